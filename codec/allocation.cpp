@@ -1,0 +1,275 @@
+// Rate allocation: per channel, the fewest bits within an error target or the
+// least error within a bit budget (two depth-first searches over the blocks);
+// over channels, a shared budget moved between them until their errors even out.
+#include <climits>
+#include <cstdlib>
+
+#include "internal.h"
+
+namespace {
+
+struct bounds {
+    double lo;  // every remaining block keeps all planes
+    double hi;  // every remaining block drops all it may
+};
+
+bounds error_bounds(const wv_channel *ch, int s, float e)
+{
+    bounds b{e, e};
+    for (int i = s; i < ch->block_count; i++) {
+        const wv_block &blk = ch->blocks[i];
+        b.lo += blk.costs[0].error;
+        b.hi += blk.costs[blk.max_quantiser].error;
+    }
+    return b;
+}
+
+void drop_all_after(wv_channel *ch, int s)
+{
+    for (int i = s + 1; i < ch->block_count; i++)
+        ch->blocks[i].quantiser = ch->blocks[i].max_quantiser;
+}
+
+}  // namespace
+
+float wv_search_min_error(wv_channel *ch, int s, int bits_left, float e, int *flag)
+{
+    if (flag)
+        *flag = 0;
+    if (s == ch->block_count)
+        return e;
+    const bounds bd = error_bounds(ch, s, e);
+    wv_block &blk = ch->blocks[s];
+    if (bd.lo > blk.best_error)
+        return static_cast<float>(bd.hi + 65536.0);
+    float result = static_cast<float>(bd.hi);
+    const int reserve = 4 * (ch->block_count - s - 1);
+    for (int q = 0; q <= blk.max_quantiser; q++) {
+        const int left = bits_left - blk.costs[q].bits;
+        if (left < reserve)
+            continue;
+        if (flag)
+            *flag = 1;
+        int deeper = 0;
+        const float got = wv_search_min_error(ch, s + 1, left, e + blk.costs[q].error, &deeper);
+        if (got < blk.best_error) {
+            if (!deeper && s + 1 < ch->block_count)
+                drop_all_after(ch, s);
+            blk.quantiser = q;
+            blk.best_error = got;
+            result = got;
+        }
+    }
+    return result;
+}
+
+int wv_search_min_bits(wv_channel *ch, int s, int bits_so_far, float e, int *flag)
+{
+    if (flag)
+        *flag = 0;
+    const bounds bd = error_bounds(ch, s, e);
+    if (bd.hi <= ch->error_target) {
+        // Blocks s onwards take their largest quantisers; the caller puts them there.
+        ch->best_error = static_cast<float>(bd.hi);
+        return bits_so_far;
+    }
+    const int infeasible = ch->bit_budget < INT_MAX ? ch->bit_budget + 1 : INT_MAX;
+    if (bits_so_far != 0 && ch->bit_budget - bits_so_far < 11)
+        return infeasible;
+    if (s == ch->block_count || bd.lo > ch->error_target)
+        return infeasible;
+    int result = infeasible;
+    wv_block &blk = ch->blocks[s];
+    for (int q = 0; q <= blk.max_quantiser; q++) {
+        const int64_t total = static_cast<int64_t>(bits_so_far) + blk.costs[q].bits;
+        if (total > ch->bit_budget)
+            continue;
+        if (flag)
+            *flag = 1;
+        int deeper = 0;
+        const int got = wv_search_min_bits(ch, s + 1, static_cast<int>(total),
+                                           e + blk.costs[q].error, &deeper);
+        if (got <= ch->bit_budget && got < blk.best_bits) {
+            if (!deeper && s + 1 < ch->block_count) {
+                for (int i = s + 1; i < ch->block_count; i++) {
+                    ch->blocks[i].quantiser = ch->blocks[i].max_quantiser;
+                    ch->blocks[i].best_bits = got;
+                }
+            }
+            blk.quantiser = q;
+            blk.best_bits = got;
+            result = got;
+        }
+    }
+    return result;
+}
+
+int wv_allocate_channel(wv_channel *ch, int bits, float target, wv_channel_settings **out)
+{
+    if (!ch || !out)
+        return 0;
+    for (int i = 0; i < ch->block_count; i++) {
+        wv_block &blk = ch->blocks[i];
+        blk.best_bits = wv_bit_ceiling;
+        blk.best_error = wv_error_ceiling;
+        blk.quantiser = blk.max_quantiser;
+    }
+    ch->bit_budget = bits < 0 ? 0 : bits;
+    float t = target;
+    if (t < 0.0f)
+        t = 0.0f;
+    if (t > wv_error_ceiling)
+        t = wv_error_ceiling;
+    ch->error_target = t;
+
+    int64_t result;
+    if (ch->error_target < wv_error_ceiling) {
+        if (ch->bit_budget == 0)
+            ch->bit_budget = wv_bit_ceiling;
+        result = wv_search_min_bits(ch, 0, 0, 0.0f, nullptr);
+    } else {
+        ch->best_error = wv_search_min_error(ch, 0, ch->bit_budget, 0.0f, nullptr);
+        result = 0;
+        for (int i = 0; i < ch->block_count; i++)
+            result += ch->blocks[i].costs[ch->blocks[i].quantiser].bits;
+    }
+    if (ch->bit_budget != 0 && result > ch->bit_budget) {
+        *out = nullptr;
+        return 0;
+    }
+
+    wv_channel_settings *set = static_cast<wv_channel_settings *>(std::calloc(1, sizeof(*set)));
+    wv_block_setting *blocks = static_cast<wv_block_setting *>(
+        std::calloc(static_cast<size_t>(ch->block_count), sizeof(wv_block_setting)));
+    if (!set || !blocks) {
+        std::free(set);
+        std::free(blocks);
+        *out = nullptr;
+        return 0;
+    }
+    int total = 0;
+    float error = 0.0f;
+    for (int i = 0; i < ch->block_count; i++) {
+        const wv_block &blk = ch->blocks[i];
+        blocks[i].planes = blk.planes;
+        blocks[i].quantiser = blk.quantiser;
+        blocks[i].bits = blk.costs[blk.quantiser].bits;
+        total += blocks[i].bits;
+        error += blk.costs[blk.quantiser].error;
+    }
+    set->channel = ch;
+    set->bits = total;
+    set->ll_count = ch->ll_count;
+    set->error = error;
+    set->block_count = ch->block_count;
+    set->blocks = blocks;
+    *out = set;
+    return total;
+}
+
+extern "C" {
+
+void wv_done_channel_settings(wv_channel_settings *settings)
+{
+    if (!settings)
+        return;
+    std::free(settings->blocks);
+    std::free(settings);
+}
+
+int wv_init_multi_channels(int max_bits, float tolerance, int count, wv_channel_request *requests,
+                           wv_channel_settings **out)
+{
+    if (count < 1 || count > wv_max_channels || !requests || !out)
+        return 0;
+    for (int i = 0; i < count; i++)
+        out[i] = nullptr;
+
+    if (max_bits <= 0) {
+        for (int i = 0; i < count; i++)
+            if (wv_allocate_channel(requests[i].channel, 0, requests[i].target, &out[i]) < 1)
+                break;
+    } else {
+        wv_channel_settings *trial[wv_max_channels] = {};
+        float best = static_cast<float>(count * 65536.0);
+        int d = 1;
+        int prev_low = -1, prev_high = -1;
+        const int share = max_bits / count;
+        for (int i = 0; i < count; i++) {
+            requests[i].spare = requests[i].used = 0;
+            requests[i].allotted = share;
+        }
+        requests[0].allotted = max_bits - (count - 1) * share;
+
+        for (int iteration = 0; iteration < 256; iteration++) {
+            int low = -1, high = -1;
+            float lowest = 65536.0f, highest = -1.0f, sum = 0.0f;
+            bool failed = false;
+            for (int i = 0; i < count; i++) {
+                wv_channel_request &rq = requests[i];
+                if (!(trial[i] && rq.allotted == rq.used)) {
+                    wv_done_channel_settings(trial[i]);
+                    trial[i] = nullptr;
+                    if (wv_allocate_channel(rq.channel, rq.allotted, 65536.0f, &trial[i]) < 1 ||
+                        !trial[i]) {
+                        failed = true;
+                        break;
+                    }
+                }
+                rq.used = trial[i]->bits;
+                rq.spare = rq.allotted - rq.used;
+                const float diff = trial[i]->error - rq.target;
+                if (diff <= lowest) {
+                    lowest = diff;
+                    low = i;
+                }
+                if (diff >= highest) {
+                    highest = diff;
+                    high = i;
+                }
+                sum += trial[i]->error;
+            }
+            if (failed || low < 0 || high < 0)
+                break;
+            if (sum <= best) {
+                for (int i = 0; i < count; i++) {
+                    wv_done_channel_settings(out[i]);
+                    out[i] = trial[i];
+                    trial[i] = nullptr;
+                }
+                best = sum;
+            }
+            if (low == high)
+                break;
+            if (highest - lowest <= tolerance)
+                break;
+            if (low == prev_high && high == prev_low) {
+                if (++d > 16)
+                    break;
+            }
+            int64_t pool = 0;
+            for (int i = 0; i < count; i++) {
+                if (i == low || i == high)
+                    continue;
+                pool += requests[i].spare;
+                requests[i].allotted -= requests[i].spare;
+            }
+            pool += static_cast<int64_t>(requests[low].allotted) + requests[high].allotted;
+            requests[low].allotted =
+                static_cast<int>(static_cast<int64_t>(requests[low].allotted) * d / (d + 1));
+            requests[high].allotted = static_cast<int>(pool - requests[low].allotted);
+            prev_low = low;
+            prev_high = high;
+        }
+        for (int i = 0; i < count; i++)
+            wv_done_channel_settings(trial[i]);
+    }
+
+    int total = 0;
+    for (int i = 0; i < count; i++)
+        if (out[i])
+            total += out[i]->bits;
+    return total;
+}
+
+}  // extern "C"

@@ -1,0 +1,162 @@
+// Channel analysis: transform a padded plane, store its coefficients in
+// storage order, and give every block a table of code lengths and estimated
+// errors for each number of dropped bit-planes.
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+constexpr float smallest_normal = 1.1754944e-38f;
+
+void free_blocks(wv_block *blocks, int count)
+{
+    if (!blocks)
+        return;
+    for (int b = 0; b < count; b++)
+        std::free(blocks[b].costs);
+    std::free(blocks);
+}
+
+void free_channel(wv_channel *ch, bool free_lists)
+{
+    free_blocks(ch->blocks, ch->block_count);
+    if (free_lists)
+        wv_free_index_lists(ch->index_lists, ch->levels);
+    std::free(ch->coefficients);
+    std::free(ch);
+}
+
+// Fills one block's cost table; false on exhausted memory.
+bool fill_costs(wv_channel *ch, int b, const int16_t *work, int mode, int *cum, int &step,
+                int last_step, wv_progress_fn progress, void *user)
+{
+    wv_block &blk = ch->blocks[b];
+    const int16_t *c = ch->coefficients + blk.start;
+    if (blk.planes > 0)
+        wv_plane_costs(c, blk.count, blk.planes, cum);
+    const int level = ch->levels + 1 - b;
+    for (int q = 0; q <= blk.max_quantiser; q++) {
+        wv_cost &cost = blk.costs[q];
+        cost.bits = q == blk.planes ? 4 : cum[blk.planes - q - 1];
+        float error = 0.0f;
+        if (q > 0) {
+            double estimate = mode < 0 ? wv_approx_error(q)
+                                       : wv_exact_error(work, ch->width, ch->real_width, ch->height,
+                                                        ch->real_height, level, q);
+            if (estimate < 0.0)
+                return false;
+            error = static_cast<float>(estimate);
+            // Errors strictly increase with q, which the searches rely on.
+            const float prev = blk.costs[q - 1].error;
+            const float bump = prev != 0.0f ? prev * 1.0000001f : smallest_normal;
+            if (!(error > bump))
+                error = bump;
+        }
+        cost.error = error;
+        if (progress)
+            progress(step, last_step, user);
+        step++;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+wv_channel *wv_init_channel(int real_width, int real_height, const int16_t *samples, int mode,
+                            wv_index_list ***shared_slot, wv_progress_fn progress, void *user)
+{
+    if (real_width < 1 || real_height < 1 || !samples)
+        return nullptr;
+    if (real_width > wv_max_side || real_height > wv_max_side)
+        return nullptr;
+
+    wv_channel *ch = static_cast<wv_channel *>(std::calloc(1, sizeof(wv_channel)));
+    if (!ch)
+        return nullptr;
+    ch->real_width = real_width;
+    ch->real_height = real_height;
+    ch->width = wv_padded_size(real_width);
+    ch->height = wv_padded_size(real_height);
+    ch->size = ch->width * ch->height;
+    ch->levels = wv_levels(ch->width, ch->height);
+    const int W = ch->width, H = ch->height, L = ch->levels;
+    const size_t size = static_cast<size_t>(ch->size);
+
+    bool own_lists = false;
+    if (shared_slot && *shared_slot) {
+        ch->index_lists = *shared_slot;
+    } else if (W > 2 && H > 2) {
+        ch->index_lists = wv_build_index_lists(W, real_width, H, real_height, L, 0);
+        if (!ch->index_lists) {
+            std::free(ch);
+            return nullptr;
+        }
+        own_lists = true;
+    }
+
+    int16_t *work = static_cast<int16_t *>(std::malloc(size * sizeof(int16_t)));
+    ch->coefficients = static_cast<int16_t *>(std::malloc(size * sizeof(int16_t)));
+    ch->block_count = L + 1;
+    ch->blocks = static_cast<wv_block *>(std::calloc(static_cast<size_t>(L + 1), sizeof(wv_block)));
+    if (!work || !ch->coefficients || !ch->blocks) {
+        std::free(work);
+        free_channel(ch, own_lists);
+        return nullptr;
+    }
+
+    std::memcpy(work, samples, size * sizeof(int16_t));
+    wv_forward_transform(work, W, H, L);
+    wv_gather_coefficients(work, W, H, L, (W >> L) * (H >> L), ch->index_lists, ch->coefficients);
+    ch->ll_count = (W >> L) * (H >> L);
+    ch->best_error = wv_error_ceiling;
+
+    int entries = 0;
+    for (int b = 0; b <= L; b++) {
+        wv_block &blk = ch->blocks[b];
+        if (b == 0) {
+            blk.start = 0;
+            blk.count = L == 0 ? ch->size : ch->ll_count;
+        } else {
+            blk.start = ch->ll_count << (2 * (b - 1));
+            blk.count = 3 * ch->index_lists[b - 1][0];
+        }
+        blk.max_magnitude = wv_max_magnitude(ch->coefficients + blk.start, blk.count);
+        blk.planes = wv_log2i(blk.max_magnitude);
+        blk.max_quantiser = (b == 0 || mode > 0) ? 0 : blk.planes;
+        blk.costs = static_cast<wv_cost *>(
+            std::calloc(static_cast<size_t>(blk.max_quantiser + 1), sizeof(wv_cost)));
+        if (!blk.costs) {
+            std::free(work);
+            free_channel(ch, own_lists);
+            return nullptr;
+        }
+        entries += blk.max_quantiser + 1;
+    }
+
+    int cum[32];
+    int step = 0;
+    for (int b = 0; b <= L; b++) {
+        if (!fill_costs(ch, b, work, mode, cum, step, entries - 1, progress, user)) {
+            std::free(work);
+            free_channel(ch, own_lists);
+            return nullptr;
+        }
+    }
+    std::free(work);
+    if (own_lists && shared_slot)
+        *shared_slot = ch->index_lists;
+    return ch;
+}
+
+void wv_done_channel(wv_channel *channel, int free_lists)
+{
+    if (!channel)
+        return;
+    free_channel(channel, free_lists != 0);
+}
+
+}  // extern "C"

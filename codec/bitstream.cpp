@@ -1,0 +1,277 @@
+// Bit stream over a file or a memory block: fields of 1 to 32 bits, most
+// significant bit first; reads past the budget or the data give 0 bits.
+#include "bitstream.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int default_capacity = 1024;
+// The write path keeps four bytes in reserve; below eight that reserve would
+// not exist, so small requests are rounded up.
+constexpr int min_write_capacity = 8;
+// A large read budget needs no staging buffer of its size: refills are
+// invisible to the reader.
+constexpr int max_read_staging = 1 << 16;
+
+int byte_size(int bits)
+{
+    if (bits <= 0)
+        return 0;
+    return static_cast<int>((static_cast<int64_t>(bits) + 7) / 8);
+}
+
+void refill(bit_file *f)
+{
+    f->pos = 0;
+    f->fill = 0;
+    if (f->file)
+        f->fill = static_cast<int>(std::fread(f->buffer, 1, static_cast<size_t>(f->capacity), f->file));
+}
+
+// Moves to the next byte once the current one is used up.
+inline void next_byte(bit_file *f)
+{
+    f->bit_pos = 0x80;
+    if (++f->pos >= f->fill)
+        refill(f);
+    f->cur_byte = f->buffer[f->pos];
+}
+
+inline int read_bit(bit_file *f)
+{
+    int budget = f->bit_count;
+    if (budget > INT_MIN)
+        f->bit_count = budget - 1;
+    if (budget <= 0 || f->pos >= f->fill)
+        return 0;
+    int bit = (f->cur_byte & f->bit_pos) ? 1 : 0;
+    f->bit_pos >>= 1;
+    if (f->bit_pos == 0)
+        next_byte(f);
+    return bit;
+}
+
+// Makes room after a completed byte: the file is flushed, memory doubles.
+void flush_or_grow(bit_file *f)
+{
+    if (f->file) {
+        std::fwrite(f->buffer, 1, static_cast<size_t>(f->pos), f->file);
+        f->pos = 0;
+        return;
+    }
+    if (f->capacity > INT_MAX / 2) {
+        f->failed = true;
+        return;
+    }
+    int capacity = f->capacity * 2;
+    uint8_t *grown = static_cast<uint8_t *>(std::realloc(f->buffer, static_cast<size_t>(capacity)));
+    if (!grown) {
+        f->failed = true;
+        return;
+    }
+    f->buffer = grown;
+    f->capacity = capacity;
+}
+
+// Stores a completed byte; reserve is the number of free bytes the caller
+// wants kept after it (4 for bit_write, 0 for bit_write0).
+inline void put_byte(bit_file *f, uint8_t byte, int reserve)
+{
+    if (f->pos < f->capacity)
+        f->buffer[f->pos++] = byte;
+    else
+        f->failed = true;  // only after a failed growth
+    if (f->pos >= f->capacity - reserve && !f->failed)
+        flush_or_grow(f);
+}
+
+inline void write_bit(bit_file *f, unsigned bit, int reserve)
+{
+    f->cur_byte = static_cast<uint8_t>(f->cur_byte * 2 + bit);
+    f->bit_count++;
+    if (--f->bit_pos == 0) {
+        uint8_t byte = f->cur_byte;
+        f->cur_byte = 0;
+        f->bit_pos = 8;
+        put_byte(f, byte, reserve);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+bit_file *bit_open(const void *source, const char *mode, int bits)
+{
+    if (!mode || !mode[0])
+        return nullptr;
+    char direction = mode[0];
+    if (direction >= 'a' && direction <= 'z')
+        direction = static_cast<char>(direction - 'a' + 'A');
+    bool memory = mode[1] == 'm' || mode[1] == 'M';
+    int bytes = byte_size(bits);
+
+    bit_file *f = static_cast<bit_file *>(std::calloc(1, sizeof(bit_file)));
+    if (!f)
+        return nullptr;
+    f->mode = direction;
+
+    if (memory) {
+        if (direction == 'R') {
+            if (!source || bits <= 0) {
+                std::free(f);
+                return nullptr;
+            }
+            f->buffer = static_cast<uint8_t *>(const_cast<void *>(source));
+            f->capacity = f->fill = bytes;
+            f->bit_count = bits;
+        } else if (direction == 'W') {
+            int capacity = bytes ? bytes : default_capacity;
+            if (capacity < min_write_capacity)
+                capacity = min_write_capacity;
+            f->buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(capacity)));
+            if (!f->buffer) {
+                std::free(f);
+                return nullptr;
+            }
+            f->capacity = capacity;
+        } else {
+            std::free(f);
+            return nullptr;
+        }
+    } else {
+        if (!source) {
+            std::free(f);
+            return nullptr;
+        }
+        f->file = std::fopen(static_cast<const char *>(source), mode);
+        if (!f->file) {
+            std::free(f);
+            return nullptr;
+        }
+        int capacity = bytes ? bytes : default_capacity;
+        if (direction == 'R') {
+            if (bits == 0 || capacity > max_read_staging)
+                capacity = max_read_staging;
+        } else {
+            f->mode = 'W';
+            if (capacity < min_write_capacity)
+                capacity = min_write_capacity;
+        }
+        f->buffer = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(capacity), 1));
+        if (!f->buffer) {
+            std::fclose(f->file);
+            std::free(f);
+            return nullptr;
+        }
+        f->capacity = capacity;
+        if (f->mode == 'R') {
+            f->fill = static_cast<int>(std::fread(f->buffer, 1, static_cast<size_t>(capacity), f->file));
+            f->bit_count = bits ? bits : wv_bit_ceiling;
+        }
+    }
+
+    f->pos = 0;
+    if (f->mode == 'R') {
+        f->bit_pos = 0x80;
+        f->cur_byte = f->buffer[0];
+    } else {
+        f->bit_pos = 8;
+        f->cur_byte = 0;
+    }
+    return f;
+}
+
+int bit_read(int count, bit_file *f)
+{
+    if (!f || count <= 0 || f->mode != 'R')
+        return 0;
+    uint32_t value = 0;
+    while (count > 0) {
+        // Whole bytes at a byte boundary; the same result as bit by bit.
+        if (count >= 8 && f->bit_pos == 0x80 && f->bit_count >= 8 && f->pos < f->fill) {
+            value = (value << 8) | f->cur_byte;
+            f->bit_count -= 8;
+            count -= 8;
+            next_byte(f);
+            continue;
+        }
+        value = (value << 1) | static_cast<uint32_t>(read_bit(f));
+        count--;
+    }
+    return static_cast<int>(value);
+}
+
+int bit_read1(bit_file *f)
+{
+    if (!f || f->mode != 'R')
+        return 0;
+    return read_bit(f);
+}
+
+int bit_write(unsigned value, int count, bit_file *f)
+{
+    if (!f || count <= 0 || f->mode != 'W')
+        return 0;
+    int written = count;
+    for (int i = count - 1; i >= 0; i--)
+        write_bit(f, i < 32 ? (value >> i) & 1u : 0u, 4);
+    return written;
+}
+
+int bit_write0(bit_file *f)
+{
+    if (!f || f->mode != 'W')
+        return 0;
+    write_bit(f, 0, 0);
+    return 1;
+}
+
+int bit_close(bit_file *f, void *out)
+{
+    if (!f)
+        return 0;
+    int result = 0;
+    if (f->mode == 'W') {
+        result = f->bit_count;
+        if (f->bit_pos != 8 && f->bit_pos != 0) {
+            uint8_t byte = static_cast<uint8_t>(f->cur_byte << f->bit_pos);
+            if (f->pos < f->capacity)
+                f->buffer[f->pos++] = byte;
+            else
+                f->failed = true;
+        }
+        if (f->file) {
+            if (f->pos > 0)
+                std::fwrite(f->buffer, 1, static_cast<size_t>(f->pos), f->file);
+            std::fclose(f->file);
+            std::free(f->buffer);
+        } else if (f->failed) {
+            // A stream that lost bytes is no stream: report nothing written.
+            std::free(f->buffer);
+            if (out)
+                *static_cast<uint8_t **>(out) = nullptr;
+            result = 0;
+        } else if (out) {
+            *static_cast<uint8_t **>(out) = f->buffer;
+        } else {
+            std::free(f->buffer);
+        }
+    } else {
+        if (f->file) {
+            std::fclose(f->file);
+            std::free(f->buffer);
+        } else if (out && out == f->buffer) {
+            std::free(f->buffer);
+        }
+    }
+    std::free(f);
+    return result;
+}
+
+}  // extern "C"

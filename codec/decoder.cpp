@@ -1,0 +1,199 @@
+// ZEL decoder: header, block decoding in stream order, placement through the
+// index lists and the inverse transform.  Missing bits read as 0, so any
+// prefix of a stream decodes.
+#include <cstdlib>
+#include <cstring>
+
+#include "bitstream.h"
+#include "internal.h"
+
+namespace {
+
+constexpr int zel_magic = 0x3D7A3D;
+constexpr uint16_t sign_bit = 0x8000;
+
+}  // namespace
+
+// While a block is decoded each sample holds its magnitude in the low bits and
+// its sign in a bit that every later plane shifts up, arriving at bit 15 after
+// the last plane; a sample is significant once it is non-zero.
+void wv_decode_block(int16_t *c, int n, bit_file *f)
+{
+    if (n <= 0)
+        return;
+    const int planes = bit_read(4, f);
+    if (planes == 0)
+        return;
+    const int quantiser = bit_read(4, f);
+    uint16_t *v = reinterpret_cast<uint16_t *>(c);
+    int k = 0;
+    int unsure = n;  // not yet significant
+    for (int p = 0; p < planes; p++) {
+        const int sign_shift = 16 - planes + p;
+        int j = 0;
+        int left = unsure;
+        int skip = 0;
+        while (left > 0) {
+            if (bit_read1(f)) {
+                const int code = bit_read(k + 1, f);
+                const int run = static_cast<int>(static_cast<unsigned>(code) >> 1);
+                const int q = run + 1 < left ? run + 1 : left;
+                left -= q;
+                unsure--;
+                skip += q;
+                k = k > 0 ? k - 1 : 0;
+                while (skip > 0 && j < n) {
+                    if (v[j]) {
+                        v[j] = static_cast<uint16_t>((v[j] << 1) | bit_read1(f));
+                    } else if (--skip == 0) {
+                        v[j] = static_cast<uint16_t>(1u | (static_cast<unsigned>(code & 1) << sign_shift));
+                    }
+                    j++;
+                }
+            } else {
+                skip += 1 << k;
+                left -= 1 << k;
+                if (left < 0) {
+                    k = k > 0 ? k - 1 : 0;
+                    break;
+                }
+                k = k + 1 < 30 ? k + 1 : 30;
+            }
+        }
+        for (; j < n; j++)
+            if (v[j])
+                v[j] = static_cast<uint16_t>((v[j] << 1) | bit_read1(f));
+    }
+    for (int j = 0; j < n; j++) {
+        if (!v[j])
+            continue;
+        const int32_t m = v[j] & 0x7FFF;
+        int32_t r = quantiser == 0 ? m : (((2 * m + 1) << quantiser) >> 1);
+        if (v[j] & sign_bit)
+            r = -r;
+        c[j] = wv_wrap16(r);
+    }
+}
+
+extern "C" {
+
+wv_header *wv_read_header(wv_header *h, bit_file *f)
+{
+    if (!h || !f)
+        return nullptr;
+    if (bit_read(24, f) != zel_magic)
+        return nullptr;
+    h->format_a = bit_read(4, f);
+    h->format_b = bit_read(4, f);
+    if (h->format_a != 1 || h->format_b != 1)
+        return nullptr;
+    const bool sized = bit_read1(f) != 0;
+    if (sized) {
+        h->real_width = bit_read(16, f) + 1;
+        h->real_height = bit_read(16, f) + 1;
+    }
+    h->channels = bit_read(4, f) + 1;
+    h->width = 1 << bit_read(4, f);
+    h->height = 1 << bit_read(4, f);
+    if (!sized) {
+        h->real_width = h->width;
+        h->real_height = h->height;
+    }
+    h->block_count = bit_read(4, f) + 1;
+    const int x = bit_read(5, f);
+    h->ll_count = x == 0 ? 0 : 1 << (x - 1);
+    if (h->width < 1 || h->height < 1 || h->ll_count < 1)
+        return nullptr;
+    return h;
+}
+
+void wv_done_decode_channels(wv_decoded_channels *d)
+{
+    if (!d)
+        return;
+    if (d->channel_samples) {
+        for (int i = 0; i < d->channels; i++)
+            std::free(d->channel_samples[i]);
+        std::free(d->channel_samples);
+    }
+    std::free(d);
+}
+
+wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
+{
+    wv_header h;
+    if (!wv_read_header(&h, f))
+        return nullptr;
+    const int L = wv_levels(h.width, h.height);
+    // Headers the encoder never writes are refused rather than half-read.
+    if (h.block_count > L + 1 || h.ll_count != (h.width >> L) * (h.height >> L) ||
+        h.real_width > h.width || h.real_height > h.height)
+        return nullptr;
+
+    const int most = (L - 1 < h.block_count - 1) ? L - 1 : h.block_count - 1;
+    int a = 0;
+    if (most >= 0)
+        a = reduction < 0 ? 0 : (reduction > most ? most : reduction);
+    const int levels = L - a;
+
+    wv_index_list **lists = nullptr;
+    if (h.width > 2 && h.height > 2) {
+        lists = wv_build_index_lists(h.width, h.real_width, h.height, h.real_height, levels, a);
+        if (!lists)
+            return nullptr;
+    }
+
+    wv_decoded_channels *d = static_cast<wv_decoded_channels *>(std::calloc(1, sizeof(*d)));
+    if (!d) {
+        wv_free_index_lists(lists, levels);
+        return nullptr;
+    }
+    d->channels = h.channels;
+    d->width = h.width >> a;
+    d->height = h.height >> a;
+    d->real_width = h.real_width >> a;
+    d->real_height = h.real_height >> a;
+    d->block_count = h.block_count - a;
+    d->ll_count = h.ll_count;
+    d->format_a = h.format_a;
+    d->format_b = h.format_b;
+
+    const size_t samples = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
+    d->channel_samples = static_cast<int16_t **>(std::calloc(static_cast<size_t>(d->channels), sizeof(int16_t *)));
+    int16_t *scratch = levels > 0 ? static_cast<int16_t *>(std::malloc(samples * sizeof(int16_t))) : nullptr;
+    bool ok = d->channel_samples && (levels == 0 || scratch);
+    for (int i = 0; ok && i < d->channels; i++) {
+        d->channel_samples[i] = static_cast<int16_t *>(std::calloc(samples, sizeof(int16_t)));
+        ok = d->channel_samples[i] != nullptr;
+    }
+    if (!ok) {
+        std::free(scratch);
+        wv_free_index_lists(lists, levels);
+        wv_done_decode_channels(d);
+        return nullptr;
+    }
+
+    for (int b = 0; b < d->block_count; b++) {
+        const int start = b == 0 ? 0 : d->ll_count << (2 * (b - 1));
+        const int n = b == 0 ? d->ll_count : 3 * lists[b - 1][0];
+        for (int i = 0; i < d->channels; i++)
+            wv_decode_block(d->channel_samples[i] + start, n, f);
+    }
+
+    if (levels > 0) {
+        for (int i = 0; i < d->channels; i++) {
+            wv_scatter_coefficients(d->channel_samples[i], d->width, d->height, levels,
+                                    d->ll_count, lists, scratch);
+            wv_inverse_transform(scratch, d->width, d->height, levels);
+            int16_t *done = scratch;
+            scratch = d->channel_samples[i];
+            d->channel_samples[i] = done;
+        }
+    }
+    std::free(scratch);
+    wv_free_index_lists(lists, levels);
+    return d;
+}
+
+}  // extern "C"
+

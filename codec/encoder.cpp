@@ -1,0 +1,193 @@
+// ZEL encoder: the stream header and the bit-plane block code.
+//
+// Stream (after the caller's colour bit):
+//   magic 0x3D7A3D:24 | format 1:4 | format 1:4 | sized:1 [ w-1:16 h-1:16 ]
+//   channels-1:4 | log2 W:4 | log2 H:4 | blocks-1:4 | bitlen(ll_count):5
+//   then block 0 of every channel, block 1 of every channel, ...
+//
+// Block code:  n = 0: nothing | B >> A = 0: 0:4 | P:4 A:4 plane P+A-1 .. plane A
+// Plane: per coefficient, in order: significant before -> refinement bit
+// (held back); still zero -> run G += 1; newly significant -> a 0 for each full
+// run of 2^k (k += 1), then 1 G:k sign:1 (k -= 1), then the held bits.
+#include <cstdlib>
+
+#include "bitstream.h"
+#include "internal.h"
+
+namespace {
+
+constexpr unsigned zel_magic = 0x3D7A3D;
+
+// Refinement bits held back until the next significance code.
+struct pending_bits {
+    uint32_t *words;
+    int full = 0;       // complete words
+    uint32_t acc = 0;   // bits of the word being filled
+    int used = 0;       // bits in acc
+
+    void push(unsigned bit)
+    {
+        acc = (acc << 1) | bit;
+        if (++used == 32) {
+            words[full++] = acc;
+            acc = 0;
+            used = 0;
+        }
+    }
+    int flush(bit_file *f)
+    {
+        int bits = 0;
+        for (int i = 0; i < full; i++)
+            bits += bit_write(words[i], 32, f);
+        if (used)
+            bits += bit_write(acc, used, f);
+        full = used = 0;
+        acc = 0;
+        return bits;
+    }
+};
+
+inline int code_run(int &run, int &k, bit_file *f)
+{
+    int bits = 0;
+    while (run >= (1 << k)) {
+        bits += bit_write0(f);
+        run -= 1 << k;
+        k = k + 1 < 30 ? k + 1 : 30;
+    }
+    return bits;
+}
+
+}  // namespace
+
+int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
+                    uint32_t *refinement, bit_file *f)
+{
+    if (n == 0)
+        return 0;
+    const int planes = wv_log2i(max_magnitude >> quantiser);
+    if (planes == 0)
+        return bit_write(0, 4, f);
+    int bits = bit_write(static_cast<unsigned>(planes), 4, f);
+    bits += bit_write(static_cast<unsigned>(quantiser), 4, f);
+
+    pending_bits held{refinement};
+    int k = 0;
+    for (int e = wv_log2i(max_magnitude) - 1; e >= quantiser; e--) {
+        const int32_t above = static_cast<int32_t>(2) << e;
+        int run = 0;
+        for (int i = 0; i < n; i++) {
+            const int32_t m = c[i] < 0 ? -static_cast<int32_t>(c[i]) : c[i];
+            if (m >= above) {
+                held.push((m >> e) & 1);
+            } else if (!((m >> e) & 1)) {
+                run++;
+            } else {
+                bits += code_run(run, k, f);
+                const unsigned sign = c[i] < 0 ? 1u : 0u;
+                const unsigned code = (2u << k) + 2u * static_cast<unsigned>(run) + sign;
+                bits += bit_write(code, k + 2, f);
+                k = k > 0 ? k - 1 : 0;
+                run = 0;
+                bits += held.flush(f);
+            }
+        }
+        bits += code_run(run, k, f);
+        if (run > 0) {
+            bits += bit_write0(f);
+            k = k > 0 ? k - 1 : 0;
+        }
+        bits += held.flush(f);
+    }
+    return bits;
+}
+
+namespace {
+
+// Everything the stream format cannot express is refused before a bit is written.
+bool encodable(int count, wv_channel_settings **settings)
+{
+    const wv_channel_settings *s0 = settings[0];
+    if (!s0 || !s0->channel || !s0->blocks)
+        return false;
+    const wv_channel *c0 = s0->channel;
+    if (c0->width < 1 || c0->width > wv_max_side || c0->height < 1 || c0->height > wv_max_side)
+        return false;
+    if (c0->real_width < 1 || c0->real_width > c0->width || c0->real_height < 1 ||
+        c0->real_height > c0->height)
+        return false;
+    if (s0->block_count < 1 || s0->block_count > 16 || s0->ll_count < 1)
+        return false;
+    for (int i = 0; i < count; i++) {
+        const wv_channel_settings *s = settings[i];
+        if (!s || !s->channel || !s->blocks)
+            return false;
+        const wv_channel *c = s->channel;
+        if (s->block_count != s0->block_count || c->width != c0->width ||
+            c->height != c0->height || c->ll_count != c0->ll_count)
+            return false;
+        if (c->block_count != s->block_count || !c->blocks || !c->coefficients)
+            return false;
+        for (int b = 0; b < s->block_count; b++) {
+            const int q = s->blocks[b].quantiser;
+            if (q < 0 || q > 15 || c->blocks[b].max_magnitude >= (1 << 15))
+                return false;
+            const int64_t end = static_cast<int64_t>(c->blocks[b].start) + c->blocks[b].count;
+            if (c->blocks[b].start < 0 || c->blocks[b].count < 0 || end > c->size)
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int wv_encode_channels(int count, wv_channel_settings **settings, bit_file *f)
+{
+    if (count < 1 || count > wv_max_channels || !settings || !f || f->mode != 'W')
+        return 0;
+    if (!encodable(count, settings))
+        return 0;
+
+    int largest = 0;
+    for (int i = 0; i < count; i++)
+        for (int b = 0; b < settings[i]->block_count; b++)
+            if (settings[i]->channel->blocks[b].count > largest)
+                largest = settings[i]->channel->blocks[b].count;
+    uint32_t *refinement = static_cast<uint32_t *>(
+        std::malloc((static_cast<size_t>(largest) + 31) / 32 * sizeof(uint32_t) + sizeof(uint32_t)));
+    if (!refinement)
+        return 0;
+
+    const wv_channel_settings *s0 = settings[0];
+    const wv_channel *c0 = s0->channel;
+    const bool sized = c0->real_width != c0->width || c0->real_height != c0->height;
+    int bits = bit_write(zel_magic, 24, f);
+    bits += bit_write(1, 4, f);
+    bits += bit_write(1, 4, f);
+    bits += bit_write(sized ? 1 : 0, 1, f);
+    if (sized) {
+        bits += bit_write(static_cast<unsigned>(c0->real_width - 1), 16, f);
+        bits += bit_write(static_cast<unsigned>(c0->real_height - 1), 16, f);
+    }
+    bits += bit_write(static_cast<unsigned>(count - 1), 4, f);
+    bits += bit_write(static_cast<unsigned>(wv_log2i(c0->width) - 1), 4, f);
+    bits += bit_write(static_cast<unsigned>(wv_log2i(c0->height) - 1), 4, f);
+    bits += bit_write(static_cast<unsigned>(s0->block_count - 1), 4, f);
+    bits += bit_write(static_cast<unsigned>(wv_log2i(s0->ll_count)), 5, f);
+
+    for (int b = 0; b < s0->block_count; b++) {
+        for (int i = 0; i < count; i++) {
+            const wv_channel *c = settings[i]->channel;
+            const wv_block &blk = c->blocks[b];
+            bits += wv_encode_block(c->coefficients + blk.start, blk.count, blk.max_magnitude,
+                                    settings[i]->blocks[b].quantiser, refinement, f);
+        }
+    }
+    std::free(refinement);
+    return bits;
+}
+
+}  // extern "C"

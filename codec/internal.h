@@ -1,0 +1,77 @@
+// Internal operations of the codec, shared between its stages and its tests.
+// Nothing here is exported from libwavelet.so.
+#ifndef WAVELET_INTERNAL_H
+#define WAVELET_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "wavelet.h"
+
+// Largest padded side the header can describe (4-bit log2).
+constexpr int wv_max_side = 1 << 15;
+constexpr int wv_max_channels = 16;
+constexpr int wv_bit_ceiling = 1 << 30;
+constexpr float wv_error_ceiling = 65536.0f;
+
+// Padded size of a side: the smallest power of two not below n.
+inline int wv_padded_size(int n) { return 1 << wv_log2i(n - 1); }
+
+// Transform levels of a padded W x H plane.
+inline int wv_levels(int width, int height)
+{
+    int l = wv_log2i(width < height ? width : height) - 2;
+    return l < 0 ? 0 : l;
+}
+
+// 16-bit wrap of a 32-bit intermediate, as every stored value keeps its low bits.
+inline int16_t wv_wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+
+// ---- transform (transform.cpp) ----
+// One-dimensional lifting over 2 * pairs samples at start + i * stride (pairs >= 2).
+void wv_forward_pass(int16_t *start, ptrdiff_t stride, int pairs);
+void wv_inverse_pass(int16_t *start, ptrdiff_t stride, int pairs);
+// In-place transform of a W x H plane (pitch W) over `levels` levels.
+void wv_forward_transform(int16_t *plane, int width, int height, int levels);
+void wv_inverse_transform(int16_t *plane, int width, int height, int levels);
+
+// ---- coefficient layout (layout.cpp) ----
+void wv_zorder_position(int i, int gw, int gh, int *x, int *y);
+// List of level n for the W x H plane (real w x h) reduced r times; null on
+// exhausted memory.
+wv_index_list *wv_build_index_list(int width, int real_width, int height, int real_height,
+                                   int n, int r);
+// Array of `levels` lists, coarsest (level `levels`) first, for a plane reduced r times.
+wv_index_list **wv_build_index_lists(int width, int real_width, int height, int real_height,
+                                     int levels, int r);
+void wv_free_index_lists(wv_index_list **lists, int count);
+// Transformed plane -> storage order, and back (the decoder's placement).
+void wv_gather_coefficients(const int16_t *plane, int width, int height, int levels,
+                            int ll_count, wv_index_list *const *lists, int16_t *coefficients);
+void wv_scatter_coefficients(const int16_t *coefficients, int width, int height, int levels,
+                             int ll_count, wv_index_list *const *lists, int16_t *plane);
+
+// ---- analysis kernels (analysis_kernels.cpp) ----
+// Largest absolute value of n coefficients.
+int wv_max_magnitude(const int16_t *c, int n);
+// Code lengths of a block with `planes` >= 1: cum[i] = bits of the top i + 1 planes.
+void wv_plane_costs(const int16_t *c, int n, int planes, int *cum);
+// Exact error estimate of quantising level n's details with step 2^q, read from
+// the transformed plane (W x H, real w x h).
+double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
+                      int real_height, int n, int q);
+// (e^2 + 2) / 12 for e = 2^q, by the formula of the approximate estimate.
+double wv_approx_error(int q);
+
+// ---- allocation (allocation.cpp) ----
+int wv_allocate_channel(wv_channel *channel, int bits, float target, wv_channel_settings **out);
+
+// ---- block code (encoder.cpp / decoder.cpp) ----
+// Writes one block code; refinement is a scratch of (n + 31) / 32 words.
+// Returns the bits written.
+int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
+                    uint32_t *refinement, bit_file *f);
+// Decodes one block of n coefficients (initially 0) in place.
+void wv_decode_block(int16_t *c, int n, bit_file *f);
+
+#endif

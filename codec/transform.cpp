@@ -1,0 +1,111 @@
+// Reversible integer 5/3 lifting, one-dimensional passes and the in-place
+// multi-level transform of a padded plane.  Every result keeps its low 16 bits;
+// divisions truncate toward zero.
+#include "internal.h"
+
+void wv_forward_pass(int16_t *x, ptrdiff_t stride, int pairs)
+{
+    const int p = pairs;
+    // Predict the odd samples from their (not yet updated) even neighbours.
+    for (int j = 0; j < p; j++) {
+        int32_t left = x[(2 * j) * stride];
+        int32_t right = j + 1 < p ? x[(2 * j + 2) * stride] : left;
+        if (j + 1 == p)
+            x[(2 * j + 1) * stride] = wv_wrap16(x[(2 * j + 1) * stride] - left);
+        else
+            x[(2 * j + 1) * stride] = wv_wrap16(x[(2 * j + 1) * stride] - (left + right) / 2);
+    }
+    // Update the even samples from the finished details.
+    for (int j = 0; j < p; j++) {
+        int32_t d = x[(2 * j + 1) * stride];
+        int32_t dl = j > 0 ? x[(2 * j - 1) * stride] : d;
+        x[(2 * j) * stride] = wv_wrap16(x[(2 * j) * stride] + (dl + d) / 4);
+    }
+}
+
+void wv_inverse_pass(int16_t *x, ptrdiff_t stride, int pairs)
+{
+    const int p = pairs;
+    for (int j = 0; j < p; j++) {
+        int32_t d = x[(2 * j + 1) * stride];
+        int32_t dl = j > 0 ? x[(2 * j - 1) * stride] : d;
+        x[(2 * j) * stride] = wv_wrap16(x[(2 * j) * stride] - (dl + d) / 4);
+    }
+    for (int j = 0; j < p; j++) {
+        int32_t left = x[(2 * j) * stride];
+        int32_t right = j + 1 < p ? x[(2 * j + 2) * stride] : left;
+        x[(2 * j + 1) * stride] = wv_wrap16(x[(2 * j + 1) * stride] + (left + right) / 2);
+    }
+}
+
+namespace {
+
+// The vertical passes of one level, swept row by row over all grid columns at
+// once: the same values as a pass down each column, without striding through
+// the plane once per column.
+//   rows: first sample of grid row i is at plane + i * row_step
+//   cols: grid columns at offsets 0, t, 2t, ... below width
+void forward_columns(int16_t *plane, ptrdiff_t row_step, int pairs, int width, int t)
+{
+    for (int j = 0; j < pairs; j++) {
+        const int16_t *even = plane + (2 * j) * row_step;
+        const int16_t *next = j + 1 < pairs ? plane + (2 * j + 2) * row_step : even;
+        int16_t *odd = plane + (2 * j + 1) * row_step;
+        if (j + 1 == pairs) {
+            for (int c = 0; c < width; c += t)
+                odd[c] = wv_wrap16(odd[c] - even[c]);
+        } else {
+            for (int c = 0; c < width; c += t)
+                odd[c] = wv_wrap16(odd[c] - (even[c] + next[c]) / 2);
+        }
+    }
+    for (int j = 0; j < pairs; j++) {
+        int16_t *even = plane + (2 * j) * row_step;
+        const int16_t *d = plane + (2 * j + 1) * row_step;
+        const int16_t *dl = j > 0 ? plane + (2 * j - 1) * row_step : d;
+        for (int c = 0; c < width; c += t)
+            even[c] = wv_wrap16(even[c] + (dl[c] + d[c]) / 4);
+    }
+}
+
+void inverse_columns(int16_t *plane, ptrdiff_t row_step, int pairs, int width, int t)
+{
+    for (int j = 0; j < pairs; j++) {
+        int16_t *even = plane + (2 * j) * row_step;
+        const int16_t *d = plane + (2 * j + 1) * row_step;
+        const int16_t *dl = j > 0 ? plane + (2 * j - 1) * row_step : d;
+        for (int c = 0; c < width; c += t)
+            even[c] = wv_wrap16(even[c] - (dl[c] + d[c]) / 4);
+    }
+    for (int j = 0; j < pairs; j++) {
+        const int16_t *even = plane + (2 * j) * row_step;
+        const int16_t *next = j + 1 < pairs ? plane + (2 * j + 2) * row_step : even;
+        int16_t *odd = plane + (2 * j + 1) * row_step;
+        for (int c = 0; c < width; c += t)
+            odd[c] = wv_wrap16(odd[c] + (even[c] + next[c]) / 2);
+    }
+}
+
+}  // namespace
+
+void wv_forward_transform(int16_t *plane, int width, int height, int levels)
+{
+    for (int k = 0; k < levels; k++) {
+        const int t = 1 << k;
+        const ptrdiff_t row_step = static_cast<ptrdiff_t>(t) * width;
+        for (int r = 0; r < height; r += t)
+            wv_forward_pass(plane + static_cast<ptrdiff_t>(r) * width, t, width >> (k + 1));
+        forward_columns(plane, row_step, height >> (k + 1), width, t);
+    }
+}
+
+void wv_inverse_transform(int16_t *plane, int width, int height, int levels)
+{
+    for (int k = levels - 1; k >= 0; k--) {
+        const int t = 1 << k;
+        const ptrdiff_t row_step = static_cast<ptrdiff_t>(t) * width;
+        inverse_columns(plane, row_step, height >> (k + 1), width, t);
+        for (int r = 0; r < height; r += t)
+            wv_inverse_pass(plane + static_cast<ptrdiff_t>(r) * width, t, width >> (k + 1));
+    }
+}

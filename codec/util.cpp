@@ -1,0 +1,115 @@
+// Small exported utilities: bit length, PSNR/MSE conversions, colour conversion.
+#include <cmath>
+
+#include "internal.h"
+
+extern "C" {
+
+int wv_log2i(int n)
+{
+    int bits = 0;
+    while (n > 0) {
+        n >>= 1;
+        bits++;
+    }
+    return bits;
+}
+
+double wv_mse_to_psnr(float mse)
+{
+    if (mse > 0.0f)
+        return 20.0 * std::log10(255.0 / std::sqrt(static_cast<double>(mse)));
+    return 0.0;
+}
+
+double wv_psnr_to_mse(float psnr)
+{
+    if (psnr > 0.0f) {
+        double r = 255.0 / std::pow(10.0, static_cast<double>(psnr) * 0.05);
+        return r * r;
+    }
+    return 65025.0;
+}
+
+double wv_calc_psnr(const int16_t *a, const int16_t *b, int width, int height, int pitch,
+                    float *mse_out)
+{
+    if (height <= 0 || !a || !b) {
+        if (mse_out)
+            *mse_out = 0.0f;
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (int y = 0; y < height; y++) {
+        const int16_t *ra = a + static_cast<ptrdiff_t>(y) * pitch;
+        const int16_t *rb = b + static_cast<ptrdiff_t>(y) * pitch;
+        for (int x = 0; x < width; x++) {
+            double d = static_cast<double>(ra[x]) - static_cast<double>(rb[x]);
+            sum += d * d;
+        }
+    }
+    if (!(sum > 0.0)) {
+        if (mse_out)
+            *mse_out = 0.0f;
+        return 0.0;
+    }
+    double mse = sum / (static_cast<double>(width) * static_cast<double>(height));
+    if (mse_out)
+        *mse_out = static_cast<float>(mse);
+    return 20.0 * std::log10(255.0 / std::sqrt(mse));
+}
+
+}  // extern "C"
+
+// Products of crafted (non-8-bit) samples can leave 32 bits; they wrap as
+// two's complement instead of being undefined.
+static inline int32_t mul(int32_t k, int32_t v)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(k) * static_cast<uint32_t>(v));
+}
+static inline int32_t add(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+static inline int16_t clamp_byte(int32_t v)
+{
+    int16_t s = wv_wrap16(v);
+    return s < 0 ? 0 : (s > 255 ? 255 : s);
+}
+
+extern "C" {
+
+int wv_rgb_to_ycbcr(int count, int16_t *c0, int16_t *c1, int16_t *c2)
+{
+    if (count <= 0 || !c0 || !c1 || !c2)
+        return 0;
+    for (int i = 0; i < count; i++) {
+        int32_t r = c0[i], g = c1[i], b = c2[i];
+        int32_t y = add(add(add(mul(19595, r), mul(38470, g)), mul(7471, b)), 32768) >> 16;
+        int32_t cb = add(add(add(mul(-11059, r), mul(-21709, g)), mul(32768, b)), 32767) >> 16;
+        int32_t cr = add(add(add(mul(32768, r), mul(-27439, g)), mul(-5329, b)), 32767) >> 16;
+        c0[i] = wv_wrap16(y);
+        c1[i] = wv_wrap16(cb);
+        c2[i] = wv_wrap16(cr);
+    }
+    return count;
+}
+
+int wv_ycbcr_to_rgb(int count, int16_t *c0, int16_t *c1, int16_t *c2)
+{
+    if (count <= 0 || !c0 || !c1 || !c2)
+        return 0;
+    for (int i = 0; i < count; i++) {
+        int32_t y = c0[i], cb = c1[i], cr = c2[i];
+        int32_t r = add(y, add(mul(91881, cr), 32768) >> 16);
+        int32_t g = add(y, add(add(mul(-46802, cr), mul(-22554, cb)), 32768) >> 16);
+        int32_t b = add(y, add(mul(116130, cb), 32768) >> 16);
+        c0[i] = clamp_byte(r);
+        c1[i] = clamp_byte(g);
+        c2[i] = clamp_byte(b);
+    }
+    return count;
+}
+
+}  // extern "C"
