@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks for building and testing ZEL.
+# Only missing packages are fetched, so a set-up machine needs no network.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config python3
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libpng-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  xvfb xauth
+  valgrind clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+fi
