@@ -3,6 +3,7 @@
 #include "bitstream.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +26,9 @@ int byte_size(int bits)
     return static_cast<int>((static_cast<int64_t>(bits) + 7) / 8);
 }
 
-void refill(bit_file *f)
+}  // namespace
+
+void wv_bits_refill(bit_file *f)
 {
     f->pos = 0;
     f->fill = 0;
@@ -33,31 +36,8 @@ void refill(bit_file *f)
         f->fill = static_cast<int>(std::fread(f->buffer, 1, static_cast<size_t>(f->capacity), f->file));
 }
 
-// Moves to the next byte once the current one is used up.
-inline void next_byte(bit_file *f)
-{
-    f->bit_pos = 0x80;
-    if (++f->pos >= f->fill)
-        refill(f);
-    f->cur_byte = f->buffer[f->pos];
-}
-
-inline int read_bit(bit_file *f)
-{
-    int budget = f->bit_count;
-    if (budget > INT_MIN)
-        f->bit_count = budget - 1;
-    if (budget <= 0 || f->pos >= f->fill)
-        return 0;
-    int bit = (f->cur_byte & f->bit_pos) ? 1 : 0;
-    f->bit_pos >>= 1;
-    if (f->bit_pos == 0)
-        next_byte(f);
-    return bit;
-}
-
 // Makes room after a completed byte: the file is flushed, memory doubles.
-void flush_or_grow(bit_file *f)
+void wv_bits_make_room(bit_file *f)
 {
     if (f->file) {
         std::fwrite(f->buffer, 1, static_cast<size_t>(f->pos), f->file);
@@ -77,32 +57,6 @@ void flush_or_grow(bit_file *f)
     f->buffer = grown;
     f->capacity = capacity;
 }
-
-// Stores a completed byte; reserve is the number of free bytes the caller
-// wants kept after it (4 for bit_write, 0 for bit_write0).
-inline void put_byte(bit_file *f, uint8_t byte, int reserve)
-{
-    if (f->pos < f->capacity)
-        f->buffer[f->pos++] = byte;
-    else
-        f->failed = true;  // only after a failed growth
-    if (f->pos >= f->capacity - reserve && !f->failed)
-        flush_or_grow(f);
-}
-
-inline void write_bit(bit_file *f, unsigned bit, int reserve)
-{
-    f->cur_byte = static_cast<uint8_t>(f->cur_byte * 2 + bit);
-    f->bit_count++;
-    if (--f->bit_pos == 0) {
-        uint8_t byte = f->cur_byte;
-        f->cur_byte = 0;
-        f->bit_pos = 8;
-        put_byte(f, byte, reserve);
-    }
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -191,36 +145,31 @@ int bit_read(int count, bit_file *f)
 {
     if (!f || count <= 0 || f->mode != 'R')
         return 0;
-    uint32_t value = 0;
-    while (count > 0) {
-        // Whole bytes at a byte boundary; the same result as bit by bit.
-        if (count >= 8 && f->bit_pos == 0x80 && f->bit_count >= 8 && f->pos < f->fill) {
-            value = (value << 8) | f->cur_byte;
-            f->bit_count -= 8;
-            count -= 8;
-            next_byte(f);
-            continue;
-        }
-        value = (value << 1) | static_cast<uint32_t>(read_bit(f));
-        count--;
+    // Only the last 32 bits of a longer request fit the result; the rest is
+    // still consumed.
+    while (count > 32) {
+        const int n = count - 32 > 32 ? 32 : count - 32;
+        wv_bits_get(f, n);
+        count -= n;
     }
-    return static_cast<int>(value);
+    return static_cast<int>(wv_bits_get(f, count));
 }
 
 int bit_read1(bit_file *f)
 {
     if (!f || f->mode != 'R')
         return 0;
-    return read_bit(f);
+    return wv_bits_get1(f);
 }
 
 int bit_write(unsigned value, int count, bit_file *f)
 {
     if (!f || count <= 0 || f->mode != 'W')
         return 0;
-    int written = count;
-    for (int i = count - 1; i >= 0; i--)
-        write_bit(f, i < 32 ? (value >> i) & 1u : 0u, 4);
+    const int written = count;
+    for (; count > 32; count--)
+        wv_bits_put(f, 0, 1);  // bits above the value's width are 0
+    wv_bits_put(f, value, count);
     return written;
 }
 
@@ -228,7 +177,7 @@ int bit_write0(bit_file *f)
 {
     if (!f || f->mode != 'W')
         return 0;
-    write_bit(f, 0, 0);
+    wv_bits_put0(f);
     return 1;
 }
 

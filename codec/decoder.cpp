@@ -21,10 +21,10 @@ void wv_decode_block(int16_t *c, int n, bit_file *f)
 {
     if (n <= 0)
         return;
-    const int planes = bit_read(4, f);
+    const int planes = wv_bits_get(f, 4);
     if (planes == 0)
         return;
-    const int quantiser = bit_read(4, f);
+    const int quantiser = wv_bits_get(f, 4);
     uint16_t *v = reinterpret_cast<uint16_t *>(c);
     int k = 0;
     int unsure = n;  // not yet significant
@@ -34,8 +34,8 @@ void wv_decode_block(int16_t *c, int n, bit_file *f)
         int left = unsure;
         int skip = 0;
         while (left > 0) {
-            if (bit_read1(f)) {
-                const int code = bit_read(k + 1, f);
+            if (wv_bits_get1(f)) {
+                const int code = wv_bits_get(f, k + 1);
                 const int run = static_cast<int>(static_cast<unsigned>(code) >> 1);
                 const int q = run + 1 < left ? run + 1 : left;
                 left -= q;
@@ -44,7 +44,7 @@ void wv_decode_block(int16_t *c, int n, bit_file *f)
                 k = k > 0 ? k - 1 : 0;
                 while (skip > 0 && j < n) {
                     if (v[j]) {
-                        v[j] = static_cast<uint16_t>((v[j] << 1) | bit_read1(f));
+                        v[j] = static_cast<uint16_t>((v[j] << 1) | wv_bits_get1(f));
                     } else if (--skip == 0) {
                         v[j] = static_cast<uint16_t>(1u | (static_cast<unsigned>(code & 1) << sign_shift));
                     }
@@ -62,7 +62,7 @@ void wv_decode_block(int16_t *c, int n, bit_file *f)
         }
         for (; j < n; j++)
             if (v[j])
-                v[j] = static_cast<uint16_t>((v[j] << 1) | bit_read1(f));
+                v[j] = static_cast<uint16_t>((v[j] << 1) | wv_bits_get1(f));
     }
     for (int j = 0; j < n; j++) {
         if (!v[j])

@@ -36,11 +36,11 @@ struct pending_bits {
     }
     int flush(bit_file *f)
     {
-        int bits = 0;
         for (int i = 0; i < full; i++)
-            bits += bit_write(words[i], 32, f);
+            wv_bits_put(f, words[i], 32);
         if (used)
-            bits += bit_write(acc, used, f);
+            wv_bits_put(f, acc, used);
+        const int bits = full * 32 + used;
         full = used = 0;
         acc = 0;
         return bits;
@@ -51,7 +51,8 @@ inline int code_run(int &run, int &k, bit_file *f)
 {
     int bits = 0;
     while (run >= (1 << k)) {
-        bits += bit_write0(f);
+        wv_bits_put0(f);
+        bits++;
         run -= 1 << k;
         k = k + 1 < 30 ? k + 1 : 30;
     }
@@ -86,7 +87,8 @@ int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
                 bits += code_run(run, k, f);
                 const unsigned sign = c[i] < 0 ? 1u : 0u;
                 const unsigned code = (2u << k) + 2u * static_cast<unsigned>(run) + sign;
-                bits += bit_write(code, k + 2, f);
+                wv_bits_put(f, code, k + 2);
+                bits += k + 2;
                 k = k > 0 ? k - 1 : 0;
                 run = 0;
                 bits += held.flush(f);
@@ -94,7 +96,8 @@ int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
         }
         bits += code_run(run, k, f);
         if (run > 0) {
-            bits += bit_write0(f);
+            wv_bits_put0(f);
+            bits++;
             k = k > 0 ? k - 1 : 0;
         }
         bits += held.flush(f);

@@ -2,6 +2,7 @@
 // real image, in storage order) and the reordering of a transformed plane into
 // the channel's storage order and back.
 #include <cstdlib>
+#include <new>
 
 #include "internal.h"
 
@@ -33,6 +34,37 @@ void wv_zorder_position(int i, int gw, int gh, int *px, int *py)
     *py = y;
 }
 
+namespace {
+
+// wv_zorder_position as tables: each byte of a position number contributes
+// fixed bits to x and y, so a lookup per byte replaces the bit-by-bit walk.
+struct zorder_tables {
+    uint16_t x[4][256];
+    uint16_t y[4][256];
+
+    zorder_tables(int gw, int gh)
+    {
+        const int total = wv_log2i(gw) - 1 + wv_log2i(gh) - 1;
+        for (int b = 0; b < 4; b++) {
+            for (int v = 0; v < 256; v++) {
+                int px = 0, py = 0;
+                const int i = v << (8 * b);
+                if (8 * b < total || v == 0)
+                    wv_zorder_position(i & ((1 << total) - 1), gw, gh, &px, &py);
+                x[b][v] = static_cast<uint16_t>(px);
+                y[b][v] = static_cast<uint16_t>(py);
+            }
+        }
+    }
+    void position(uint32_t i, int *px, int *py) const
+    {
+        *px = x[0][i & 255] | x[1][(i >> 8) & 255] | x[2][(i >> 16) & 255] | x[3][i >> 24];
+        *py = y[0][i & 255] | y[1][(i >> 8) & 255] | y[2][(i >> 16) & 255] | y[3][i >> 24];
+    }
+};
+
+}  // namespace
+
 wv_index_list *wv_build_index_list(int width, int real_width, int height, int real_height,
                                    int n, int r)
 {
@@ -48,16 +80,22 @@ wv_index_list *wv_build_index_list(int width, int real_width, int height, int re
     wv_index_list *list = static_cast<wv_index_list *>(std::malloc((cells + 1) * sizeof(int)));
     if (!list)
         return nullptr;
+    zorder_tables *z = new (std::nothrow) zorder_tables(gw, gh);
+    if (!z) {
+        std::free(list);
+        return nullptr;
+    }
     int *out = list + 1;
     int inside = 0;
     for (size_t i = 0; i < cells; i++) {
         int x, y;
-        wv_zorder_position(static_cast<int>(i), gw, gh, &x, &y);
+        z->position(static_cast<uint32_t>(i), &x, &y);
         if (x <= ex && y <= ey) {
             *out++ = step * (x + pitch * y);
             inside++;
         }
     }
+    delete z;
     const int full_rows = gh < ey + 1 ? gh : ey + 1;
     for (int y = 0; y < full_rows; y++)
         for (int x = ex + 1; x < gw; x++)

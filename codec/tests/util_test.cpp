@@ -1,0 +1,174 @@
+// Bit length, padded sizes, quality measures and colour conversion.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+TEST(Log2i, BitLengths)
+{
+    const struct {
+        int n, bits;
+    } cases[] = {{0, 0},   {-5, 0},  {INT_MIN, 0}, {1, 1},   {2, 2},     {3, 2},
+                 {4, 3},   {255, 8}, {256, 9},     {511, 9}, {512, 10},  {32767, 15},
+                 {32768, 16}, {INT_MAX, 31}};
+    for (const auto &c : cases)
+        EXPECT_EQ(wv_log2i(c.n), c.bits) << "n = " << c.n;
+}
+
+TEST(Geometry, PaddedSizeAndLevels)
+{
+    EXPECT_EQ(wv_padded_size(1), 1);
+    EXPECT_EQ(wv_padded_size(2), 2);
+    EXPECT_EQ(wv_padded_size(3), 4);
+    EXPECT_EQ(wv_padded_size(300), 512);
+    EXPECT_EQ(wv_padded_size(512), 512);
+    EXPECT_EQ(wv_padded_size(513), 1024);
+
+    const struct {
+        int W, H, L;
+    } cases[] = {{512, 512, 8}, {512, 256, 7}, {4, 4, 1}, {2, 2, 0}, {1, 64, 0},
+                 {2, 64, 0},    {64, 2, 0},    {1024, 512, 8}, {8, 4, 1}, {1, 1, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(wv_levels(c.W, c.H), c.L) << c.W << " x " << c.H;
+}
+
+TEST(Quality, MseAndPsnr)
+{
+    EXPECT_EQ(wv_mse_to_psnr(0.0f), 0.0);
+    EXPECT_EQ(wv_mse_to_psnr(-4.0f), 0.0);
+    EXPECT_NEAR(wv_mse_to_psnr(65025.0f), 0.0, 1e-12);
+    EXPECT_NEAR(wv_mse_to_psnr(1.0f), 48.1308, 1e-4);
+    EXPECT_NEAR(wv_mse_to_psnr(10.0f), 20.0 * std::log10(255.0 / std::sqrt(10.0)), 1e-12);
+
+    EXPECT_EQ(wv_psnr_to_mse(0.0f), 65025.0);
+    EXPECT_EQ(wv_psnr_to_mse(-3.0f), 65025.0);
+    EXPECT_NEAR(wv_psnr_to_mse(48.1308f), 1.0, 1e-4);
+    const double p = 30.0;
+    EXPECT_NEAR(wv_psnr_to_mse(30.0f), std::pow(255.0 / std::pow(10.0, p * 0.05), 2), 1e-9);
+}
+
+TEST(Quality, CalcPsnrUsesWidthNotPitch)
+{
+    // 2 x 2 samples in rows of 3; the third column differs wildly and must not count.
+    const int16_t a[] = {10, 20, 1000, 30, 40, -1000};
+    const int16_t b[] = {11, 22, -7, 33, 44, 7};
+    float mse = -1.0f;
+    double psnr = wv_calc_psnr(a, b, 2, 2, 3, &mse);
+    EXPECT_FLOAT_EQ(mse, 7.5f);  // (1 + 4 + 9 + 16) / 4
+    EXPECT_NEAR(psnr, 20.0 * std::log10(255.0 / std::sqrt(7.5)), 1e-12);
+    EXPECT_NEAR(wv_calc_psnr(a, b, 2, 2, 3, nullptr), psnr, 0.0);
+}
+
+TEST(Quality, CalcPsnrOfEqualOrEmptyPlanes)
+{
+    const int16_t a[] = {1, 2, 3, 4};
+    float mse = -1.0f;
+    EXPECT_EQ(wv_calc_psnr(a, a, 2, 2, 2, &mse), 0.0);
+    EXPECT_EQ(mse, 0.0f);
+    mse = -1.0f;
+    EXPECT_EQ(wv_calc_psnr(a, a, 2, 0, 2, &mse), 0.0);
+    EXPECT_EQ(mse, 0.0f);
+    mse = -1.0f;
+    const int16_t b[] = {9, 9, 9, 9};
+    EXPECT_EQ(wv_calc_psnr(a, b, 0, 2, 2, &mse), 0.0);
+    EXPECT_EQ(mse, 0.0f);
+}
+
+struct Triple {
+    int a, b, c;
+};
+
+TEST(Colour, RgbToYcbcrExamples)
+{
+    const struct {
+        Triple rgb, ycc;
+    } cases[] = {
+        {{255, 255, 255}, {255, 0, 0}}, {{0, 0, 0}, {0, 0, 0}},
+        {{128, 128, 128}, {128, 0, 0}}, {{255, 0, 0}, {76, -43, 127}},
+        {{0, 255, 0}, {150, -84, -107}}, {{0, 0, 255}, {29, 127, -21}},
+        // Chroma rounds with 32767, not 32768: these land exactly on the boundary.
+        {{0, 0, 1}, {0, 0, 0}}, {{1, 0, 0}, {0, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        int16_t r = c.rgb.a, g = c.rgb.b, b = c.rgb.c;
+        EXPECT_EQ(wv_rgb_to_ycbcr(1, &r, &g, &b), 1);
+        EXPECT_EQ(r, c.ycc.a) << c.rgb.a << "," << c.rgb.b << "," << c.rgb.c;
+        EXPECT_EQ(g, c.ycc.b) << c.rgb.a << "," << c.rgb.b << "," << c.rgb.c;
+        EXPECT_EQ(b, c.ycc.c) << c.rgb.a << "," << c.rgb.b << "," << c.rgb.c;
+    }
+}
+
+TEST(Colour, YcbcrToRgbExamples)
+{
+    const struct {
+        Triple ycc, rgb;
+    } cases[] = {
+        {{255, 0, 0}, {255, 255, 255}},
+        {{128, 0, 0}, {128, 128, 128}},
+        {{76, -43, 127}, {254, 0, 0}},  // the pair of conversions is not lossless
+        {{0, 0, 200}, {255, 0, 0}},     // 280 and -143 clamp
+        {{10, 0, -100}, {0, 81, 10}},   // -130 clamps
+        // Results wrap to 16 bits before clamping: 32767 + 280 reads as negative.
+        {{32767, 0, 200}, {0, 255, 255}},
+    };
+    for (const auto &c : cases) {
+        int16_t y = c.ycc.a, cb = c.ycc.b, cr = c.ycc.c;
+        EXPECT_EQ(wv_ycbcr_to_rgb(1, &y, &cb, &cr), 1);
+        EXPECT_EQ(y, c.rgb.a) << c.ycc.a << "," << c.ycc.b << "," << c.ycc.c;
+        EXPECT_EQ(cb, c.rgb.b) << c.ycc.a << "," << c.ycc.b << "," << c.ycc.c;
+        EXPECT_EQ(cr, c.rgb.c) << c.ycc.a << "," << c.ycc.b << "," << c.ycc.c;
+    }
+}
+
+TEST(Colour, RowsConvertSampleBySample)
+{
+    // A whole row at once gives what single samples give, and the conversion
+    // reads each triple before writing it.
+    std::vector<int16_t> r, g, b;
+    for (int i = 0; i < 37; i++) {
+        r.push_back(static_cast<int16_t>((i * 53) % 256));
+        g.push_back(static_cast<int16_t>((i * 101 + 7) % 256));
+        b.push_back(static_cast<int16_t>((i * 29 + 200) % 256));
+    }
+    std::vector<int16_t> r1 = r, g1 = g, b1 = b;
+    ASSERT_EQ(wv_rgb_to_ycbcr(37, r1.data(), g1.data(), b1.data()), 37);
+    for (int i = 0; i < 37; i++) {
+        int16_t x = r[i], y = g[i], z = b[i];
+        wv_rgb_to_ycbcr(1, &x, &y, &z);
+        EXPECT_EQ(r1[i], x);
+        EXPECT_EQ(g1[i], y);
+        EXPECT_EQ(b1[i], z);
+    }
+    ASSERT_EQ(wv_ycbcr_to_rgb(37, r1.data(), g1.data(), b1.data()), 37);
+    for (int i = 0; i < 37; i++) {
+        // Back within one step of the original 8-bit values.
+        EXPECT_NEAR(r1[i], r[i], 1);
+        EXPECT_NEAR(g1[i], g[i], 1);
+        EXPECT_NEAR(b1[i], b[i], 1);
+    }
+}
+
+TEST(Colour, RefusalsChangeNothing)
+{
+    int16_t r[2] = {255, 1}, g[2] = {0, 2}, b[2] = {0, 3};
+    for (auto fn : {wv_rgb_to_ycbcr, wv_ycbcr_to_rgb}) {
+        EXPECT_EQ(fn(0, r, g, b), 0);
+        EXPECT_EQ(fn(-1, r, g, b), 0);
+        EXPECT_EQ(fn(2, nullptr, g, b), 0);
+        EXPECT_EQ(fn(2, r, nullptr, b), 0);
+        EXPECT_EQ(fn(2, r, g, nullptr), 0);
+        EXPECT_EQ(r[0], 255);
+        EXPECT_EQ(r[1], 1);
+        EXPECT_EQ(g[0], 0);
+        EXPECT_EQ(g[1], 2);
+        EXPECT_EQ(b[0], 0);
+        EXPECT_EQ(b[1], 3);
+    }
+}
+
+}  // namespace
