@@ -75,18 +75,174 @@ double wv_approx_error(int q)
 
 namespace {
 
-// The decoder's reconstruction error of one coefficient quantised with step e.
-inline int32_t quantisation_error(int32_t v, int32_t e)
+// The decoder's reconstruction error of v quantised with step e = 2^q
+// (z = trunc(v / e), reconstructed at the middle of its interval).
+inline int32_t quantisation_error(int32_t v, int q)
 {
-    int32_t z = v / e;
-    int32_t r;
-    if (z == 0)
-        r = 0;
-    else if (z > 0)
-        r = ((2 * z + 1) * e) >> 1;
-    else
-        r = -(((1 - 2 * z) * e) >> 1);
-    return v - r;
+    // Branch-free form of v - r: the remainder of trunc(v / e), less half a
+    // step (toward zero) when the quotient is not 0.
+    const int32_t e = static_cast<int32_t>(1) << q;
+    const int32_t neg = v >> 31;               // 0 or -1
+    const int32_t a = (v ^ neg) - neg;         // |v|
+    const int32_t rem = a & (e - 1);
+    const int32_t mag = (a >> q) ? rem - (e >> 1) : rem;
+    return (mag ^ neg) - neg;
+}
+
+// Quantisation errors of the three details of every grid position of level n.
+struct detail_errors {
+    int gw = 0, gh = 0;
+    int32_t *h = nullptr, *v = nullptr, *d = nullptr;
+
+    bool build(const int16_t *plane, int width, int height, int n, int q)
+    {
+        gw = width >> n;
+        gh = height >> n;
+        const size_t cells = static_cast<size_t>(gw) * static_cast<size_t>(gh);
+        h = static_cast<int32_t *>(std::malloc(3 * cells * sizeof(int32_t)));
+        if (!h)
+            return false;
+        v = h + cells;
+        d = h + 2 * cells;
+        const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
+        const ptrdiff_t sw = s * width;
+        for (int y = 0; y < gh; y++) {
+            const int16_t *row = plane + (static_cast<ptrdiff_t>(y) << n) * width;
+            const size_t base = static_cast<size_t>(y) * gw;
+            for (int x = 0; x < gw; x++) {
+                const int16_t *p = row + (static_cast<ptrdiff_t>(x) << n);
+                h[base + x] = quantisation_error(p[s], q);
+                v[base + x] = quantisation_error(p[sw], q);
+                d[base + x] = quantisation_error(p[sw + s], q);
+            }
+        }
+        return true;
+    }
+    ~detail_errors() { std::free(h); }
+};
+
+// The four reconstruction errors (times 16, 32, 32, 64) of the samples of the
+// next finer band that grid position (x, y) produces; m/p are the clamped
+// neighbour rows and columns.
+struct stencil {
+    int32_t s00, s01, s10, s11;
+};
+
+inline stencil sample_errors(const detail_errors &E, size_t ym, size_t y, size_t yp, int xm, int x,
+                             int xp)
+{
+    const int32_t *Hc = E.h + y, *Hp = E.h + yp;
+    const int32_t *Vm = E.v + ym, *Vc = E.v + y, *Vp = E.v + yp;
+    const int32_t *Dm = E.d + ym, *Dc = E.d + y, *Dp = E.d + yp;
+    stencil r;
+    r.s00 = Dm[xm] + Dc[xm] + Dm[x] + Dc[x] - 4 * (Hc[xm] + Hc[x] + Vm[x] + Vc[x]);
+    r.s01 = 6 * (4 * Hc[x] - Dm[x] - Dc[x]) + Dm[xm] + Dc[xm] + Dm[xp] + Dc[xp] -
+            4 * (Hc[xm] + Hc[xp] + Vm[x] + Vc[x] + Vm[xp] + Vc[xp]);
+    r.s10 = 6 * (4 * Vc[x] - Dc[xm] - Dc[x]) + Dm[xm] + Dp[xm] + Dm[x] + Dp[x] -
+            4 * (Hc[xm] + Hp[xm] + Hc[x] + Hp[x] + Vm[x] + Vp[x]);
+    // The vertical detail above weighs -8 and the one below not at all.
+    r.s11 = 36 * Dc[x] - 6 * (Dc[xm] + Dc[xp] + Dm[x] + Dp[x]) + Dm[xm] + Dp[xm] + Dm[xp] + Dp[xp] +
+            24 * (Hc[x] + Hp[x] + Vc[x] + Vc[xp]) -
+            4 * (Hc[xm] + Hp[xm] + Hc[xp] + Hp[xp] + Vm[xp] + Vp[xp]) - 8 * Vm[x];
+    return r;
+}
+
+// The running sum of squares, one double added in the defining order.
+double sum_in_order(const detail_errors &E, int rows, int cols)
+{
+    double sum = 0.0;
+    for (int y = 0; y < rows; y++) {
+        const size_t ym = static_cast<size_t>(y > 0 ? y - 1 : 0) * E.gw;
+        const size_t yc = static_cast<size_t>(y) * E.gw;
+        const size_t yp = static_cast<size_t>(y + 1 < E.gh ? y + 1 : E.gh - 1) * E.gw;
+        for (int x = 0; x < cols; x++) {
+            const int xm = x > 0 ? x - 1 : 0;
+            const int xp = x + 1 < E.gw ? x + 1 : E.gw - 1;
+            const stencil t = sample_errors(E, ym, yc, yp, xm, x, xp);
+            const double a = static_cast<double>(t.s00) / 16.0;
+            const double b = static_cast<double>(t.s01) / 32.0;
+            const double c = static_cast<double>(t.s10) / 32.0;
+            const double d = static_cast<double>(t.s11) / 64.0;
+            sum += a * a;
+            sum += b * b;
+            sum += c * c;
+            sum += d * d;
+        }
+    }
+    return sum;
+}
+
+// Sum of 16 s00^2 + 4 s01^2 + 4 s10^2 + s11^2 over the unclamped positions
+// x = lo .. hi - 1 of one row; plain arrays so that the compiler vectorises it
+// (the widening products need AVX2 to vectorise, hence a second clone).
+WV_VECTOR_CLONES uint64_t interior_row(const int32_t *__restrict Hc, const int32_t *__restrict Hp,
+                      const int32_t *__restrict Vm, const int32_t *__restrict Vc,
+                      const int32_t *__restrict Vp, const int32_t *__restrict Dm,
+                      const int32_t *__restrict Dc, const int32_t *__restrict Dp, int lo, int hi)
+{
+    uint64_t row = 0;
+    for (int x = lo; x < hi; x++) {
+        const int32_t s00 = Dm[x - 1] + Dc[x - 1] + Dm[x] + Dc[x] - 4 * (Hc[x - 1] + Hc[x] + Vm[x] + Vc[x]);
+        const int32_t s01 = 6 * (4 * Hc[x] - Dm[x] - Dc[x]) + Dm[x - 1] + Dc[x - 1] + Dm[x + 1] + Dc[x + 1] -
+                            4 * (Hc[x - 1] + Hc[x + 1] + Vm[x] + Vc[x] + Vm[x + 1] + Vc[x + 1]);
+        const int32_t s10 = 6 * (4 * Vc[x] - Dc[x - 1] - Dc[x]) + Dm[x - 1] + Dp[x - 1] + Dm[x] + Dp[x] -
+                            4 * (Hc[x - 1] + Hp[x - 1] + Hc[x] + Hp[x] + Vm[x] + Vp[x]);
+        const int32_t s11 = 36 * Dc[x] - 6 * (Dc[x - 1] + Dc[x + 1] + Dm[x] + Dp[x]) + Dm[x - 1] + Dp[x - 1] +
+                            Dm[x + 1] + Dp[x + 1] + 24 * (Hc[x] + Hp[x] + Vc[x] + Vc[x + 1]) -
+                            4 * (Hc[x - 1] + Hp[x - 1] + Hc[x + 1] + Hp[x + 1] + Vm[x + 1] + Vp[x + 1]) -
+                            8 * Vm[x];
+        const uint32_t a = static_cast<uint32_t>(s00 < 0 ? -s00 : s00);
+        const uint32_t b = static_cast<uint32_t>(s01 < 0 ? -s01 : s01);
+        const uint32_t c = static_cast<uint32_t>(s10 < 0 ? -s10 : s10);
+        const uint32_t d = static_cast<uint32_t>(s11 < 0 ? -s11 : s11);
+        row += 16 * (static_cast<uint64_t>(a) * a) + 4 * (static_cast<uint64_t>(b) * b) +
+               4 * (static_cast<uint64_t>(c) * c) + static_cast<uint64_t>(d) * d;
+    }
+    return row;
+}
+
+// The same sum in 1/4096 units as an integer.  Every term is a multiple of
+// 1/4096 and no term is negative, so while the total stays below 2^53 every
+// partial double sum above was exact and equals this one.
+unsigned __int128 sum_exact(const detail_errors &E, int rows, int cols)
+{
+    unsigned __int128 total = 0;
+    for (int y = 0; y < rows; y++) {
+        const size_t ym = static_cast<size_t>(y > 0 ? y - 1 : 0) * E.gw;
+        const size_t yc = static_cast<size_t>(y) * E.gw;
+        const size_t yp = static_cast<size_t>(y + 1 < E.gh ? y + 1 : E.gh - 1) * E.gw;
+        uint64_t row = 0;  // below 2^47 a position, at most 2^15 positions
+        auto add = [&](int xm, int x, int xp) {
+            const stencil t = sample_errors(E, ym, yc, yp, xm, x, xp);
+            const uint64_t a = static_cast<uint32_t>(t.s00 < 0 ? -t.s00 : t.s00);
+            const uint64_t b = static_cast<uint32_t>(t.s01 < 0 ? -t.s01 : t.s01);
+            const uint64_t c = static_cast<uint32_t>(t.s10 < 0 ? -t.s10 : t.s10);
+            const uint64_t d = static_cast<uint32_t>(t.s11 < 0 ? -t.s11 : t.s11);
+            row += 16 * (a * a) + 4 * (b * b + c * c) + d * d;
+        };
+        if (cols == 1 || E.gw == 1) {
+            for (int x = 0; x < cols; x++)
+                add(x > 0 ? x - 1 : 0, x, x + 1 < E.gw ? x + 1 : E.gw - 1);
+        } else {
+            add(0, 0, 1);
+            const int inner = cols < E.gw - 1 ? cols : E.gw - 1;
+            row += interior_row(E.h + yc, E.h + yp, E.v + ym, E.v + yc, E.v + yp, E.d + ym, E.d + yc,
+                                E.d + yp, 1, inner);
+            if (cols == E.gw)
+                add(cols - 2, cols - 1, cols - 1);
+        }
+        total += row;
+    }
+    return total;
+}
+
+struct level_geometry {
+    int rows, cols;
+};
+
+level_geometry inside(int width, int real_width, int height, int real_height, int n)
+{
+    return {(height >> n) - ((height - real_height) >> n), (width >> n) - ((width - real_width) >> n)};
 }
 
 }  // namespace
@@ -96,61 +252,25 @@ double wv_exact_error(const int16_t *plane, int width, int real_width, int heigh
 {
     if (q <= 0)
         return 0.0;
-    const int gw = width >> n;
-    const int gh = height >> n;
-    const int rows = gh - ((height - real_height) >> n);
-    const int cols = gw - ((width - real_width) >> n);
-    const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
-    const ptrdiff_t sw = s * width;
-    const int32_t e = static_cast<int32_t>(1) << q;
-
-    // Errors of the three details of every grid position, row-major.
-    const size_t cells = static_cast<size_t>(gw) * static_cast<size_t>(gh);
-    int32_t *err = static_cast<int32_t *>(std::malloc(3 * cells * sizeof(int32_t)));
-    if (!err)
+    detail_errors E;
+    if (!E.build(plane, width, height, n, q))
         return -1.0;
-    int32_t *eh = err, *ev = err + cells, *ed = err + 2 * cells;
-    for (int y = 0; y < gh; y++) {
-        const int16_t *row = plane + (static_cast<ptrdiff_t>(y) << n) * width;
-        for (int x = 0; x < gw; x++) {
-            const int16_t *p = row + (static_cast<ptrdiff_t>(x) << n);
-            const size_t i = static_cast<size_t>(y) * gw + x;
-            eh[i] = quantisation_error(p[s], e);
-            ev[i] = quantisation_error(p[sw], e);
-            ed[i] = quantisation_error(p[sw + s], e);
-        }
-    }
+    const level_geometry g = inside(width, real_width, height, real_height, n);
+    const unsigned __int128 exact = sum_exact(E, g.rows, g.cols);
+    const double sum = exact < (static_cast<unsigned __int128>(1) << 53)
+                           ? static_cast<double>(static_cast<uint64_t>(exact)) / 4096.0
+                           : sum_in_order(E, g.rows, g.cols);
+    return sum / (4.0 * g.rows * g.cols);
+}
 
-    double sum = 0.0;
-    for (int y = 0; y < rows; y++) {
-        const int32_t ym = y > 0 ? y - 1 : 0;
-        const int32_t yp = y + 1 < gh ? y + 1 : gh - 1;
-        const int32_t *Hc = eh + static_cast<size_t>(y) * gw, *Hp = eh + static_cast<size_t>(yp) * gw;
-        const int32_t *Vm = ev + static_cast<size_t>(ym) * gw, *Vc = ev + static_cast<size_t>(y) * gw,
-                      *Vp = ev + static_cast<size_t>(yp) * gw;
-        const int32_t *Dm = ed + static_cast<size_t>(ym) * gw, *Dc = ed + static_cast<size_t>(y) * gw,
-                      *Dp = ed + static_cast<size_t>(yp) * gw;
-        for (int x = 0; x < cols; x++) {
-            const int xm = x > 0 ? x - 1 : 0;
-            const int xp = x + 1 < gw ? x + 1 : gw - 1;
-            const int32_t s00 = Dm[xm] + Dc[xm] + Dm[x] + Dc[x] - 4 * (Hc[xm] + Hc[x] + Vm[x] + Vc[x]);
-            const int32_t s01 = 6 * (4 * Hc[x] - Dm[x] - Dc[x]) + Dm[xm] + Dc[xm] + Dm[xp] + Dc[xp] -
-                                4 * (Hc[xm] + Hc[xp] + Vm[x] + Vc[x] + Vm[xp] + Vc[xp]);
-            const int32_t s10 = 6 * (4 * Vc[x] - Dc[xm] - Dc[x]) + Dm[xm] + Dp[xm] + Dm[x] + Dp[x] -
-                                4 * (Hc[xm] + Hp[xm] + Hc[x] + Hp[x] + Vm[x] + Vp[x]);
-            const int32_t s11 = 36 * Dc[x] - 6 * (Dc[xm] + Dc[xp] + Dm[x] + Dp[x]) + Dm[xm] + Dp[xm] +
-                                Dm[xp] + Dp[xp] + 24 * (Hc[x] + Hp[x] + Vc[x] + Vc[xp]) -
-                                4 * (Hc[xm] + Hp[xm] + Hc[xp] + Hp[xp] + Vm[xp] + Vp[xp]) - 8 * Vm[x];
-            const double a = static_cast<double>(s00) / 16.0;
-            const double b = static_cast<double>(s01) / 32.0;
-            const double c = static_cast<double>(s10) / 32.0;
-            const double d = static_cast<double>(s11) / 64.0;
-            sum += a * a;
-            sum += b * b;
-            sum += c * c;
-            sum += d * d;
-        }
-    }
-    std::free(err);
-    return sum / (4.0 * rows * cols);
+double wv_exact_error_in_order(const int16_t *plane, int width, int real_width, int height,
+                               int real_height, int n, int q)
+{
+    if (q <= 0)
+        return 0.0;
+    detail_errors E;
+    if (!E.build(plane, width, height, n, q))
+        return -1.0;
+    const level_geometry g = inside(width, real_width, height, real_height, n);
+    return sum_in_order(E, g.rows, g.cols) / (4.0 * g.rows * g.cols);
 }

@@ -8,6 +8,14 @@
 
 #include "wavelet.h"
 
+// Hot loops that vectorise much better with AVX2 get a clone for it, chosen
+// when the library loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#define WV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define WV_VECTOR_CLONES
+#endif
+
 // Largest padded side the header can describe (4-bit log2).
 constexpr int wv_max_side = 1 << 15;
 constexpr int wv_max_channels = 16;
@@ -60,6 +68,10 @@ void wv_plane_costs(const int16_t *c, int n, int planes, int *cum);
 // the transformed plane (W x H, real w x h).
 double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
                       int real_height, int n, int q);
+// The same estimate summed strictly in the defining order (the reference the
+// fast path above must equal).
+double wv_exact_error_in_order(const int16_t *plane, int width, int real_width, int height,
+                               int real_height, int n, int q);
 // (e^2 + 2) / 12 for e = 2^q, by the formula of the approximate estimate.
 double wv_approx_error(int q);
 
