@@ -118,3 +118,128 @@ inline void wv_bits_put0(bit_file *f)
 }
 
 #endif
+
+// A read window for the decoder's hot loop: the bits that can be taken before
+// the budget or the staging buffer runs out are read through a 64-bit cache;
+// at the window's end the stream's own state is brought up to date (refilling
+// as the bit rules do) and a new window opens.  Results are exactly those of
+// wv_bits_get1 / wv_bits_get.  Call finish() before using the stream directly.
+class wv_bit_reader {
+public:
+    explicit wv_bit_reader(bit_file *f) : f_(f) { open(); }
+
+    int get1()
+    {
+        if (avail_ == 0)
+            return slow1();
+        if (cached_ == 0)
+            load();
+        const int bit = static_cast<int>(cache_ >> 63);
+        cache_ <<= 1;
+        cached_--;
+        avail_--;
+        consumed_++;
+        return bit;
+    }
+
+    // One bit when take is 1, nothing (0) when it is 0: lets a loop refine
+    // significant samples without a branch per sample.
+    int get_if(int take)
+    {
+        if (avail_ == 0)
+            return take ? slow1() : 0;
+        if (cached_ == 0)
+            load();
+        const int bit = static_cast<int>(cache_ >> 63) & take;
+        cache_ <<= take;
+        cached_ -= take;
+        avail_ -= take;
+        consumed_ += take;
+        return bit;
+    }
+
+    // n is 1..32.
+    uint32_t get(int n)
+    {
+        if (avail_ >= n) {
+            if (cached_ < n)
+                load();
+            const uint32_t v = static_cast<uint32_t>(cache_ >> (64 - n));
+            cache_ <<= n;
+            cached_ -= n;
+            avail_ -= n;
+            consumed_ += n;
+            return v;
+        }
+        uint32_t v = 0;
+        while (n-- > 0)
+            v = (v << 1) | static_cast<uint32_t>(get1());
+        return v;
+    }
+
+    void finish()
+    {
+        if (consumed_) {
+            const int64_t offset = start_bit_ + consumed_;
+            wv_bits_spend(f_, static_cast<int>(consumed_));
+            f_->pos = start_pos_ + static_cast<int>(offset >> 3);
+            f_->bit_pos = static_cast<uint8_t>(0x80 >> (offset & 7));
+            if (f_->pos >= f_->fill)
+                wv_bits_refill(f_);
+            f_->cur_byte = f_->buffer[f_->pos];
+            consumed_ = 0;
+        }
+        if (zeros_) {
+            wv_bits_spend(f_, zeros_ > INT32_MAX ? INT32_MAX : static_cast<int>(zeros_));
+            zeros_ = 0;
+        }
+    }
+
+private:
+    void open()
+    {
+        avail_ = 0;
+        cached_ = 0;
+        cache_ = 0;
+        if (f_->bit_count <= 0 || f_->pos >= f_->fill)
+            return;
+        start_pos_ = f_->pos;
+        start_bit_ = 7 - (31 - __builtin_clz(f_->bit_pos));  // bits of cur_byte used
+        const int64_t data = static_cast<int64_t>(f_->fill - f_->pos) * 8 - start_bit_;
+        avail_ = data < f_->bit_count ? data : f_->bit_count;
+        cache_ = static_cast<uint64_t>(static_cast<uint8_t>(f_->buffer[f_->pos] << start_bit_)) << 56;
+        cached_ = 8 - start_bit_;
+        next_ = f_->buffer + f_->pos + 1;
+        end_ = f_->buffer + f_->fill;
+    }
+
+    void load()
+    {
+        while (cached_ <= 56 && next_ < end_) {
+            cache_ |= static_cast<uint64_t>(*next_++) << (56 - cached_);
+            cached_ += 8;
+        }
+    }
+
+    int slow1()
+    {
+        finish();
+        open();
+        if (avail_ == 0) {
+            zeros_++;
+            return 0;
+        }
+        return get1();
+    }
+
+    bit_file *f_;
+    const uint8_t *next_ = nullptr;
+    const uint8_t *end_ = nullptr;
+    uint64_t cache_ = 0;
+    int cached_ = 0;
+    int64_t avail_ = 0;     // bits the window may still give
+    int64_t consumed_ = 0;  // bits given since the window opened
+    int64_t zeros_ = 0;     // bits asked for after the stream ran out
+    int start_pos_ = 0;
+    int start_bit_ = 0;
+};

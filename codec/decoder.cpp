@@ -16,39 +16,109 @@ constexpr uint16_t sign_bit = 0x8000;
 
 // While a block is decoded each sample holds its magnitude in the low bits and
 // its sign in a bit that every later plane shifts up, arriving at bit 15 after
-// the last plane; a sample is significant once it is non-zero.
-void wv_decode_block(int16_t *c, int n, bit_file *f)
+// the last plane.  A bitmap of the significant samples lets a plane's pass
+// step over runs of unsure samples a word at a time and refine the
+// significant ones with bits taken in bulk.
+namespace {
+
+struct block_state {
+    uint16_t *v;
+    uint64_t *sig;  // bit j set once sample j is significant
+    int n;
+};
+
+WV_INLINE uint64_t word_range(const block_state &b, int w, int from)
+{
+    uint64_t range = ~0ULL << (from & 63);
+    const int tail = b.n - w * 64;
+    if (tail < 64)
+        range &= (1ULL << tail) - 1;
+    return range;
+}
+
+// Appends one refinement bit to each significant sample of word w selected by mask.
+WV_INLINE void refine(block_state &b, int w, uint64_t mask, wv_bit_reader &in)
+{
+    uint16_t *v = b.v + w * 64;
+    int count = __builtin_popcountll(mask);
+    while (count > 0) {
+        const int take = count < 32 ? count : 32;
+        const uint32_t bits = in.get(take);
+        for (int r = take - 1; r >= 0; r--) {
+            const int i = __builtin_ctzll(mask);
+            mask &= mask - 1;
+            v[i] = static_cast<uint16_t>((v[i] << 1) | ((bits >> r) & 1));
+        }
+        count -= take;
+    }
+}
+
+// Refines the significant samples from j on up to the skip-th unsure one
+// (skip >= 1) and returns that one's index, or n.
+WV_INLINE int walk_to_unsure(block_state &b, int j, int skip, wv_bit_reader &in)
+{
+    while (j < b.n) {
+        const int w = j >> 6;
+        const uint64_t range = word_range(b, w, j);
+        const uint64_t sig = b.sig[w] & range;
+        const uint64_t unsure = ~b.sig[w] & range;
+        const int found = __builtin_popcountll(unsure);
+        if (skip > found) {
+            refine(b, w, sig, in);
+            skip -= found;
+            j = (w + 1) * 64;
+            continue;
+        }
+        uint64_t z = unsure;
+        for (int i = 1; i < skip; i++)
+            z &= z - 1;
+        const int t = __builtin_ctzll(z);
+        refine(b, w, sig & ((1ULL << t) - 1), in);
+        return w * 64 + t;
+    }
+    return b.n;
+}
+
+WV_INLINE void refine_rest(block_state &b, int j, wv_bit_reader &in)
+{
+    for (int w = j >> 6; w * 64 < b.n; w++)
+        refine(b, w, b.sig[w] & word_range(b, w, w == (j >> 6) ? j : 0), in);
+}
+
+WV_VECTOR_CLONES void decode_block(int16_t *c, int n, wv_bit_reader &in, uint64_t *sig)
 {
     if (n <= 0)
         return;
-    const int planes = wv_bits_get(f, 4);
+    const int planes = static_cast<int>(in.get(4));
     if (planes == 0)
         return;
-    const int quantiser = wv_bits_get(f, 4);
-    uint16_t *v = reinterpret_cast<uint16_t *>(c);
+    const int quantiser = static_cast<int>(in.get(4));
+    block_state b{reinterpret_cast<uint16_t *>(c), sig, n};
+    std::memset(sig, 0, static_cast<size_t>((n + 63) / 64) * sizeof(uint64_t));
     int k = 0;
-    int unsure = n;  // not yet significant
+    int unsure = n;
     for (int p = 0; p < planes; p++) {
         const int sign_shift = 16 - planes + p;
         int j = 0;
-        int left = unsure;
-        int skip = 0;
+        int left = unsure;  // unsure samples of this plane not yet accounted for
+        int skip = 0;       // unsure samples passed by zero runs, not yet walked
         while (left > 0) {
-            if (wv_bits_get1(f)) {
-                const int code = wv_bits_get(f, k + 1);
+            if (in.get1()) {
+                const int code = static_cast<int>(in.get(k + 1));
                 const int run = static_cast<int>(static_cast<unsigned>(code) >> 1);
                 const int q = run + 1 < left ? run + 1 : left;
                 left -= q;
                 unsure--;
                 skip += q;
                 k = k > 0 ? k - 1 : 0;
-                while (skip > 0 && j < n) {
-                    if (v[j]) {
-                        v[j] = static_cast<uint16_t>((v[j] << 1) | wv_bits_get1(f));
-                    } else if (--skip == 0) {
-                        v[j] = static_cast<uint16_t>(1u | (static_cast<unsigned>(code & 1) << sign_shift));
-                    }
-                    j++;
+                const int t = walk_to_unsure(b, j, skip, in);
+                skip = 0;
+                if (t < n) {
+                    b.v[t] = static_cast<uint16_t>(1u | (static_cast<unsigned>(code & 1) << sign_shift));
+                    sig[t >> 6] |= 1ULL << (t & 63);
+                    j = t + 1;
+                } else {
+                    j = n;
                 }
             } else {
                 skip += 1 << k;
@@ -60,19 +130,36 @@ void wv_decode_block(int16_t *c, int n, bit_file *f)
                 k = k + 1 < 30 ? k + 1 : 30;
             }
         }
-        for (; j < n; j++)
-            if (v[j])
-                v[j] = static_cast<uint16_t>((v[j] << 1) | wv_bits_get1(f));
+        refine_rest(b, j, in);
     }
     for (int j = 0; j < n; j++) {
-        if (!v[j])
+        const uint16_t m16 = b.v[j];
+        if (!m16)
             continue;
-        const int32_t m = v[j] & 0x7FFF;
+        const int32_t m = m16 & 0x7FFF;
         int32_t r = quantiser == 0 ? m : (((2 * m + 1) << quantiser) >> 1);
-        if (v[j] & sign_bit)
+        if (m16 & sign_bit)
             r = -r;
         c[j] = wv_wrap16(r);
     }
+}
+
+uint64_t *new_bitmap(int n)
+{
+    return static_cast<uint64_t *>(std::malloc((static_cast<size_t>(n) + 63) / 64 * sizeof(uint64_t) + 8));
+}
+
+}  // namespace
+
+void wv_decode_block(int16_t *c, int n, bit_file *f)
+{
+    uint64_t *sig = new_bitmap(n > 0 ? n : 0);
+    if (!sig)
+        return;
+    wv_bit_reader in(f);
+    decode_block(c, n, in, sig);
+    in.finish();
+    std::free(sig);
 }
 
 extern "C" {
@@ -173,12 +260,27 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
         return nullptr;
     }
 
+    int largest = 0;
+    for (int b = 0; b < d->block_count; b++) {
+        const int n = b == 0 ? d->ll_count : 3 * lists[b - 1][0];
+        largest = n > largest ? n : largest;
+    }
+    uint64_t *sig = new_bitmap(largest);
+    if (!sig) {
+        std::free(scratch);
+        wv_free_index_lists(lists, levels);
+        wv_done_decode_channels(d);
+        return nullptr;
+    }
+    wv_bit_reader in(f);
     for (int b = 0; b < d->block_count; b++) {
         const int start = b == 0 ? 0 : d->ll_count << (2 * (b - 1));
         const int n = b == 0 ? d->ll_count : 3 * lists[b - 1][0];
         for (int i = 0; i < d->channels; i++)
-            wv_decode_block(d->channel_samples[i] + start, n, f);
+            decode_block(d->channel_samples[i] + start, n, in, sig);
     }
+    in.finish();
+    std::free(sig);
 
     if (levels > 0) {
         for (int i = 0; i < d->channels; i++) {

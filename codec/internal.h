@@ -11,10 +11,13 @@
 // Hot loops that vectorise much better with AVX2 get a clone for it, chosen
 // when the library loads.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
-#define WV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define WV_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define WV_VECTOR_CLONES
 #endif
+
+// Helpers of a cloned hot loop are inlined into each clone.
+#define WV_INLINE inline __attribute__((always_inline))
 
 // Largest padded side the header can describe (4-bit log2).
 constexpr int wv_max_side = 1 << 15;

@@ -309,8 +309,9 @@ TEST(Analysis, ChannelGeometryAndBlocks)
                 EXPECT_EQ(blk.costs[0].error, 0.0f);
                 for (int q = 0; q <= blk.max_quantiser; q++) {
                     EXPECT_EQ(blk.costs[q].bits, q == blk.planes ? 4 : cum[blk.planes - q - 1]);
-                    if (q > 0)
+                    if (q > 0) {
                         EXPECT_GT(blk.costs[q].error, blk.costs[q - 1].error);
+                    }
                 }
             }
             wv_done_channel(c, 1);
@@ -409,8 +410,9 @@ TEST(Analysis, ProgressCountsTableEntries)
         int total = 0;
         for (int b = 0; b < c->block_count; b++)
             total += c->blocks[b].max_quantiser + 1;
-        if (mode > 0)
+        if (mode > 0) {
             EXPECT_EQ(total, 9);
+        }
         ASSERT_EQ(log.calls.size(), static_cast<size_t>(total));
         for (int i = 0; i < total; i++)
             EXPECT_EQ(log.calls[i], std::make_pair(i, total - 1));

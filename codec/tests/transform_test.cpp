@@ -317,8 +317,9 @@ TEST(Layout, GatherAndScatterAreInverse)
         std::vector<int16_t> again(W * H, -1);
         wv_gather_coefficients(back.data(), W, H, L, ll, lists, again.data());
         EXPECT_EQ(again, c);
-        if (g.w == W && g.h == H)
+        if (g.w == W && g.h == H) {
             EXPECT_EQ(back, t);
+        }
         wv_free_index_lists(lists, L);
     }
 }
