@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal.h"
+#include "significance.h"
 
 int wv_max_magnitude(const int16_t *c, int n)
 {
@@ -19,7 +20,7 @@ namespace {
 
 // Zero bits that code a run of not yet significant coefficients: each stands
 // for a full run of 2^k; k grows with every one.
-inline void code_run(int &bits, int &run, int &k)
+WV_INLINE void code_run(int &bits, int &run, int &k)
 {
     while (run >= (1 << k)) {
         bits++;
@@ -30,7 +31,7 @@ inline void code_run(int &bits, int &run, int &k)
 
 }  // namespace
 
-void wv_plane_costs(const int16_t *c, int n, int planes, int *cum)
+void wv_plane_costs_plain(const int16_t *c, int n, int planes, int *cum)
 {
     int bits = 8;  // plane count and quantiser fields
     int k = 0;
@@ -60,6 +61,42 @@ void wv_plane_costs(const int16_t *c, int n, int planes, int *cum)
         }
         bits += sig;
         sig += fresh;
+        cum[planes - 1 - e] = bits;
+    }
+}
+
+// The same lengths from the planes of significance: per plane only its new
+// significant coefficients are visited, the runs between them are popcounts.
+WV_VECTOR_CLONES void wv_plane_costs(const int16_t *c, int n, int planes, int *cum)
+{
+    wv_plane_order po;
+    if (!po.init(c, n)) {
+        wv_plane_costs_plain(c, n, planes, cum);
+        return;
+    }
+    int bits = 8;
+    int k = 0;
+    int sig = 0;
+    for (int e = planes - 1; e >= 0; e--) {
+        const int *first = po.order + po.start[e], *last = po.order + po.start[e + 1];
+        for (const int *t = first; t < last; t++)
+            po.unsure[*t >> 6] &= ~(1ULL << (*t & 63));
+        int prev = 0;
+        for (const int *t = first; t < last; t++) {
+            int run = wv_count_range(po.unsure, prev, *t);
+            code_run(bits, run, k);
+            bits += k + 2;
+            k = k > 0 ? k - 1 : 0;
+            prev = *t + 1;
+        }
+        int run = wv_count_range(po.unsure, prev, n);
+        code_run(bits, run, k);
+        if (run > 0) {
+            bits++;
+            k = k > 0 ? k - 1 : 0;
+        }
+        bits += sig;
+        sig += static_cast<int>(last - first);
         cum[planes - 1 - e] = bits;
     }
 }

@@ -243,3 +243,54 @@ private:
     int start_pos_ = 0;
     int start_bit_ = 0;
 };
+
+// A write accumulator for the encoder's hot loop: bits gather in a 64-bit word
+// and leave as whole bytes under the same flush-or-grow rule as bit_write.
+// Call finish() before using the stream directly.
+class wv_bit_writer {
+public:
+    explicit wv_bit_writer(bit_file *f) : f_(f), acc_(f->cur_byte), held_(8 - f->bit_pos) {}
+
+    // n is 1..32.
+    void put(uint32_t value, int n)
+    {
+        if (held_ >= 32)
+            drain();
+        acc_ = (acc_ << n) | (value & (n == 32 ? ~0u : (1u << n) - 1));
+        held_ += n;
+        f_->bit_count += n;
+    }
+    void put0()
+    {
+        if (held_ >= 56)
+            drain();
+        acc_ <<= 1;
+        held_++;
+        f_->bit_count++;
+    }
+    void finish()
+    {
+        drain();
+        f_->cur_byte = static_cast<uint8_t>(acc_ & ((1u << held_) - 1));
+        f_->bit_pos = static_cast<uint8_t>(8 - held_);
+    }
+
+private:
+    void drain()
+    {
+        while (held_ >= 8) {
+            held_ -= 8;
+            const uint8_t byte = static_cast<uint8_t>(acc_ >> held_);
+            if (f_->pos < f_->capacity)
+                f_->buffer[f_->pos++] = byte;
+            else
+                f_->failed = true;
+            if (f_->pos >= f_->capacity - 4 && !f_->failed)
+                wv_bits_make_room(f_);
+        }
+    }
+
+    bit_file *f_;
+    uint64_t acc_;
+    int held_;  // bits in acc_ not yet stored
+};

@@ -13,6 +13,7 @@
 
 #include "bitstream.h"
 #include "internal.h"
+#include "significance.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ struct pending_bits {
     }
 };
 
-inline int code_run(int &run, int &k, bit_file *f)
+WV_INLINE int code_run(int &run, int &k, bit_file *f)
 {
     int bits = 0;
     while (run >= (1 << k)) {
@@ -59,10 +60,24 @@ inline int code_run(int &run, int &k, bit_file *f)
     return bits;
 }
 
+WV_INLINE int code_run(int &run, int &k, wv_bit_writer &out)
+{
+    int bits = 0;
+    while (run >= (1 << k)) {
+        out.put0();
+        bits++;
+        run -= 1 << k;
+        k = k + 1 < 30 ? k + 1 : 30;
+    }
+    return bits;
+}
+
 }  // namespace
 
-int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
-                    uint32_t *refinement, bit_file *f)
+// One plain pass over the block per plane; the reference of the fast path
+// below, and its fallback when memory is short.
+static int encode_block_plain(const int16_t *c, int n, int max_magnitude, int quantiser,
+                              uint32_t *refinement, bit_file *f)
 {
     if (n == 0)
         return 0;
@@ -102,6 +117,81 @@ int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
         }
         bits += held.flush(f);
     }
+    return bits;
+}
+
+// Refinement bits of the coefficients significant before plane e in [a, b),
+// written 32 at a time.
+WV_INLINE int put_refinements(const wv_plane_order &po, const int16_t *c, int e, int a, int b,
+                              wv_bit_writer &out)
+{
+    uint32_t acc = 0;
+    int used = 0;
+    int bits = 0;
+    wv_each_in_range(po.sig, a, b, [&](int i) {
+        const int32_t m = c[i] < 0 ? -static_cast<int32_t>(c[i]) : c[i];
+        acc = (acc << 1) | static_cast<uint32_t>((m >> e) & 1);
+        if (++used == 32) {
+            out.put(acc, 32);
+            bits += 32;
+            acc = 0;
+            used = 0;
+        }
+    });
+    if (used) {
+        out.put(acc, used);
+        bits += used;
+    }
+    return bits;
+}
+
+// Per plane only the coefficients that become significant in it are visited;
+// the runs between them are popcounts of the unsure bitmap, and the held-back
+// refinement bits are exactly the significant ones between two such events.
+WV_VECTOR_CLONES int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
+                                     uint32_t *refinement, bit_file *f)
+{
+    if (n == 0)
+        return 0;
+    const int planes = wv_log2i(max_magnitude >> quantiser);
+    if (planes == 0)
+        return bit_write(0, 4, f);
+    wv_plane_order po;
+    if (!po.init(c, n))
+        return encode_block_plain(c, n, max_magnitude, quantiser, refinement, f);
+    int bits = bit_write(static_cast<unsigned>(planes), 4, f);
+    bits += bit_write(static_cast<unsigned>(quantiser), 4, f);
+
+    wv_bit_writer out(f);
+    int k = 0;
+    for (int e = wv_log2i(max_magnitude) - 1; e >= quantiser; e--) {
+        const int *first = po.order + po.start[e], *last = po.order + po.start[e + 1];
+        for (const int *t = first; t < last; t++)
+            po.unsure[*t >> 6] &= ~(1ULL << (*t & 63));
+        int prev = 0;
+        for (const int *t = first; t < last; t++) {
+            int run = wv_count_range(po.unsure, prev, *t);
+            bits += code_run(run, k, out);
+            const unsigned sign = c[*t] < 0 ? 1u : 0u;
+            const unsigned code = (2u << k) + 2u * static_cast<unsigned>(run) + sign;
+            out.put(code, k + 2);
+            bits += k + 2;
+            k = k > 0 ? k - 1 : 0;
+            bits += put_refinements(po, c, e, prev, *t, out);
+            prev = *t + 1;
+        }
+        int run = wv_count_range(po.unsure, prev, n);
+        bits += code_run(run, k, out);
+        if (run > 0) {
+            out.put0();
+            bits++;
+            k = k > 0 ? k - 1 : 0;
+        }
+        bits += put_refinements(po, c, e, prev, n, out);
+        for (const int *t = first; t < last; t++)
+            po.sig[*t >> 6] |= 1ULL << (*t & 63);
+    }
+    out.finish();
     return bits;
 }
 

@@ -67,6 +67,8 @@ void wv_scatter_coefficients(const int16_t *coefficients, int width, int height,
 int wv_max_magnitude(const int16_t *c, int n);
 // Code lengths of a block with `planes` >= 1: cum[i] = bits of the top i + 1 planes.
 void wv_plane_costs(const int16_t *c, int n, int planes, int *cum);
+// The same by one plain pass per plane (the reference of the above).
+void wv_plane_costs_plain(const int16_t *c, int n, int planes, int *cum);
 // Exact error estimate of quantising level n's details with step 2^q, read from
 // the transformed plane (W x H, real w x h).
 double wv_exact_error(const int16_t *plane, int width, int real_width, int height,

@@ -339,6 +339,23 @@ TEST(BudgetMode, MovesBitsAndCountsKeptTrials)
     }
 }
 
+TEST(BudgetMode, TiesGoToTheLaterChannel)
+{
+    // 1: 300 each give 2, 2 and 9: the second channel, not the first, is low
+    //    and gives up half its share; 2: errors 2, 4, 3 meet the tolerance.
+    Synthetic a(two_blocks({{1000, 0.0f}, {280, 2.0f}, {100, 4.0f}, {4, 100.0f}}));
+    Synthetic b(two_blocks({{1000, 0.0f}, {280, 2.0f}, {100, 4.0f}, {4, 100.0f}}));
+    Synthetic c(two_blocks({{1000, 0.0f}, {440, 3.0f}, {280, 9.0f}, {4, 100.0f}}));
+    Outcome r = allocate({a.get(), b.get(), c.get()}, 900, 2.0f, {0.0f, 0.0f, 0.0f});
+    EXPECT_EQ(r.result, 290 + 110 + 450);
+    EXPECT_EQ(r.req[0].allotted, 290);
+    EXPECT_EQ(r.req[1].allotted, 150);
+    EXPECT_EQ(r.req[2].allotted, 460);
+    ASSERT_NE(r.out->s[1], nullptr);
+    EXPECT_EQ(quantisers(r.out->s[0]), (std::vector<int>{0, 1}));
+    EXPECT_EQ(quantisers(r.out->s[1]), (std::vector<int>{0, 2}));
+}
+
 TEST(BudgetMode, EqualTotalReplacesSavedSettings)
 {
     // 1: 500 / 500 give errors 2 and 9 (total 11); 2: 250 / 750 give 5.5 and
@@ -393,7 +410,7 @@ TEST(BudgetMode, Failures)
 // Allotments above 2^30 times a damping factor above 1 need 64-bit products.
 TEST(BudgetMode, LargeAllotmentsWithDamping)
 {
-    const int big = 1 << 30;
+    const int big = 2000000000;  // never fits
     Synthetic a(two_blocks({{big, 0.0f}, {900000000, 1.0f}, {400000000, 10.0f}, {4, 1000.0f}}));
     Synthetic b(two_blocks({{big, 0.0f}, {1400000000, 2.0f}, {900000000, 5.0f}, {4, 1000.0f}}));
     // 1: 1000000001 / 1000000000 give 1 and 5; 2: 500000000 / 1500000001 give

@@ -150,13 +150,13 @@ TEST(Kernels, ExactErrorMatchesDefinition)
     }
 }
 
-// A 16 x 16 plane (two levels) whose transform holds exactly the given
+// A 16 x 16 plane (three levels) whose transform holds exactly the given
 // coefficients: built by running the inverse transform on them.
 struct Crafted {
     static constexpr int N = 16;
     std::vector<int16_t> coef = std::vector<int16_t>(N * N, 0);
 
-    Crafted() { coef[0] = coef[4] = coef[64] = coef[68] = 50; }  // lowest band
+    Crafted() { coef[0] = coef[8] = coef[128] = coef[136] = 50; }  // lowest band
     // Level-1 details of grid position (x, y).
     void h(int x, int y, int v) { coef[(2 * y) * N + 2 * x + 1] = static_cast<int16_t>(v); }
     void v(int x, int y, int v) { coef[(2 * y + 1) * N + 2 * x] = static_cast<int16_t>(v); }
@@ -165,16 +165,16 @@ struct Crafted {
     wv_channel *analyse(int mode) const
     {
         std::vector<int16_t> samples = coef;
-        wv_inverse_transform(samples.data(), N, N, 2);
+        wv_inverse_transform(samples.data(), N, N, 3);
         std::vector<int16_t> check = samples;
-        wv_forward_transform(check.data(), N, N, 2);
+        wv_forward_transform(check.data(), N, N, 3);
         EXPECT_EQ(check, coef);
         return wv_init_channel(N, N, samples.data(), mode, nullptr, nullptr, nullptr);
     }
 };
 
-// Block 2 holds level 1, the finest.
-const wv_block &level1(const wv_channel *c) { return c->blocks[2]; }
+// Block 3 holds level 1, the finest.
+const wv_block &level1(const wv_channel *c) { return c->blocks[3]; }
 
 TEST(Analysis, ExactErrorOfUniformField)
 {
@@ -255,10 +255,10 @@ TEST(Analysis, ApproximateTableOfFourPlanes)
     for (int q = 0; q <= 4; q++)
         EXPECT_EQ(level1(c).costs[q].error, expected[q]) << q;
     // Level 2 is all zero: one entry of a 4-bit code.
-    EXPECT_EQ(c->blocks[1].planes, 0);
-    EXPECT_EQ(c->blocks[1].max_quantiser, 0);
-    EXPECT_EQ(c->blocks[1].costs[0].bits, 4);
-    EXPECT_EQ(c->blocks[1].costs[0].error, 0.0f);
+    EXPECT_EQ(c->blocks[2].planes, 0);
+    EXPECT_EQ(c->blocks[2].max_quantiser, 0);
+    EXPECT_EQ(c->blocks[2].costs[0].bits, 4);
+    EXPECT_EQ(c->blocks[2].costs[0].error, 0.0f);
     wv_done_channel(c, 1);
 }
 

@@ -189,7 +189,7 @@ struct HeaderSpec {
     unsigned magic = 0x3D7A3D;
     int format_a = 1, format_b = 1;
     int real_w = 0, real_h = 0;  // 0: no size flag
-    int channels = 1, log_w = 4, log_h = 4, blocks = 3, ll_bits = 5;
+    int channels = 1, log_w = 4, log_h = 4, blocks = 4, ll_bits = 3;
 };
 
 // Colour flag, a header as given, then `data_bits` random bits.
@@ -222,8 +222,8 @@ TEST(Header, ValidHeaderWithoutDataDecodesToZeros)
         HeaderSpec h;
         int W, H, blocks;
     } cases[] = {
-        {HeaderSpec{}, 16, 16, 3},
-        {{0x3D7A3D, 1, 1, 11, 9, 2, 4, 4, 3, 5}, 16, 16, 3},
+        {HeaderSpec{}, 16, 16, 4},
+        {{0x3D7A3D, 1, 1, 11, 9, 2, 4, 4, 4, 3}, 16, 16, 4},
         {{0x3D7A3D, 1, 1, 0, 0, 1, 1, 1, 1, 3}, 2, 2, 1},
         {{0x3D7A3D, 1, 1, 0, 0, 16, 0, 0, 1, 1}, 1, 1, 1},
     };
@@ -273,12 +273,12 @@ TEST(Header, Refusals)
 // Headers that pass the reader's checks but contradict the geometry.
 TEST(Header, InconsistentGeometryIsRefused)
 {
-    HeaderSpec too_many_blocks;  // 16 x 16 has 2 levels, so 3 blocks
-    too_many_blocks.blocks = 4;
+    HeaderSpec too_many_blocks;  // 16 x 16 has 3 levels, so 4 blocks
+    too_many_blocks.blocks = 5;
     HeaderSpec small_ll;
-    small_ll.ll_bits = 4;  // 8, not 16
+    small_ll.ll_bits = 2;  // 2, not 2 x 2
     HeaderSpec big_ll;
-    big_ll.ll_bits = 6;
+    big_ll.ll_bits = 4;
     HeaderSpec huge_ll;
     huge_ll.ll_bits = 31;
     HeaderSpec wide;
