@@ -1,0 +1,90 @@
+#include "raw_io.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "wavelet.h"
+
+int padded_size(int n)
+{
+    return 1 << wv_log2i(n - 1);
+}
+
+namespace {
+
+struct file_closer {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+}  // namespace
+
+std::unique_ptr<int16_t[]> read_raw_channel(const char *name, int offset, int width, int height)
+{
+    if (!name || width < 1 || width > max_side || height < 1 || height > max_side || offset < 0)
+        return nullptr;
+    file_ptr f(std::fopen(name, "rb"));
+    if (!f)
+        return nullptr;
+
+    const std::size_t pw = static_cast<std::size_t>(padded_size(width));
+    const std::size_t ph = static_cast<std::size_t>(padded_size(height));
+    std::unique_ptr<int16_t[]> plane(new (std::nothrow) int16_t[pw * ph]);
+    if (!plane)
+        return nullptr;
+    std::vector<unsigned char> row(static_cast<std::size_t>(width));
+
+    if (std::fseek(f.get(), offset, SEEK_SET) != 0)
+        return nullptr;
+    for (int y = 0; y < height; y++) {
+        // A short file is refused as a whole, never used in part.
+        if (std::fread(row.data(), 1, row.size(), f.get()) != row.size())
+            return nullptr;
+        int16_t *out = plane.get() + static_cast<std::size_t>(y) * pw;
+        for (int x = 0; x < width; x++)
+            out[x] = row[static_cast<std::size_t>(x)];
+        for (std::size_t x = static_cast<std::size_t>(width); x < pw; x++)
+            out[x] = out[width - 1];
+    }
+    const int16_t *last = plane.get() + static_cast<std::size_t>(height - 1) * pw;
+    for (std::size_t y = static_cast<std::size_t>(height); y < ph; y++)
+        std::copy(last, last + pw, plane.get() + y * pw);
+    return plane;
+}
+
+bool write_raw_channel(const char *name, const int16_t *plane, int pitch, int width, int height)
+{
+    file_ptr f(std::fopen(name, "wb"));
+    if (!f)
+        return false;
+    std::vector<unsigned char> row(width > 0 ? static_cast<std::size_t>(width) : 0);
+    for (int y = 0; y < height && !row.empty(); y++) {
+        const int16_t *in = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(pitch);
+        for (int x = 0; x < width; x++) {
+            int v = in[x];
+            row[static_cast<std::size_t>(x)] =
+                static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+        if (std::fwrite(row.data(), 1, row.size(), f.get()) != row.size())
+            return false;
+    }
+    return std::fclose(f.release()) == 0;
+}
+
+raw_output_names::raw_output_names(const std::string &pattern)
+{
+    std::size_t dot = pattern.rfind('.');
+    if (dot == std::string::npos) {
+        base_ = pattern;
+    } else {
+        base_ = pattern.substr(0, dot);
+        extension_ = pattern.substr(dot + 1);
+    }
+}
+
+std::string raw_output_names::name(int channel) const
+{
+    return base_ + std::to_string(channel) + "." + extension_;
+}

@@ -1,0 +1,38 @@
+// Raw channel files: headerless 8-bit grey rows, optionally behind a foreign header.
+#ifndef ZELTOOL_RAW_IO_H
+#define ZELTOOL_RAW_IO_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Largest side a ZEL stream can describe.
+constexpr int max_side = 32768;
+
+// Padded size of a side: the smallest power of two not below n.
+int padded_size(int n);
+
+// Reads width x height samples after `offset` bytes into a padded plane
+// (pitch padded_size(width)), repeating the last column to the right and the
+// last row downwards. Null when the file cannot be opened or holds fewer than
+// offset + width * height bytes, for a negative offset, or for a side outside
+// 1..max_side.
+std::unique_ptr<int16_t[]> read_raw_channel(const char *name, int offset, int width, int height);
+
+// Writes the top-left width x height samples of a plane with the given pitch,
+// clamped to 0..255. False when the file cannot be created or written.
+bool write_raw_channel(const char *name, const int16_t *plane, int pitch, int width, int height);
+
+// Names of decoded channel files: "out.raw" gives out0.raw, out1.raw, ...;
+// the split at the last dot is purely textual.
+class raw_output_names {
+public:
+    explicit raw_output_names(const std::string &pattern);
+    std::string name(int channel) const;
+
+private:
+    std::string base_;
+    std::string extension_;
+};
+
+#endif
