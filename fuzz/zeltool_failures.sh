@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# zeltool on every failure path of its runs: missing, short and unreadable
+# inputs, unwritable outputs, invalid and truncated ZEL files, references of
+# the wrong size.  Each must end with status 0, print exactly its documented
+# text and leak nothing.
+#
+#     zeltool_failures.sh ZELTOOL [valgrind|lsan]
+#
+# valgrind (the default) runs every case under valgrind and skips (77) when it
+# is missing; lsan is for a zeltool built with AddressSanitizer, whose leak
+# checker then watches each run.
+set -u
+tool=$1
+checker=${2:-valgrind}
+case $checker in
+  valgrind)
+    command -v valgrind >/dev/null || { echo "valgrind is not installed: skipped"; exit 77; }
+    run=(valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=3)
+    ;;
+  lsan)
+    export ASAN_OPTIONS=detect_leaks=1:exitcode=3
+    run=()
+    ;;
+  *) echo "unknown checker $checker" >&2; exit 2 ;;
+esac
+
+dir=$(mktemp -d)
+trap 'chmod -R u+rwx "$dir"; rm -rf "$dir"' EXIT
+cd "$dir" || exit 2
+banner=$'\nzeltool 2.6a\n'
+failures=0
+
+# check NAME EXPECTED-STDOUT ARGS...: one run of zeltool under the checker.
+check() {
+  local name=$1 expect=$2
+  shift 2
+  local out status
+  out=$("${run[@]}" "$tool" "$@" 2>stderr.txt; echo "[$?]")
+  status=${out##*[}
+  status=${status%]}
+  out=${out%[*}
+  # The progress counter depends on the analysis mode; it is not checked here.
+  out=$(printf '%s.' "$out" | sed 's/\r[0-9]*%//g')
+  out=${out%.}
+  if [ "$status" = 3 ]; then
+    echo "FAIL $name: leak or memory error"
+    sed 's/^/    /' stderr.txt | head -40
+    failures=$((failures + 1))
+  elif [ "$status" != 0 ]; then
+    echo "FAIL $name: status $status"
+    sed 's/^/    /' stderr.txt | head -20
+    failures=$((failures + 1))
+  elif [ "$out" != "$expect" ]; then
+    echo "FAIL $name: printed"
+    printf '%s' "$out" | od -c | sed 's/^/    /' | head -12
+    echo "  expected"
+    printf '%s' "$expect" | od -c | sed 's/^/    /' | head -12
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+# absent FILE...: the failure path must not have created these.
+absent() {
+  for f in "$@"; do
+    if [ -e "$f" ]; then
+      echo "FAIL $f was written"
+      failures=$((failures + 1))
+    fi
+  done
+}
+
+# An 8 x 8 picture, a good ZEL file of it and some broken ones.
+head -c 64 /dev/zero | tr '\0' '\100' >flat.raw
+awk 'BEGIN { for (i = 0; i < 64; i++) printf "%c", (i * 37) % 200 + 20 }' >pic.raw
+head -c 63 pic.raw >short.raw
+mkdir -p adir nodir_parent
+rmdir nodir_parent
+"$tool" -w 8 -h 8 -i pic.raw -o good.zel >good.txt
+[ -s good.zel ] || { echo "zeltool wrote no ZEL file"; exit 1; }
+encoded=$(sed 's/\r[0-9]*%//g' good.txt; echo .)
+encoded=${encoded%.}
+head -c 5 good.zel >cut_header.zel
+head -c 12 good.zel >cut_data.zel
+: >empty.zel
+printf 'not a zel file at all' >junk.zel
+decoded="${banner}"$'\nwidth: 8 height: 8 channels: 1\n'
+
+check "missing input" "${banner}"$'\ncould not open input channel "missing.raw"...\n' \
+  -w 8 -h 8 -i pic.raw -i missing.raw -i pic.raw -o m.zel
+absent m.zel
+check "short input" "${banner}"$'\ncould not open input channel "short.raw"...\n' \
+  -w 8 -h 8 -i short.raw -o s.zel
+check "input short after its offset" "${banner}"$'\ncould not open input channel "pic.raw"...\n' \
+  -w 8 -h 8 -ofs 1 -i pic.raw -o s.zel
+check "unreadable input (a directory)" "${banner}"$'\ncould not open input channel "adir"...\n' \
+  -w 8 -h 8 -i adir -o s.zel
+if [ "$(id -u)" != 0 ]; then
+  cp pic.raw locked.raw && chmod 000 locked.raw
+  check "unreadable input (no permission)" "${banner}"$'\ncould not open input channel "locked.raw"...\n' \
+    -w 8 -h 8 -i locked.raw -o s.zel
+fi
+absent s.zel
+check "unwritable ZEL output" "$encoded" -w 8 -h 8 -i pic.raw -o nodir_parent/x.zel
+absent nodir_parent
+check "constraints that cannot be met" \
+  "${banner}"$'\n\n'"could not meet constraints..."$'\n' \
+  -w 8 -h 8 -bits 20 -i pic.raw -o c.zel
+absent c.zel
+
+check "missing ZEL file" "${banner}"$'\ncould not open compressed image "missing.zel"...\n' \
+  -d missing.zel -o o.raw
+check "ZEL file that is a directory" "${banner}"$'\n' -d adir -o o.raw
+check "empty ZEL file" "${banner}"$'\n' -d empty.zel -o o.raw
+check "invalid ZEL file" "${banner}"$'\n' -d junk.zel -o o.raw
+check "ZEL file cut inside its header" "${banner}"$'\n' -d cut_header.zel -o o.raw
+check "bit budget ending inside the header" "${banner}"$'\n' -d good.zel -db 30 -o o.raw
+absent o0.raw
+check "ZEL file cut after its header" "$decoded" -d cut_data.zel -o o.raw
+check "unwritable raw output" "$decoded" -d good.zel -o nodir_parent/o.raw
+check "reference of the wrong size" "$decoded" -d good.zel -i short.raw
+check "missing reference" "$decoded" -d good.zel -i missing.raw
+check "unreadable reference" "$decoded" -d good.zel -i adir
+check "good reference, for contrast" "$decoded"$'mse: 0.000 rmse: 0.000 psnr: 0.000\n' -d good.zel -i pic.raw
+
+# A header that announces 16 planes of 32768 x 32768 samples and no data: with
+# the memory it asks for not to be had, the decoder must give up cleanly.  The
+# address-space limit does not mix with the sanitizers' shadow memory.
+if [ "$checker" = valgrind ]; then
+  printf '\x9e\xbd\x1e\x88\xbf\xff\x4a' >huge.zel
+  out=$(ulimit -v 1000000; "$tool" -d huge.zel -o h.raw 2>&1; echo "[$?]")
+  if [ "$out" = "${banner}"$'\n[0]' ]; then
+    echo "ok   header larger than the memory"
+  else
+    echo "FAIL header larger than the memory: $out"
+    failures=$((failures + 1))
+  fi
+  absent h0.raw
+fi
+
+[ "$failures" = 0 ] || { echo "$failures failure(s)"; exit 1; }
