@@ -6,14 +6,12 @@
 void wv_forward_pass(int16_t *x, ptrdiff_t stride, int pairs)
 {
     const int p = pairs;
-    // Predict the odd samples from their (not yet updated) even neighbours.
+    // Predict the odd samples from their (not yet updated) even neighbours;
+    // past the end the neighbour is mirrored.
     for (int j = 0; j < p; j++) {
         int32_t left = x[(2 * j) * stride];
         int32_t right = j + 1 < p ? x[(2 * j + 2) * stride] : left;
-        if (j + 1 == p)
-            x[(2 * j + 1) * stride] = wv_wrap16(x[(2 * j + 1) * stride] - left);
-        else
-            x[(2 * j + 1) * stride] = wv_wrap16(x[(2 * j + 1) * stride] - (left + right) / 2);
+        x[(2 * j + 1) * stride] = wv_wrap16(x[(2 * j + 1) * stride] - (left + right) / 2);
     }
     // Update the even samples from the finished details.
     for (int j = 0; j < p; j++) {
@@ -51,13 +49,8 @@ void forward_columns(int16_t *plane, ptrdiff_t row_step, int pairs, int width, i
         const int16_t *even = plane + (2 * j) * row_step;
         const int16_t *next = j + 1 < pairs ? plane + (2 * j + 2) * row_step : even;
         int16_t *odd = plane + (2 * j + 1) * row_step;
-        if (j + 1 == pairs) {
-            for (int c = 0; c < width; c += t)
-                odd[c] = wv_wrap16(odd[c] - even[c]);
-        } else {
-            for (int c = 0; c < width; c += t)
-                odd[c] = wv_wrap16(odd[c] - (even[c] + next[c]) / 2);
-        }
+        for (int c = 0; c < width; c += t)
+            odd[c] = wv_wrap16(odd[c] - (even[c] + next[c]) / 2);
     }
     for (int j = 0; j < pairs; j++) {
         int16_t *even = plane + (2 * j) * row_step;

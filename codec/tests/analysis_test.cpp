@@ -130,7 +130,7 @@ double reference_exact_error(const int16_t *t, int W, int w, int H, int h, int n
     return sum / (4.0 * R * C);
 }
 
-TEST(Kernels, ExactErrorMatchesDefinition)
+TEST(Kernels, ExactErrorMatchesReference)
 {
     const struct {
         int w, h;

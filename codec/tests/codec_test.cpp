@@ -185,7 +185,7 @@ TEST(Header, Fields)
     bit_close(f, nullptr);
 }
 
-struct HeaderSpec {
+struct HeaderFields {
     unsigned magic = 0x3D7A3D;
     int format_a = 1, format_b = 1;
     int real_w = 0, real_h = 0;  // 0: no size flag
@@ -193,7 +193,7 @@ struct HeaderSpec {
 };
 
 // Colour flag, a header as given, then `data_bits` random bits.
-zt::Stream make_header(const HeaderSpec &h, int data_bits = 0, uint32_t seed = 1)
+zt::Stream make_header(const HeaderFields &h, int data_bits = 0, uint32_t seed = 1)
 {
     std::mt19937 rng(seed);
     return zt::write_memory([&](bit_file *f) {
@@ -219,10 +219,10 @@ zt::Stream make_header(const HeaderSpec &h, int data_bits = 0, uint32_t seed = 1
 TEST(Header, ValidHeaderWithoutDataDecodesToZeros)
 {
     const struct {
-        HeaderSpec h;
+        HeaderFields h;
         int W, H, blocks;
     } cases[] = {
-        {HeaderSpec{}, 16, 16, 4},
+        {HeaderFields{}, 16, 16, 4},
         {{0x3D7A3D, 1, 1, 11, 9, 2, 4, 4, 4, 3}, 16, 16, 4},
         {{0x3D7A3D, 1, 1, 0, 0, 1, 1, 1, 1, 3}, 2, 2, 1},
         {{0x3D7A3D, 1, 1, 0, 0, 16, 0, 0, 1, 1}, 1, 1, 1},
@@ -243,15 +243,15 @@ TEST(Header, ValidHeaderWithoutDataDecodesToZeros)
 
 TEST(Header, Refusals)
 {
-    HeaderSpec magic;
+    HeaderFields magic;
     magic.magic = 0x3D7A3E;
-    HeaderSpec fa;
+    HeaderFields fa;
     fa.format_a = 2;
-    HeaderSpec fb;
+    HeaderFields fb;
     fb.format_b = 0;
-    HeaderSpec ll;
+    HeaderFields ll;
     ll.ll_bits = 0;
-    for (const HeaderSpec &h : {magic, fa, fb, ll}) {
+    for (const HeaderFields &h : {magic, fa, fb, ll}) {
         zt::Stream s = make_header(h, 200);
         EXPECT_EQ(zt::decode_stream(s), nullptr);
         std::vector<unsigned char> data = s.bytes;
@@ -264,7 +264,7 @@ TEST(Header, Refusals)
     EXPECT_EQ(wv_init_decode_channels(0, nullptr), nullptr);
 
     // A budget that ends inside the header.
-    zt::Stream s = make_header(HeaderSpec{}, 500);
+    zt::Stream s = make_header(HeaderFields{}, 500);
     for (int budget = 1; budget < 55; budget += 3)
         EXPECT_EQ(zt::decode_stream(s, budget, 0), nullptr) << budget;
     EXPECT_NE(zt::decode_stream(s, 55, 0), nullptr);
@@ -273,21 +273,21 @@ TEST(Header, Refusals)
 // Headers that pass the reader's checks but contradict the geometry.
 TEST(Header, InconsistentGeometryIsRefused)
 {
-    HeaderSpec too_many_blocks;  // 16 x 16 has 3 levels, so 4 blocks
+    HeaderFields too_many_blocks;  // 16 x 16 has 3 levels, so 4 blocks
     too_many_blocks.blocks = 5;
-    HeaderSpec small_ll;
+    HeaderFields small_ll;
     small_ll.ll_bits = 2;  // 2, not 2 x 2
-    HeaderSpec big_ll;
+    HeaderFields big_ll;
     big_ll.ll_bits = 4;
-    HeaderSpec huge_ll;
+    HeaderFields huge_ll;
     huge_ll.ll_bits = 31;
-    HeaderSpec wide;
+    HeaderFields wide;
     wide.real_w = 17, wide.real_h = 16;
-    HeaderSpec tall;
+    HeaderFields tall;
     tall.real_w = 16, tall.real_h = 40000;
-    HeaderSpec tiny;  // 2 x 2 has no levels: one block of 4
+    HeaderFields tiny;  // 2 x 2 has no levels: one block of 4
     tiny.log_w = tiny.log_h = 1, tiny.blocks = 2, tiny.ll_bits = 3;
-    for (const HeaderSpec &h : {too_many_blocks, small_ll, big_ll, huge_ll, wide, tall, tiny}) {
+    for (const HeaderFields &h : {too_many_blocks, small_ll, big_ll, huge_ll, wide, tall, tiny}) {
         for (int data : {0, 3000}) {
             zt::Stream s = make_header(h, data, 5);
             EXPECT_EQ(zt::decode_stream(s), nullptr)
@@ -300,25 +300,25 @@ TEST(Header, InconsistentGeometryIsRefused)
 TEST(Header, GarbageAfterValidHeaderDecodes)
 {
     const struct {
-        HeaderSpec h;
+        HeaderFields h;
         bool valid;
-    } specs[] = {
-        {HeaderSpec{}, true},
+    } headers[] = {
+        {HeaderFields{}, true},
         {{0x3D7A3D, 1, 1, 100, 30, 3, 7, 5, 5, 5}, true},  // 128 x 32, real 100 x 30
         {{0x3D7A3D, 1, 1, 0, 0, 16, 3, 3, 3, 3}, true},
         // Fewer blocks than levels: nothing the encoder writes; it must stay safe.
         {{0x3D7A3D, 1, 1, 0, 0, 2, 6, 6, 2, 3}, false},
     };
-    for (const auto &sp : specs)
+    for (const auto &hc : headers)
         for (uint32_t seed = 1; seed <= 20; seed++) {
-            zt::Stream s = make_header(sp.h, 2000 + static_cast<int>(seed) * 97, seed);
+            zt::Stream s = make_header(hc.h, 2000 + static_cast<int>(seed) * 97, seed);
             for (int reduction : {0, 1, 5}) {
                 zt::DecodedPtr d = zt::decode_stream(s, s.bits, reduction);
-                if (sp.valid) {
+                if (hc.valid) {
                     ASSERT_NE(d, nullptr) << seed;
                 }
                 if (d) {
-                    EXPECT_EQ(d->channels, sp.h.channels);
+                    EXPECT_EQ(d->channels, hc.h.channels);
                 }
             }
         }
@@ -479,13 +479,14 @@ TEST(RoundTrip, Reductions)
 
 // What a lossy stream decodes to: every coefficient reconstructed from its
 // kept planes, put back and inverse transformed.
-std::vector<int16_t> expected_plane(const wv_channel *c, const wv_channel_settings *s)
+// Blocks after `last` count as not received.
+std::vector<int16_t> expected_plane(const wv_channel *c, const wv_channel_settings *s, int last = 99)
 {
     std::vector<int16_t> coef(c->coefficients, c->coefficients + c->size);
     for (int b = 0; b < c->block_count; b++)
         for (int i = 0; i < c->blocks[b].count; i++) {
             int16_t &v = coef[c->blocks[b].start + i];
-            v = reconstruct(v, s->blocks[b].quantiser);
+            v = b <= last ? reconstruct(v, s->blocks[b].quantiser) : 0;
         }
     if (c->levels == 0)
         return coef;
@@ -533,6 +534,24 @@ TEST(RoundTrip, LossyStreamsDecodeToTheirReconstruction)
                 ASSERT_TRUE(std::equal(want.begin(), want.end(), d->channel_samples[i]))
                     << "channel " << i;
             }
+
+            // Cut right after block b of channel k: blocks go coarse to fine,
+            // each block of every channel in turn.
+            int at = 1 + written - allocated;
+            for (int b = 0; b < ch[0]->block_count; b++)
+                for (int k = 0; k < c.channels; k++) {
+                    at += set.s[k]->blocks[b].bits;
+                    if (at >= s.bits || (b > 2 && k != c.channels - 1))
+                        continue;
+                    zt::DecodedPtr part = zt::decode_stream(s, at, 0);
+                    ASSERT_NE(part, nullptr);
+                    for (int i = 0; i < c.channels; i++) {
+                        const std::vector<int16_t> want =
+                            expected_plane(ch[i], set.s[i], i <= k ? b : b - 1);
+                        ASSERT_TRUE(std::equal(want.begin(), want.end(), part->channel_samples[i]))
+                            << "cut after block " << b << " of channel " << k << ", channel " << i;
+                    }
+                }
         }
     }
 }
@@ -743,7 +762,7 @@ TEST(Pictures, LosslessAndOneBitPerSample)
             const double psnr = wv_calc_psnr(rgb[c].s.data(), lossy->channel_samples[c], w, h,
                                              rgb[c].W, &mse);
             std::printf("%s channel %d: %.2f dB at 1 bit per sample\n", file, c, psnr);
-            EXPECT_GT(psnr, 22.0) << "channel " << c;
+            EXPECT_GT(psnr, 32.0) << "channel " << c;
         }
     }
 #endif

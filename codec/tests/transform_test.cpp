@@ -46,7 +46,7 @@ TEST(Lifting, ForwardPassExamples)
     EXPECT_EQ(forward_pass({1, 0, -2, 0}), (std::vector<int16_t>{1, 0, -2, 2}));
 }
 
-TEST(Lifting, PassesMatchDefinitionAndInvert)
+TEST(Lifting, PassesMatchReferenceAndInvert)
 {
     std::mt19937 rng(1);
     for (int pairs = 2; pairs <= 40; pairs++) {
