@@ -32,35 +32,70 @@ void drop_all_after(wv_channel *ch, int s)
 
 }  // namespace
 
+namespace {
+
+// The least-error search.  Every table's entry 0 has error 0 (nothing dropped,
+// nothing lost), so the lower bound is the error so far and needs no sum; and
+// a pruned branch only has to return something its caller never accepts
+// (every best error is at most the ceiling), so its upper bound is not summed
+// either.  Both give the same choices as the sums themselves.
+struct error_search {
+    wv_channel *ch;
+    bool zero_floor;
+
+    explicit error_search(wv_channel *c) : ch(c), zero_floor(true)
+    {
+        for (int i = 0; i < ch->block_count; i++)
+            if (ch->blocks[i].costs[0].error != 0.0f)
+                zero_floor = false;
+    }
+
+    double lower(int s, float e) const { return zero_floor ? e : error_bounds(ch, s, e).lo; }
+
+    float run(int s, int bits_left, float e, int *flag)
+    {
+        *flag = 0;
+        if (s == ch->block_count)
+            return e;
+        wv_block &blk = ch->blocks[s];
+        if (lower(s, e) > blk.best_error)
+            return wv_error_ceiling;
+        bool improved = false;
+        float result = 0.0f;
+        const int reserve = 4 * (ch->block_count - s - 1);
+        for (int q = 0; q <= blk.max_quantiser; q++) {
+            const int left = bits_left - blk.costs[q].bits;
+            if (left < reserve)
+                continue;
+            *flag = 1;
+            int deeper = 0;
+            const float got = run(s + 1, left, e + blk.costs[q].error, &deeper);
+            if (got < blk.best_error) {
+                if (!deeper && s + 1 < ch->block_count)
+                    drop_all_after(ch, s);
+                blk.quantiser = q;
+                blk.best_error = got;
+                result = got;
+                improved = true;
+            }
+        }
+        return improved ? result : static_cast<float>(error_bounds(ch, s, e).hi);
+    }
+};
+
+}  // namespace
+
 float wv_search_min_error(wv_channel *ch, int s, int bits_left, float e, int *flag)
 {
-    if (flag)
+    int own = 0;
+    if (!flag)
+        flag = &own;
+    error_search search(ch);
+    if (s < ch->block_count && search.lower(s, e) > ch->blocks[s].best_error) {
         *flag = 0;
-    if (s == ch->block_count)
-        return e;
-    const bounds bd = error_bounds(ch, s, e);
-    wv_block &blk = ch->blocks[s];
-    if (bd.lo > blk.best_error)
-        return static_cast<float>(bd.hi + 65536.0);
-    float result = static_cast<float>(bd.hi);
-    const int reserve = 4 * (ch->block_count - s - 1);
-    for (int q = 0; q <= blk.max_quantiser; q++) {
-        const int left = bits_left - blk.costs[q].bits;
-        if (left < reserve)
-            continue;
-        if (flag)
-            *flag = 1;
-        int deeper = 0;
-        const float got = wv_search_min_error(ch, s + 1, left, e + blk.costs[q].error, &deeper);
-        if (got < blk.best_error) {
-            if (!deeper && s + 1 < ch->block_count)
-                drop_all_after(ch, s);
-            blk.quantiser = q;
-            blk.best_error = got;
-            result = got;
-        }
+        return static_cast<float>(error_bounds(ch, s, e).hi + 65536.0);
     }
-    return result;
+    return search.run(s, bits_left, e, flag);
 }
 
 int wv_search_min_bits(wv_channel *ch, int s, int bits_so_far, float e, int *flag)
