@@ -9,8 +9,18 @@
 #include "wavelet.h"
 
 // Hot loops that vectorise much better with AVX2 get a clone for it, chosen
-// when the library loads.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+// when the library loads.  Sanitizer builds go without: their instrumented
+// resolvers would run before the sanitizer runtime is up.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define WV_NO_CLONES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WV_NO_CLONES 1
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(WV_NO_CLONES)
 #define WV_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define WV_VECTOR_CLONES
