@@ -76,8 +76,8 @@ WV_INLINE int code_run(int &run, int &k, wv_bit_writer &out)
 
 // One plain pass over the block per plane; the reference of the fast path
 // below, and its fallback when memory is short.
-static int encode_block_plain(const int16_t *c, int n, int max_magnitude, int quantiser,
-                              uint32_t *refinement, bit_file *f)
+int wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quantiser,
+                          uint32_t *refinement, bit_file *f)
 {
     if (n == 0)
         return 0;
@@ -158,7 +158,7 @@ WV_VECTOR_CLONES int wv_encode_block(const int16_t *c, int n, int max_magnitude,
         return bit_write(0, 4, f);
     wv_plane_order po;
     if (!po.init(c, n))
-        return encode_block_plain(c, n, max_magnitude, quantiser, refinement, f);
+        return wv_encode_block_plain(c, n, max_magnitude, quantiser, refinement, f);
     int bits = bit_write(static_cast<unsigned>(planes), 4, f);
     bits += bit_write(static_cast<unsigned>(quantiser), 4, f);
 

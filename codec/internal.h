@@ -98,6 +98,9 @@ int wv_allocate_channel(wv_channel *channel, int bits, float target, wv_channel_
 // Returns the bits written.
 int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
                     uint32_t *refinement, bit_file *f);
+// The same by one plain pass per plane (the reference of the above).
+int wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quantiser,
+                          uint32_t *refinement, bit_file *f);
 // Decodes one block of n coefficients (initially 0) in place.
 void wv_decode_block(int16_t *c, int n, bit_file *f);
 
