@@ -2,6 +2,7 @@
 // least error within a bit budget (two depth-first searches over the blocks);
 // over channels, a shared budget moved between them until their errors even out.
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "internal.h"
@@ -39,18 +40,54 @@ namespace {
 // a pruned branch only has to return something its caller never accepts
 // (every best error is at most the ceiling), so its upper bound is not summed
 // either.  Both give the same choices as the sums themselves.
+//
+// Large subtrees are also skipped when nothing in them can change a choice:
+// a Lagrangian bound (for any rate r >= 0, no completion within b bits has
+// less error than the sum over the remaining blocks of min(error + r * bits),
+// less r * b) shows that every value a deeper call could return is at least
+// the largest best error of the blocks below, so none would be replaced.  The
+// full search would then return the all-dropped bound, as the skip does.
 struct error_search {
+    static constexpr int rates = 32;
+    static constexpr int skip_depth = 3;  // blocks left below which the bound costs more than it saves
+
     wv_channel *ch;
     bool zero_floor;
+    bool skipping;
+    double rate[rates];
+    double floor_sum[rates][17];
 
-    explicit error_search(wv_channel *c) : ch(c), zero_floor(true)
+    error_search(wv_channel *c, bool skip) : ch(c), zero_floor(true), skipping(skip)
     {
         for (int i = 0; i < ch->block_count; i++)
             if (ch->blocks[i].costs[0].error != 0.0f)
                 zero_floor = false;
+        for (int r = 0; r < rates; r++) {
+            rate[r] = std::ldexp(1.0, 4 - r);
+            floor_sum[r][ch->block_count] = 0.0;
+            for (int i = ch->block_count - 1; i >= 0; i--) {
+                const wv_block &blk = ch->blocks[i];
+                double least = HUGE_VAL;
+                for (int q = 0; q <= blk.max_quantiser; q++)
+                    least = std::fmin(least, blk.costs[q].error + rate[r] * blk.costs[q].bits);
+                floor_sum[r][i] = floor_sum[r][i + 1] + least;
+            }
+        }
     }
 
     double lower(int s, float e) const { return zero_floor ? e : error_bounds(ch, s, e).lo; }
+
+    bool nothing_to_gain(int s, int bits_left, float e) const
+    {
+        double bound = 0.0;
+        for (int r = 0; r < rates; r++)
+            bound = std::fmax(bound, floor_sum[r][s] - rate[r] * bits_left);
+        double most = 0.0;
+        for (int i = s; i < ch->block_count; i++)
+            most = std::fmax(most, ch->blocks[i].best_error);
+        // The slack covers the float rounding of the sums along a path.
+        return (e + bound) * (1.0 - 1e-5) >= most;
+    }
 
     float run(int s, int bits_left, float e, int *flag)
     {
@@ -60,9 +97,15 @@ struct error_search {
         wv_block &blk = ch->blocks[s];
         if (lower(s, e) > blk.best_error)
             return wv_error_ceiling;
+        const int reserve = 4 * (ch->block_count - s - 1);
+        if (skipping && ch->block_count - s >= skip_depth && nothing_to_gain(s, bits_left, e)) {
+            for (int q = 0; q <= blk.max_quantiser; q++)
+                if (bits_left - blk.costs[q].bits >= reserve)
+                    *flag = 1;
+            return static_cast<float>(error_bounds(ch, s, e).hi);
+        }
         bool improved = false;
         float result = 0.0f;
-        const int reserve = 4 * (ch->block_count - s - 1);
         for (int q = 0; q <= blk.max_quantiser; q++) {
             const int left = bits_left - blk.costs[q].bits;
             if (left < reserve)
@@ -85,12 +128,13 @@ struct error_search {
 
 }  // namespace
 
-float wv_search_min_error(wv_channel *ch, int s, int bits_left, float e, int *flag)
+static float search_min_error(wv_channel *ch, int s, int bits_left, float e, int *flag,
+                              bool skipping)
 {
     int own = 0;
     if (!flag)
         flag = &own;
-    error_search search(ch);
+    error_search search(ch, skipping);
     if (s < ch->block_count && search.lower(s, e) > ch->blocks[s].best_error) {
         *flag = 0;
         return static_cast<float>(error_bounds(ch, s, e).hi + 65536.0);
@@ -139,7 +183,13 @@ int wv_search_min_bits(wv_channel *ch, int s, int bits_so_far, float e, int *fla
     return result;
 }
 
-int wv_allocate_channel(wv_channel *ch, int bits, float target, wv_channel_settings **out)
+float wv_search_min_error(wv_channel *ch, int s, int bits_left, float e, int *flag)
+{
+    return search_min_error(ch, s, bits_left, e, flag, true);
+}
+
+int wv_allocate_channel_with(wv_channel *ch, int bits, float target, wv_channel_settings **out,
+                             bool skipping)
 {
     if (!ch || !out)
         return 0;
@@ -163,7 +213,7 @@ int wv_allocate_channel(wv_channel *ch, int bits, float target, wv_channel_setti
             ch->bit_budget = wv_bit_ceiling;
         result = wv_search_min_bits(ch, 0, 0, 0.0f, nullptr);
     } else {
-        ch->best_error = wv_search_min_error(ch, 0, ch->bit_budget, 0.0f, nullptr);
+        ch->best_error = search_min_error(ch, 0, ch->bit_budget, 0.0f, nullptr, skipping);
         result = 0;
         for (int i = 0; i < ch->block_count; i++)
             result += ch->blocks[i].costs[ch->blocks[i].quantiser].bits;
@@ -200,6 +250,11 @@ int wv_allocate_channel(wv_channel *ch, int bits, float target, wv_channel_setti
     set->blocks = blocks;
     *out = set;
     return total;
+}
+
+int wv_allocate_channel(wv_channel *ch, int bits, float target, wv_channel_settings **out)
+{
+    return wv_allocate_channel_with(ch, bits, target, out, true);
 }
 
 extern "C" {

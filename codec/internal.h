@@ -92,6 +92,10 @@ double wv_approx_error(int q);
 
 // ---- allocation (allocation.cpp) ----
 int wv_allocate_channel(wv_channel *channel, int bits, float target, wv_channel_settings **out);
+// The same with the skipping of subtrees that cannot change a choice switched
+// on or off (off is the plain search, the reference of the skip).
+int wv_allocate_channel_with(wv_channel *channel, int bits, float target,
+                             wv_channel_settings **out, bool skipping);
 
 // ---- block code (encoder.cpp / decoder.cpp) ----
 // Writes one block code; refinement is a scratch of (n + 31) / 32 words.

@@ -141,3 +141,109 @@ TEST(Kernels, ExactErrorFallsBackWhenTheSumIsTooLargeToBeExact)
 }
 
 }  // namespace
+
+namespace {
+
+// A channel made of cost tables alone, shaped like real ones: dropping a plane
+// saves bits and costs error.
+struct TableChannel {
+    wv_channel ch{};
+    std::vector<wv_block> blocks;
+    std::vector<std::vector<wv_cost>> costs;
+
+    TableChannel(int block_count, std::mt19937 &rng)
+    {
+        blocks.resize(static_cast<size_t>(block_count));
+        costs.resize(static_cast<size_t>(block_count));
+        for (int b = 0; b < block_count; b++) {
+            const int maxq = b == 0 ? 0 : static_cast<int>(rng() % 12);
+            auto &t = costs[static_cast<size_t>(b)];
+            t.resize(static_cast<size_t>(maxq) + 1);
+            int bits = 40 + static_cast<int>(rng() % 4000) * (b + 1);
+            float error = 0.0f;
+            for (int q = 0; q <= maxq; q++) {
+                t[static_cast<size_t>(q)] = {q == maxq && b > 0 ? 4 : bits, error};
+                bits = bits * (40 + static_cast<int>(rng() % 50)) / 100 + 5;
+                error = error * 2.5f + static_cast<float>(rng() % 1000) / 100.0f + 0.01f;
+            }
+            wv_block &blk = blocks[static_cast<size_t>(b)];
+            blk.max_quantiser = maxq;
+            blk.planes = maxq;
+            blk.costs = t.data();
+        }
+        ch.block_count = block_count;
+        ch.blocks = blocks.data();
+    }
+};
+
+struct Choice {
+    std::vector<int> quantisers;
+    int bits;
+    float error, best;
+};
+
+Choice allocate(TableChannel &t, int budget, bool skipping)
+{
+    wv_channel_settings *set = nullptr;
+    Choice c{};
+    c.bits = wv_allocate_channel_with(&t.ch, budget, 65536.0f, &set, skipping);
+    if (set) {
+        for (int b = 0; b < set->block_count; b++)
+            c.quantisers.push_back(set->blocks[b].quantiser);
+        c.error = set->error;
+    }
+    c.best = t.ch.best_error;
+    wv_done_channel_settings(set);
+    return c;
+}
+
+TEST(Kernels, SkippedSubtreesNeverChangeTheLeastErrorChoice)
+{
+    std::mt19937 rng(11);
+    for (int round = 0; round < 60; round++) {
+        TableChannel t(3 + static_cast<int>(rng() % 8), rng);
+        int full = 0;
+        for (const auto &tab : t.costs)
+            full += tab[0].bits;
+        for (int step = 1; step <= 12; step++) {
+            const int budget = full * step / 12 + static_cast<int>(rng() % 50);
+            const Choice with = allocate(t, budget, true);
+            const Choice without = allocate(t, budget, false);
+            ASSERT_EQ(with.bits, without.bits) << "round " << round << " budget " << budget;
+            ASSERT_EQ(with.quantisers, without.quantisers) << "round " << round;
+            ASSERT_EQ(with.error, without.error);
+            ASSERT_EQ(with.best, without.best);
+        }
+    }
+}
+
+TEST(Kernels, SkippedSubtreesNeverChangeRealChannelChoices)
+{
+    // Real tables (exact and approximate) of a smooth picture with noise.
+    for (int mode : {0, -1}) {
+        zt::Plane p = zt::blank_plane(200, 120);
+        std::mt19937 rng(5);
+        for (int y = 0; y < p.h; y++)
+            for (int x = 0; x < p.w; x++)
+                p.at(x, y) = static_cast<int16_t>((x * 3 + y * 2) % 256 / 2 + static_cast<int>(rng() % 40));
+        zt::pad_by_repeat(p);
+        wv_channel *ch = wv_init_channel(p.w, p.h, p.s.data(), mode, nullptr, nullptr, nullptr);
+        ASSERT_NE(ch, nullptr);
+        for (int budget = 2000; budget < 200000; budget = budget * 3 / 2) {
+            wv_channel_settings *a = nullptr, *b = nullptr;
+            const int ra = wv_allocate_channel_with(ch, budget, 65536.0f, &a, true);
+            const float best_a = ch->best_error;
+            const int rb = wv_allocate_channel_with(ch, budget, 65536.0f, &b, false);
+            ASSERT_EQ(ra, rb) << "budget " << budget;
+            ASSERT_EQ(best_a, ch->best_error);
+            if (a && b)
+                for (int i = 0; i < a->block_count; i++)
+                    ASSERT_EQ(a->blocks[i].quantiser, b->blocks[i].quantiser) << "budget " << budget;
+            wv_done_channel_settings(a);
+            wv_done_channel_settings(b);
+        }
+        wv_done_channel(ch, 1);
+    }
+}
+
+}  // namespace
