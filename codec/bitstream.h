@@ -128,7 +128,7 @@ class wv_bit_reader {
 public:
     explicit wv_bit_reader(bit_file *f) : f_(f) { open(); }
 
-    int get1()
+    __attribute__((always_inline)) int get1()
     {
         if (avail_ == 0)
             return slow1();
@@ -142,24 +142,8 @@ public:
         return bit;
     }
 
-    // One bit when take is 1, nothing (0) when it is 0: lets a loop refine
-    // significant samples without a branch per sample.
-    int get_if(int take)
-    {
-        if (avail_ == 0)
-            return take ? slow1() : 0;
-        if (cached_ == 0)
-            load();
-        const int bit = static_cast<int>(cache_ >> 63) & take;
-        cache_ <<= take;
-        cached_ -= take;
-        avail_ -= take;
-        consumed_ += take;
-        return bit;
-    }
-
     // n is 1..32.
-    uint32_t get(int n)
+    __attribute__((always_inline)) uint32_t get(int n)
     {
         if (avail_ >= n) {
             if (cached_ < n)
@@ -171,6 +155,11 @@ public:
             consumed_ += n;
             return v;
         }
+        return get_slow(n);
+    }
+
+    uint32_t get_slow(int n)
+    {
         uint32_t v = 0;
         while (n-- > 0)
             v = (v << 1) | static_cast<uint32_t>(get1());

@@ -36,10 +36,35 @@ WV_INLINE uint64_t word_range(const block_state &b, int w, int from)
     return range;
 }
 
-// Appends one refinement bit to each significant sample of word w selected by mask.
+// Bit i of a byte, as one lane per bit, most significant bit first.
+struct byte_lanes {
+    uint16_t lane[256][8];
+    constexpr byte_lanes() : lane()
+    {
+        for (int v = 0; v < 256; v++)
+            for (int i = 0; i < 8; i++)
+                lane[v][i] = static_cast<uint16_t>((v >> (7 - i)) & 1);
+    }
+};
+constexpr byte_lanes spread{};
+
+// Appends one refinement bit to each significant sample of word w selected by
+// mask; a word of 64 significant samples takes its bits a byte at a time.
 WV_INLINE void refine(block_state &b, int w, uint64_t mask, wv_bit_reader &in)
 {
     uint16_t *v = b.v + w * 64;
+    if (mask == ~0ULL) {
+        for (int half = 0; half < 2; half++) {
+            const uint32_t bits = in.get(32);
+            for (int byte = 0; byte < 4; byte++) {
+                const uint16_t *l = spread.lane[(bits >> (24 - 8 * byte)) & 255];
+                uint16_t *o = v + 32 * half + 8 * byte;
+                for (int i = 0; i < 8; i++)
+                    o[i] = static_cast<uint16_t>((o[i] << 1) | l[i]);
+            }
+        }
+        return;
+    }
     int count = __builtin_popcountll(mask);
     while (count > 0) {
         const int take = count < 32 ? count : 32;
@@ -132,14 +157,14 @@ WV_VECTOR_CLONES void decode_block(int16_t *c, int n, wv_bit_reader &in, uint64_
         }
         refine_rest(b, j, in);
     }
+    // Reconstruction: the magnitude, or the middle of the interval the
+    // dropped planes leave open; samples never significant stay 0.
+    const int32_t half = quantiser ? 1 << (quantiser - 1) : 0;
     for (int j = 0; j < n; j++) {
         const uint16_t m16 = b.v[j];
-        if (!m16)
-            continue;
         const int32_t m = m16 & 0x7FFF;
-        int32_t r = quantiser == 0 ? m : (((2 * m + 1) << quantiser) >> 1);
-        if (m16 & sign_bit)
-            r = -r;
+        int32_t r = (m << quantiser) + (m ? half : 0);
+        r = (m16 & sign_bit) ? -r : r;
         c[j] = wv_wrap16(r);
     }
 }
