@@ -37,17 +37,17 @@ bool fill_costs(wv_channel *ch, int b, const int16_t *work, int mode, int *cum, 
     if (blk.planes > 0)
         wv_plane_costs(c, blk.count, blk.planes, cum);
     const int level = ch->levels + 1 - b;
+    double exact[33];
+    if (mode == 0 && blk.max_quantiser > 0 &&
+        !wv_exact_errors(work, ch->width, ch->real_width, ch->height, ch->real_height, level,
+                         blk.max_quantiser, exact))
+        return false;
     for (int q = 0; q <= blk.max_quantiser; q++) {
         wv_cost &cost = blk.costs[q];
         cost.bits = q == blk.planes ? 4 : cum[blk.planes - q - 1];
         float error = 0.0f;
         if (q > 0) {
-            double estimate = mode < 0 ? wv_approx_error(q)
-                                       : wv_exact_error(work, ch->width, ch->real_width, ch->height,
-                                                        ch->real_height, level, q);
-            if (estimate < 0.0)
-                return false;
-            error = static_cast<float>(estimate);
+            error = static_cast<float>(mode < 0 ? wv_approx_error(q) : exact[q]);
             // Errors strictly increase with q, which the searches rely on.
             const float prev = blk.costs[q - 1].error;
             const float bump = prev != 0.0f ? prev * 1.0000001f : smallest_normal;

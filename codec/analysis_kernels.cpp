@@ -126,17 +126,19 @@ inline int32_t quantisation_error(int32_t v, int q)
     return (mag ^ neg) - neg;
 }
 
-// Quantisation errors of the three details of every grid position of level n.
-struct detail_errors {
+// The three details of every grid position of level n, row-major, gathered
+// once for all quantisers.
+struct level_details {
     int gw = 0, gh = 0;
-    int32_t *h = nullptr, *v = nullptr, *d = nullptr;
+    size_t cells = 0;
+    int16_t *h = nullptr, *v = nullptr, *d = nullptr;
 
-    bool build(const int16_t *plane, int width, int height, int n, int q)
+    bool gather(const int16_t *plane, int width, int height, int n)
     {
         gw = width >> n;
         gh = height >> n;
-        const size_t cells = static_cast<size_t>(gw) * static_cast<size_t>(gh);
-        h = static_cast<int32_t *>(std::malloc(3 * cells * sizeof(int32_t)));
+        cells = static_cast<size_t>(gw) * static_cast<size_t>(gh);
+        h = static_cast<int16_t *>(std::malloc(3 * cells * sizeof(int16_t)));
         if (!h)
             return false;
         v = h + cells;
@@ -148,12 +150,44 @@ struct detail_errors {
             const size_t base = static_cast<size_t>(y) * gw;
             for (int x = 0; x < gw; x++) {
                 const int16_t *p = row + (static_cast<ptrdiff_t>(x) << n);
-                h[base + x] = quantisation_error(p[s], q);
-                v[base + x] = quantisation_error(p[sw], q);
-                d[base + x] = quantisation_error(p[sw + s], q);
+                h[base + x] = p[s];
+                v[base + x] = p[sw];
+                d[base + x] = p[sw + s];
             }
         }
         return true;
+    }
+    ~level_details() { std::free(h); }
+};
+
+WV_VECTOR_CLONES void quantisation_errors(const int16_t *__restrict in, int32_t *__restrict out,
+                                          size_t count, int q)
+{
+    for (size_t i = 0; i < count; i++)
+        out[i] = quantisation_error(in[i], q);
+}
+
+// Quantisation errors of the three details of every grid position of level n.
+struct detail_errors {
+    int gw = 0, gh = 0;
+    int32_t *h = nullptr, *v = nullptr, *d = nullptr;
+
+    bool allocate(const level_details &L)
+    {
+        gw = L.gw;
+        gh = L.gh;
+        h = static_cast<int32_t *>(std::malloc(3 * L.cells * sizeof(int32_t)));
+        if (!h)
+            return false;
+        v = h + L.cells;
+        d = h + 2 * L.cells;
+        return true;
+    }
+    void quantise(const level_details &L, int q)
+    {
+        quantisation_errors(L.h, h, L.cells, q);
+        quantisation_errors(L.v, v, L.cells, q);
+        quantisation_errors(L.d, d, L.cells, q);
     }
     ~detail_errors() { std::free(h); }
 };
@@ -284,14 +318,38 @@ level_geometry inside(int width, int real_width, int height, int real_height, in
 
 }  // namespace
 
+bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height,
+                     int real_height, int n, int max_q, double *out)
+{
+    out[0] = 0.0;
+    if (max_q < 1)
+        return true;
+    level_details L;
+    detail_errors E;
+    if (!L.gather(plane, width, height, n) || !E.allocate(L))
+        return false;
+    const level_geometry g = inside(width, real_width, height, real_height, n);
+    for (int q = 1; q <= max_q; q++) {
+        E.quantise(L, q);
+        const unsigned __int128 exact = sum_exact(E, g.rows, g.cols);
+        const double sum = exact < (static_cast<unsigned __int128>(1) << 53)
+                               ? static_cast<double>(static_cast<uint64_t>(exact)) / 4096.0
+                               : sum_in_order(E, g.rows, g.cols);
+        out[q] = sum / (4.0 * g.rows * g.cols);
+    }
+    return true;
+}
+
 double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
                       int real_height, int n, int q)
 {
     if (q <= 0)
         return 0.0;
+    level_details L;
     detail_errors E;
-    if (!E.build(plane, width, height, n, q))
+    if (!L.gather(plane, width, height, n) || !E.allocate(L))
         return -1.0;
+    E.quantise(L, q);
     const level_geometry g = inside(width, real_width, height, real_height, n);
     const unsigned __int128 exact = sum_exact(E, g.rows, g.cols);
     const double sum = exact < (static_cast<unsigned __int128>(1) << 53)
@@ -305,9 +363,11 @@ double wv_exact_error_in_order(const int16_t *plane, int width, int real_width, 
 {
     if (q <= 0)
         return 0.0;
+    level_details L;
     detail_errors E;
-    if (!E.build(plane, width, height, n, q))
+    if (!L.gather(plane, width, height, n) || !E.allocate(L))
         return -1.0;
+    E.quantise(L, q);
     const level_geometry g = inside(width, real_width, height, real_height, n);
     return sum_in_order(E, g.rows, g.cols) / (4.0 * g.rows * g.cols);
 }

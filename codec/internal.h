@@ -83,6 +83,10 @@ void wv_plane_costs_plain(const int16_t *c, int n, int planes, int *cum);
 // the transformed plane (W x H, real w x h).
 double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
                       int real_height, int n, int q);
+// The same for q = 1 .. max_q at once into out[0 .. max_q] (out[0] = 0);
+// false on exhausted memory.
+bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height,
+                     int real_height, int n, int max_q, double *out);
 // The same estimate summed strictly in the defining order (the reference the
 // fast path above must equal).
 double wv_exact_error_in_order(const int16_t *plane, int width, int real_width, int height,
