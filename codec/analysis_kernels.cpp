@@ -65,12 +65,12 @@ void wv_plane_costs_plain(const int16_t *c, int n, int planes, int *cum)
     }
 }
 
-// The same lengths from the planes of significance: per plane only its new
+// The same lengths from masks of 64 coefficients: per plane only its new
 // significant coefficients are visited, the runs between them are popcounts.
 WV_VECTOR_CLONES void wv_plane_costs(const int16_t *c, int n, int planes, int *cum)
 {
-    wv_plane_order po;
-    if (!po.init(c, n)) {
+    wv_plane_levels lv;
+    if (!lv.init(c, n)) {
         wv_plane_costs_plain(c, n, planes, cum);
         return;
     }
@@ -78,25 +78,32 @@ WV_VECTOR_CLONES void wv_plane_costs(const int16_t *c, int n, int planes, int *c
     int k = 0;
     int sig = 0;
     for (int e = planes - 1; e >= 0; e--) {
-        const int *first = po.order + po.start[e], *last = po.order + po.start[e + 1];
-        for (const int *t = first; t < last; t++)
-            po.unsure[*t >> 6] &= ~(1ULL << (*t & 63));
-        int prev = 0;
-        for (const int *t = first; t < last; t++) {
-            int run = wv_count_range(po.unsure, prev, *t);
-            code_run(bits, run, k);
-            bits += k + 2;
-            k = k > 0 ? k - 1 : 0;
-            prev = *t + 1;
+        int run = 0;
+        int fresh_count = 0;
+        for (int w = 0; w < lv.chunks; w++) {
+            uint64_t fresh, before;
+            lv.masks(w, e, fresh, before);
+            uint64_t unsure = lv.valid(w) & ~(fresh | before);
+            fresh_count += __builtin_popcountll(fresh);
+            while (fresh) {
+                const int t = __builtin_ctzll(fresh);
+                run += __builtin_popcountll(wv_below(unsure, t));
+                code_run(bits, run, k);
+                bits += k + 2;
+                k = k > 0 ? k - 1 : 0;
+                run = 0;
+                unsure = wv_above(unsure, t);
+                fresh &= fresh - 1;
+            }
+            run += __builtin_popcountll(unsure);
         }
-        int run = wv_count_range(po.unsure, prev, n);
         code_run(bits, run, k);
         if (run > 0) {
             bits++;
             k = k > 0 ? k - 1 : 0;
         }
         bits += sig;
-        sig += static_cast<int>(last - first);
+        sig += fresh_count;
         cum[planes - 1 - e] = bits;
     }
 }

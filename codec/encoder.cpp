@@ -120,34 +120,50 @@ int wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quanti
     return bits;
 }
 
-// Refinement bits of the coefficients significant before plane e in [a, b),
-// written 32 at a time.
-WV_INLINE int put_refinements(const wv_plane_order &po, const int16_t *c, int e, int a, int b,
-                              wv_bit_writer &out)
+// Refinement bits (bit e of the magnitude) of the coefficients of chunk w
+// selected by mask, in order, 32 at a time.
+WV_INLINE int put_refinements(const int16_t *c, int w, uint64_t mask, int e, wv_bit_writer &out)
 {
-    uint32_t acc = 0;
-    int used = 0;
+    const int16_t *base = c + static_cast<size_t>(w) * 64;
     int bits = 0;
-    wv_each_in_range(po.sig, a, b, [&](int i) {
-        const int32_t m = c[i] < 0 ? -static_cast<int32_t>(c[i]) : c[i];
-        acc = (acc << 1) | static_cast<uint32_t>((m >> e) & 1);
-        if (++used == 32) {
-            out.put(acc, 32);
-            bits += 32;
-            acc = 0;
-            used = 0;
+    while (mask) {
+        uint32_t acc = 0;
+        int used = 0;
+        while (mask && used < 32) {
+            const int i = __builtin_ctzll(mask);
+            mask &= mask - 1;
+            const int32_t m = base[i] < 0 ? -static_cast<int32_t>(base[i]) : base[i];
+            acc = (acc << 1) | static_cast<uint32_t>((m >> e) & 1);
+            used++;
         }
-    });
-    if (used) {
         out.put(acc, used);
         bits += used;
     }
     return bits;
 }
 
-// Per plane only the coefficients that become significant in it are visited;
-// the runs between them are popcounts of the unsure bitmap, and the held-back
-// refinement bits are exactly the significant ones between two such events.
+// The held-back refinement bits: those of the coefficients in [a, b) that
+// were significant before plane e.
+WV_INLINE int put_held(const wv_plane_levels &lv, const int16_t *c, int a, int b, int e,
+                       wv_bit_writer &out)
+{
+    int bits = 0;
+    for (int w = a >> 6; a < b && w <= (b - 1) >> 6; w++) {
+        uint64_t fresh, before;
+        lv.masks(w, e, fresh, before);
+        if (w == a >> 6)
+            before &= ~0ULL << (a & 63);
+        if (w == (b - 1) >> 6)
+            before &= ~0ULL >> (63 - ((b - 1) & 63));
+        bits += put_refinements(c, w, before, e, out);
+    }
+    return bits;
+}
+
+// Per plane, 64 coefficients at a time as masks: only the coefficients that
+// become significant are visited one by one; the runs between them are
+// popcounts, and the held-back refinement bits are the coefficients
+// significant before the plane that lie between two such events.
 WV_VECTOR_CLONES int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
                                      uint32_t *refinement, bit_file *f)
 {
@@ -156,8 +172,8 @@ WV_VECTOR_CLONES int wv_encode_block(const int16_t *c, int n, int max_magnitude,
     const int planes = wv_log2i(max_magnitude >> quantiser);
     if (planes == 0)
         return bit_write(0, 4, f);
-    wv_plane_order po;
-    if (!po.init(c, n))
+    wv_plane_levels lv;
+    if (!lv.init(c, n))
         return wv_encode_block_plain(c, n, max_magnitude, quantiser, refinement, f);
     int bits = bit_write(static_cast<unsigned>(planes), 4, f);
     bits += bit_write(static_cast<unsigned>(quantiser), 4, f);
@@ -165,31 +181,37 @@ WV_VECTOR_CLONES int wv_encode_block(const int16_t *c, int n, int max_magnitude,
     wv_bit_writer out(f);
     int k = 0;
     for (int e = wv_log2i(max_magnitude) - 1; e >= quantiser; e--) {
-        const int *first = po.order + po.start[e], *last = po.order + po.start[e + 1];
-        for (const int *t = first; t < last; t++)
-            po.unsure[*t >> 6] &= ~(1ULL << (*t & 63));
-        int prev = 0;
-        for (const int *t = first; t < last; t++) {
-            int run = wv_count_range(po.unsure, prev, *t);
-            bits += code_run(run, k, out);
-            const unsigned sign = c[*t] < 0 ? 1u : 0u;
-            const unsigned code = (2u << k) + 2u * static_cast<unsigned>(run) + sign;
-            out.put(code, k + 2);
-            bits += k + 2;
-            k = k > 0 ? k - 1 : 0;
-            bits += put_refinements(po, c, e, prev, *t, out);
-            prev = *t + 1;
+        int run = 0;
+        int held = 0;  // first coefficient whose refinement bit is not yet written
+        for (int w = 0; w < lv.chunks; w++) {
+            uint64_t fresh, before;
+            lv.masks(w, e, fresh, before);
+            uint64_t unsure = lv.valid(w) & ~(fresh | before);
+            while (fresh) {
+                const int t = __builtin_ctzll(fresh);
+                const int at = w * 64 + t;
+                run += __builtin_popcountll(wv_below(unsure, t));
+                bits += code_run(run, k, out);
+                const unsigned sign = c[at] < 0 ? 1u : 0u;
+                const unsigned code = (2u << k) + 2u * static_cast<unsigned>(run) + sign;
+                out.put(code, k + 2);
+                bits += k + 2;
+                k = k > 0 ? k - 1 : 0;
+                run = 0;
+                bits += put_held(lv, c, held, at, e, out);
+                held = at + 1;
+                unsure = wv_above(unsure, t);
+                fresh &= fresh - 1;
+            }
+            run += __builtin_popcountll(unsure);
         }
-        int run = wv_count_range(po.unsure, prev, n);
         bits += code_run(run, k, out);
         if (run > 0) {
             out.put0();
             bits++;
             k = k > 0 ? k - 1 : 0;
         }
-        bits += put_refinements(po, c, e, prev, n, out);
-        for (const int *t = first; t < last; t++)
-            po.sig[*t >> 6] |= 1ULL << (*t & 63);
+        bits += put_held(lv, c, held, n, e, out);
     }
     out.finish();
     return bits;

@@ -1,7 +1,8 @@
 // Where in a block each coefficient becomes significant, for the bit-plane
-// loops of the analysis and the encoder: instead of one pass over all
-// coefficients per plane, the coefficients of each plane of significance in
-// storage order, and bitmaps whose popcounts give the runs between them.
+// loops of the analysis and the encoder.  Instead of one branchy pass over
+// every coefficient per plane, each plane is read 64 coefficients at a time as
+// masks (which become significant in it, which were significant before) from
+// a byte per coefficient; runs of unsure coefficients are popcounts.
 #ifndef WAVELET_SIGNIFICANCE_H
 #define WAVELET_SIGNIFICANCE_H
 
@@ -9,96 +10,70 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal.h"
 
-struct wv_plane_order {
+struct wv_plane_levels {
     int n = 0;
-    int *order = nullptr;       // positions by plane of significance, ascending in each
-    int start[17] = {};         // order[start[e] .. start[e + 1]) become significant at plane e
-    uint64_t *unsure = nullptr; // bit i: coefficient i not significant at the current plane
-    uint64_t *sig = nullptr;    // bit i: coefficient i significant before the current plane
+    int chunks = 0;
+    uint8_t *level = nullptr;  // bit length of |c|, then zeros up to a whole chunk
 
-    // False on exhausted memory; magnitudes must be below 2^16.
+    // False on exhausted memory.
     bool init(const int16_t *c, int count)
     {
         n = count;
-        const size_t words = (static_cast<size_t>(n) + 63) / 64;
-        order = static_cast<int *>(std::malloc(static_cast<size_t>(n) * sizeof(int) + sizeof(int)));
-        unsure = static_cast<uint64_t *>(std::malloc(2 * words * sizeof(uint64_t) + sizeof(uint64_t)));
-        if (!order || !unsure)
+        chunks = (n + 63) / 64;
+        level = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(chunks) * 64 + 1));
+        if (!level)
             return false;
-        sig = unsure + words;
-        int counts[17] = {};
-        for (int i = 0; i < n; i++)
-            counts[plane_of(c[i]) + 1]++;
-        int at = 0;
-        int next[17];
-        for (int e = 0; e < 16; e++) {
-            start[e] = at;
-            next[e] = at;
-            at += counts[e + 1];
-        }
-        start[16] = at;
         for (int i = 0; i < n; i++) {
-            const int e = plane_of(c[i]);
-            if (e >= 0)
-                order[next[e]++] = i;
+            const uint32_t m = static_cast<uint32_t>(c[i] < 0 ? -static_cast<int32_t>(c[i]) : c[i]);
+            level[i] = static_cast<uint8_t>(m ? 32 - __builtin_clz(m) : 0);
         }
-        for (size_t w = 0; w < words; w++) {
-            unsure[w] = ~0ULL;
-            sig[w] = 0;
-        }
-        if (n & 63)
-            unsure[words - 1] = (1ULL << (n & 63)) - 1;
+        std::memset(level + n, 0, static_cast<size_t>(chunks) * 64 - static_cast<size_t>(n));
         return true;
     }
-    ~wv_plane_order()
+    ~wv_plane_levels() { std::free(level); }
+
+    uint64_t valid(int w) const
     {
-        std::free(order);
-        std::free(unsure);
+        const int tail = n - w * 64;
+        return tail >= 64 ? ~0ULL : (1ULL << tail) - 1;
     }
 
-    static int plane_of(int16_t v)
+    // Chunk w at plane e: coefficients that become significant in it, and
+    // those significant before it.
+    WV_INLINE void masks(int w, int e, uint64_t &fresh, uint64_t &before) const
     {
-        const uint32_t m = static_cast<uint32_t>(v < 0 ? -static_cast<int32_t>(v) : v);
-        return m ? 31 - __builtin_clz(m) : -1;
+        const uint8_t *p = level + static_cast<size_t>(w) * 64;
+#if defined(__SSE2__)
+        const __m128i at = _mm_set1_epi8(static_cast<char>(e + 1));
+        uint64_t f = 0, b = 0;
+        for (int k = 0; k < 4; k++) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+            f |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, at)))) << (16 * k);
+            b |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(x, at)))) << (16 * k);
+        }
+        fresh = f;
+        before = b;
+#else
+        uint64_t f = 0, b = 0;
+        for (int i = 0; i < 64; i++) {
+            f |= static_cast<uint64_t>(p[i] == e + 1) << i;
+            b |= static_cast<uint64_t>(p[i] > e + 1) << i;
+        }
+        fresh = f;
+        before = b;
+#endif
     }
 };
 
-// Set bits of a bitmap in positions [a, b).
-WV_INLINE int wv_count_range(const uint64_t *bm, int a, int b)
-{
-    if (a >= b)
-        return 0;
-    const int wa = a >> 6, wb = (b - 1) >> 6;
-    const uint64_t first = ~0ULL << (a & 63);
-    const uint64_t last = ~0ULL >> (63 - ((b - 1) & 63));
-    if (wa == wb)
-        return __builtin_popcountll(bm[wa] & first & last);
-    int count = __builtin_popcountll(bm[wa] & first);
-    for (int w = wa + 1; w < wb; w++)
-        count += __builtin_popcountll(bm[w]);
-    return count + __builtin_popcountll(bm[wb] & last);
-}
-
-// Calls fn(i) for every set bit i in [a, b), ascending.
-template <typename Fn>
-WV_INLINE void wv_each_in_range(const uint64_t *bm, int a, int b, Fn fn)
-{
-    if (a >= b)
-        return;
-    const int wa = a >> 6, wb = (b - 1) >> 6;
-    for (int w = wa; w <= wb; w++) {
-        uint64_t word = bm[w];
-        if (w == wa)
-            word &= ~0ULL << (a & 63);
-        if (w == wb)
-            word &= ~0ULL >> (63 - ((b - 1) & 63));
-        while (word) {
-            fn(w * 64 + __builtin_ctzll(word));
-            word &= word - 1;
-        }
-    }
-}
+// Bits of mask above position t.
+WV_INLINE uint64_t wv_above(uint64_t mask, int t) { return mask & (~0ULL << t << 1); }
+// Bits of mask below position t.
+WV_INLINE uint64_t wv_below(uint64_t mask, int t) { return mask & ((1ULL << t) - 1); }
 
 #endif
