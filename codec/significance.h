@@ -16,6 +16,20 @@
 
 #include "internal.h"
 
+// level[i] = bit length of |c[i]|, read off the exponent of |c[i]| as a float
+// (exact below 2^24), a form the compiler vectorises.
+WV_VECTOR_CLONES inline void wv_bit_lengths(const int16_t *__restrict c, uint8_t *__restrict level, int n)
+{
+    for (int i = 0; i < n; i++) {
+        const int32_t v = c[i];
+        const float m = static_cast<float>(v < 0 ? -v : v);
+        uint32_t bits;
+        std::memcpy(&bits, &m, sizeof bits);
+        const int32_t exponent = static_cast<int32_t>(bits >> 23) - 126;
+        level[i] = static_cast<uint8_t>(exponent > 0 ? exponent : 0);
+    }
+}
+
 struct wv_plane_levels {
     int n = 0;
     int chunks = 0;
@@ -29,10 +43,7 @@ struct wv_plane_levels {
         level = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(chunks) * 64 + 1));
         if (!level)
             return false;
-        for (int i = 0; i < n; i++) {
-            const uint32_t m = static_cast<uint32_t>(c[i] < 0 ? -static_cast<int32_t>(c[i]) : c[i]);
-            level[i] = static_cast<uint8_t>(m ? 32 - __builtin_clz(m) : 0);
-        }
+        wv_bit_lengths(c, level, n);
         std::memset(level + n, 0, static_cast<size_t>(chunks) * 64 - static_cast<size_t>(n));
         return true;
     }
