@@ -49,7 +49,7 @@ namespace {
 // full search would then return the all-dropped bound, as the skip does.
 struct error_search {
     static constexpr int rates = 32;
-    static constexpr int skip_depth = 3;  // blocks left below which the bound costs more than it saves
+    static constexpr int skip_depth = 2;  // blocks left below which the bound costs more than it saves
 
     wv_channel *ch;
     bool zero_floor;
@@ -69,7 +69,10 @@ struct error_search {
                 const wv_block &blk = ch->blocks[i];
                 double least = HUGE_VAL;
                 for (int q = 0; q <= blk.max_quantiser; q++)
-                    least = std::fmin(least, blk.costs[q].error + rate[r] * blk.costs[q].bits);
+                    {
+                    const double v = blk.costs[q].error + rate[r] * blk.costs[q].bits;
+                    least = v < least ? v : least;
+                }
                 floor_sum[r][i] = floor_sum[r][i + 1] + least;
             }
         }
@@ -79,14 +82,17 @@ struct error_search {
 
     bool nothing_to_gain(int s, int bits_left, float e) const
     {
-        double bound = 0.0;
-        for (int r = 0; r < rates; r++)
-            bound = std::fmax(bound, floor_sum[r][s] - rate[r] * bits_left);
         double most = 0.0;
         for (int i = s; i < ch->block_count; i++)
-            most = std::fmax(most, ch->blocks[i].best_error);
+            most = ch->blocks[i].best_error > most ? ch->blocks[i].best_error : most;
         // The slack covers the float rounding of the sums along a path.
-        return (e + bound) * (1.0 - 1e-5) >= most;
+        const double needed = most / (1.0 - 1e-5) - e;
+        if (needed <= 0.0)
+            return true;
+        for (int r = 0; r < rates; r++)
+            if (floor_sum[r][s] - rate[r] * bits_left >= needed)
+                return true;
+        return false;
     }
 
     float run(int s, int bits_left, float e, int *flag)
