@@ -314,6 +314,16 @@ unsigned __int128 sum_exact(const detail_errors &E, int rows, int cols)
     return total;
 }
 
+// The sum of squares: the exact integer sum while it is below 2^53 (where it
+// equals the in-order double sum), else the in-order sum itself.
+double sum_fast(const detail_errors &E, int rows, int cols)
+{
+    const unsigned __int128 exact = sum_exact(E, rows, cols);
+    return exact < (static_cast<unsigned __int128>(1) << 53)
+               ? static_cast<double>(static_cast<uint64_t>(exact)) / 4096.0
+               : sum_in_order(E, rows, cols);
+}
+
 struct level_geometry {
     int rows, cols;
 };
@@ -338,17 +348,15 @@ bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height
     const level_geometry g = inside(width, real_width, height, real_height, n);
     for (int q = 1; q <= max_q; q++) {
         E.quantise(L, q);
-        const unsigned __int128 exact = sum_exact(E, g.rows, g.cols);
-        const double sum = exact < (static_cast<unsigned __int128>(1) << 53)
-                               ? static_cast<double>(static_cast<uint64_t>(exact)) / 4096.0
-                               : sum_in_order(E, g.rows, g.cols);
-        out[q] = sum / (4.0 * g.rows * g.cols);
+        out[q] = sum_fast(E, g.rows, g.cols) / (4.0 * g.rows * g.cols);
     }
     return true;
 }
 
-double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
-                      int real_height, int n, int q)
+namespace {
+
+double one_estimate(const int16_t *plane, int width, int real_width, int height, int real_height,
+                    int n, int q, bool in_order)
 {
     if (q <= 0)
         return 0.0;
@@ -358,23 +366,20 @@ double wv_exact_error(const int16_t *plane, int width, int real_width, int heigh
         return -1.0;
     E.quantise(L, q);
     const level_geometry g = inside(width, real_width, height, real_height, n);
-    const unsigned __int128 exact = sum_exact(E, g.rows, g.cols);
-    const double sum = exact < (static_cast<unsigned __int128>(1) << 53)
-                           ? static_cast<double>(static_cast<uint64_t>(exact)) / 4096.0
-                           : sum_in_order(E, g.rows, g.cols);
-    return sum / (4.0 * g.rows * g.cols);
+    return (in_order ? sum_in_order(E, g.rows, g.cols) : sum_fast(E, g.rows, g.cols)) /
+           (4.0 * g.rows * g.cols);
+}
+
+}  // namespace
+
+double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
+                      int real_height, int n, int q)
+{
+    return one_estimate(plane, width, real_width, height, real_height, n, q, false);
 }
 
 double wv_exact_error_in_order(const int16_t *plane, int width, int real_width, int height,
                                int real_height, int n, int q)
 {
-    if (q <= 0)
-        return 0.0;
-    level_details L;
-    detail_errors E;
-    if (!L.gather(plane, width, height, n) || !E.allocate(L))
-        return -1.0;
-    E.quantise(L, q);
-    const level_geometry g = inside(width, real_width, height, real_height, n);
-    return sum_in_order(E, g.rows, g.cols) / (4.0 * g.rows * g.cols);
+    return one_estimate(plane, width, real_width, height, real_height, n, q, true);
 }
