@@ -109,7 +109,11 @@ wv_channel *wv_init_channel(int real_width, int real_height, const int16_t *samp
     }
 
     std::memcpy(work, samples, size * sizeof(int16_t));
-    wv_forward_transform(work, W, H, L);
+    if (!wv_forward_transform(work, W, H, L)) {
+        std::free(work);
+        free_channel(ch, own_lists);
+        return nullptr;
+    }
     wv_gather_coefficients(work, W, H, L, (W >> L) * (H >> L), ch->index_lists, ch->coefficients);
     ch->ll_count = (W >> L) * (H >> L);
     ch->best_error = wv_error_ceiling;

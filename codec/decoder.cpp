@@ -311,7 +311,12 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
         for (int i = 0; i < d->channels; i++) {
             wv_scatter_coefficients(d->channel_samples[i], d->width, d->height, levels,
                                     d->ll_count, lists, scratch);
-            wv_inverse_transform(scratch, d->width, d->height, levels);
+            if (!wv_inverse_transform(scratch, d->width, d->height, levels)) {
+                std::free(scratch);
+                wv_free_index_lists(lists, levels);
+                wv_done_decode_channels(d);
+                return nullptr;
+            }
             int16_t *done = scratch;
             scratch = d->channel_samples[i];
             d->channel_samples[i] = done;

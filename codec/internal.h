@@ -52,9 +52,10 @@ inline int16_t wv_wrap16(int32_t v) { return static_cast<int16_t>(static_cast<ui
 // One-dimensional lifting over 2 * pairs samples at start + i * stride (pairs >= 2).
 void wv_forward_pass(int16_t *start, ptrdiff_t stride, int pairs);
 void wv_inverse_pass(int16_t *start, ptrdiff_t stride, int pairs);
-// In-place transform of a W x H plane (pitch W) over `levels` levels.
-void wv_forward_transform(int16_t *plane, int width, int height, int levels);
-void wv_inverse_transform(int16_t *plane, int width, int height, int levels);
+// In-place transform of a W x H plane (pitch W) over `levels` levels; false
+// (plane untouched) when the row scratch cannot be had.
+bool wv_forward_transform(int16_t *plane, int width, int height, int levels);
+bool wv_inverse_transform(int16_t *plane, int width, int height, int levels);
 
 // ---- coefficient layout (layout.cpp) ----
 void wv_zorder_position(int i, int gw, int gh, int *x, int *y);

@@ -1,6 +1,8 @@
 // Reversible integer 5/3 lifting, one-dimensional passes and the in-place
 // multi-level transform of a padded plane.  Every result keeps its low 16 bits;
 // divisions truncate toward zero.
+#include <cstdlib>
+
 #include "internal.h"
 
 void wv_forward_pass(int16_t *x, ptrdiff_t stride, int pairs)
@@ -37,6 +39,46 @@ void wv_inverse_pass(int16_t *x, ptrdiff_t stride, int pairs)
 }
 
 namespace {
+
+// Contiguous rows (the finest level, three quarters of the work) are lifted
+// as separate even and odd halves, so that every loop runs over plain arrays.
+WV_VECTOR_CLONES void forward_row(int16_t *x, int pairs, int16_t *even, int16_t *odd)
+{
+    const int p = pairs;
+    for (int j = 0; j < p; j++) {
+        even[j] = x[2 * j];
+        odd[j] = x[2 * j + 1];
+    }
+    for (int j = 0; j + 1 < p; j++)
+        odd[j] = wv_wrap16(odd[j] - (static_cast<int32_t>(even[j]) + even[j + 1]) / 2);
+    odd[p - 1] = wv_wrap16(odd[p - 1] - even[p - 1]);
+    even[0] = wv_wrap16(even[0] + (2 * static_cast<int32_t>(odd[0])) / 4);
+    for (int j = 1; j < p; j++)
+        even[j] = wv_wrap16(even[j] + (static_cast<int32_t>(odd[j - 1]) + odd[j]) / 4);
+    for (int j = 0; j < p; j++) {
+        x[2 * j] = even[j];
+        x[2 * j + 1] = odd[j];
+    }
+}
+
+WV_VECTOR_CLONES void inverse_row(int16_t *x, int pairs, int16_t *even, int16_t *odd)
+{
+    const int p = pairs;
+    for (int j = 0; j < p; j++) {
+        even[j] = x[2 * j];
+        odd[j] = x[2 * j + 1];
+    }
+    even[0] = wv_wrap16(even[0] - (2 * static_cast<int32_t>(odd[0])) / 4);
+    for (int j = 1; j < p; j++)
+        even[j] = wv_wrap16(even[j] - (static_cast<int32_t>(odd[j - 1]) + odd[j]) / 4);
+    for (int j = 0; j + 1 < p; j++)
+        odd[j] = wv_wrap16(odd[j] + (static_cast<int32_t>(even[j]) + even[j + 1]) / 2);
+    odd[p - 1] = wv_wrap16(odd[p - 1] + even[p - 1]);
+    for (int j = 0; j < p; j++) {
+        x[2 * j] = even[j];
+        x[2 * j + 1] = odd[j];
+    }
+}
 
 // The vertical passes of one level, swept row by row over all grid columns at
 // once: the same values as a pass down each column, without striding through
@@ -81,24 +123,44 @@ void inverse_columns(int16_t *plane, ptrdiff_t row_step, int pairs, int width, i
 
 }  // namespace
 
-void wv_forward_transform(int16_t *plane, int width, int height, int levels)
+bool wv_forward_transform(int16_t *plane, int width, int height, int levels)
 {
+    int16_t *halves = static_cast<int16_t *>(std::malloc(static_cast<size_t>(width) * sizeof(int16_t) + 2));
+    if (!halves)
+        return false;
     for (int k = 0; k < levels; k++) {
         const int t = 1 << k;
         const ptrdiff_t row_step = static_cast<ptrdiff_t>(t) * width;
-        for (int r = 0; r < height; r += t)
-            wv_forward_pass(plane + static_cast<ptrdiff_t>(r) * width, t, width >> (k + 1));
+        for (int r = 0; r < height; r += t) {
+            int16_t *row = plane + static_cast<ptrdiff_t>(r) * width;
+            if (t == 1)
+                forward_row(row, width >> 1, halves, halves + width / 2);
+            else
+                wv_forward_pass(row, t, width >> (k + 1));
+        }
         forward_columns(plane, row_step, height >> (k + 1), width, t);
     }
+    std::free(halves);
+    return true;
 }
 
-void wv_inverse_transform(int16_t *plane, int width, int height, int levels)
+bool wv_inverse_transform(int16_t *plane, int width, int height, int levels)
 {
+    int16_t *halves = static_cast<int16_t *>(std::malloc(static_cast<size_t>(width) * sizeof(int16_t) + 2));
+    if (!halves)
+        return false;
     for (int k = levels - 1; k >= 0; k--) {
         const int t = 1 << k;
         const ptrdiff_t row_step = static_cast<ptrdiff_t>(t) * width;
         inverse_columns(plane, row_step, height >> (k + 1), width, t);
-        for (int r = 0; r < height; r += t)
-            wv_inverse_pass(plane + static_cast<ptrdiff_t>(r) * width, t, width >> (k + 1));
+        for (int r = 0; r < height; r += t) {
+            int16_t *row = plane + static_cast<ptrdiff_t>(r) * width;
+            if (t == 1)
+                inverse_row(row, width >> 1, halves, halves + width / 2);
+            else
+                wv_inverse_pass(row, t, width >> (k + 1));
+        }
     }
+    std::free(halves);
+    return true;
 }

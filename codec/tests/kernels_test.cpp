@@ -105,6 +105,28 @@ std::vector<int16_t> transformed(int W, int H, int lo, int hi, uint32_t seed)
     return p;
 }
 
+TEST(Kernels, ContiguousRowsLiftLikeTheStridedPass)
+{
+    // The transform lifts the finest rows as even/odd halves; a plane of
+    // random values near the 16-bit limits checks them against the pass.
+    std::mt19937 rng(9);
+    for (int W : {4, 8, 64, 256}) {
+        const int H = 4;
+        std::vector<int16_t> plane(static_cast<size_t>(W) * H);
+        for (auto &v : plane)
+            v = static_cast<int16_t>(rng() % 3 == 0 ? (rng() & 1 ? 32767 : -32768) : static_cast<int>(rng() % 65536) - 32768);
+        std::vector<int16_t> want = plane, got = plane;
+        for (int r = 0; r < H; r++)
+            wv_forward_pass(want.data() + r * W, 1, W / 2);
+        for (int c = 0; c < W; c++)
+            wv_forward_pass(want.data() + c, W, H / 2);
+        ASSERT_TRUE(wv_forward_transform(got.data(), W, H, 1));
+        EXPECT_EQ(got, want) << "W=" << W;
+        ASSERT_TRUE(wv_inverse_transform(got.data(), W, H, 1));
+        EXPECT_EQ(got, plane) << "W=" << W;
+    }
+}
+
 TEST(Kernels, ExactErrorEqualsTheSumInDefiningOrder)
 {
     struct Case {
@@ -236,9 +258,10 @@ TEST(Kernels, SkippedSubtreesNeverChangeRealChannelChoices)
             const int rb = wv_allocate_channel_with(ch, budget, 65536.0f, &b, false);
             ASSERT_EQ(ra, rb) << "budget " << budget;
             ASSERT_EQ(best_a, ch->best_error);
-            if (a && b)
+            if (a && b) {
                 for (int i = 0; i < a->block_count; i++)
                     ASSERT_EQ(a->blocks[i].quantiser, b->blocks[i].quantiser) << "budget " << budget;
+            }
             wv_done_channel_settings(a);
             wv_done_channel_settings(b);
         }
