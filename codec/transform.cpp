@@ -81,44 +81,66 @@ WV_VECTOR_CLONES void inverse_row(int16_t *x, int pairs, int16_t *even, int16_t 
 }
 
 // The vertical passes of one level, swept row by row over all grid columns at
-// once: the same values as a pass down each column, without striding through
-// the plane once per column.
-//   rows: first sample of grid row i is at plane + i * row_step
-//   cols: grid columns at offsets 0, t, 2t, ... below width
-void forward_columns(int16_t *plane, ptrdiff_t row_step, int pairs, int width, int t)
+// once (rows of the grid start at plane + i * row_step, its columns are every
+// t-th sample): the same values as a pass down each column, in one sweep that
+// finishes each row as soon as its neighbours allow.  The unit-stride case
+// has loops of its own so that they vectorise.
+template <int unit>
+WV_INLINE void predict(int16_t *odd, const int16_t *even, const int16_t *next, int width, int t, int sign)
+{
+    const int step = unit ? 1 : t;
+    for (int c = 0; c < width; c += step)
+        odd[c] = wv_wrap16(odd[c] + sign * ((static_cast<int32_t>(even[c]) + next[c]) / 2));
+}
+
+template <int unit>
+WV_INLINE void update(int16_t *even, const int16_t *dl, const int16_t *d, int width, int t, int sign)
+{
+    const int step = unit ? 1 : t;
+    for (int c = 0; c < width; c += step)
+        even[c] = wv_wrap16(even[c] + sign * ((static_cast<int32_t>(dl[c]) + d[c]) / 4));
+}
+
+template <int unit>
+WV_VECTOR_CLONES void forward_columns_at(int16_t *plane, ptrdiff_t row_step, int pairs, int width, int t)
 {
     for (int j = 0; j < pairs; j++) {
-        const int16_t *even = plane + (2 * j) * row_step;
-        const int16_t *next = j + 1 < pairs ? plane + (2 * j + 2) * row_step : even;
-        int16_t *odd = plane + (2 * j + 1) * row_step;
-        for (int c = 0; c < width; c += t)
-            odd[c] = wv_wrap16(odd[c] - (even[c] + next[c]) / 2);
+        int16_t *even = plane + (2 * j) * row_step;
+        int16_t *odd = even + row_step;
+        const int16_t *next = j + 1 < pairs ? odd + row_step : even;
+        predict<unit>(odd, even, next, width, t, -1);
+        update<unit>(even, j > 0 ? even - row_step : odd, odd, width, t, 1);
     }
+}
+
+template <int unit>
+WV_VECTOR_CLONES void inverse_columns_at(int16_t *plane, ptrdiff_t row_step, int pairs, int width, int t)
+{
     for (int j = 0; j < pairs; j++) {
         int16_t *even = plane + (2 * j) * row_step;
-        const int16_t *d = plane + (2 * j + 1) * row_step;
-        const int16_t *dl = j > 0 ? plane + (2 * j - 1) * row_step : d;
-        for (int c = 0; c < width; c += t)
-            even[c] = wv_wrap16(even[c] + (dl[c] + d[c]) / 4);
+        const int16_t *odd = even + row_step;
+        update<unit>(even, j > 0 ? even - row_step : odd, odd, width, t, -1);
+        if (j > 0)
+            predict<unit>(even - row_step, even - 2 * row_step, even, width, t, 1);
     }
+    int16_t *last = plane + (2 * pairs - 2) * row_step;
+    predict<unit>(last + row_step, last, last, width, t, 1);
+}
+
+void forward_columns(int16_t *plane, ptrdiff_t row_step, int pairs, int width, int t)
+{
+    if (t == 1)
+        forward_columns_at<1>(plane, row_step, pairs, width, t);
+    else
+        forward_columns_at<0>(plane, row_step, pairs, width, t);
 }
 
 void inverse_columns(int16_t *plane, ptrdiff_t row_step, int pairs, int width, int t)
 {
-    for (int j = 0; j < pairs; j++) {
-        int16_t *even = plane + (2 * j) * row_step;
-        const int16_t *d = plane + (2 * j + 1) * row_step;
-        const int16_t *dl = j > 0 ? plane + (2 * j - 1) * row_step : d;
-        for (int c = 0; c < width; c += t)
-            even[c] = wv_wrap16(even[c] - (dl[c] + d[c]) / 4);
-    }
-    for (int j = 0; j < pairs; j++) {
-        const int16_t *even = plane + (2 * j) * row_step;
-        const int16_t *next = j + 1 < pairs ? plane + (2 * j + 2) * row_step : even;
-        int16_t *odd = plane + (2 * j + 1) * row_step;
-        for (int c = 0; c < width; c += t)
-            odd[c] = wv_wrap16(odd[c] + (even[c] + next[c]) / 2);
-    }
+    if (t == 1)
+        inverse_columns_at<1>(plane, row_step, pairs, width, t);
+    else
+        inverse_columns_at<0>(plane, row_step, pairs, width, t);
 }
 
 }  // namespace
