@@ -7,12 +7,14 @@
 #
 #   bench/compare.sh [RUNS]          RUNS per measurement (default 5)
 #   ZEL_ONLY=1 bench/compare.sh      zeltool alone (no OpenJPEG)
+#   ZEL_CORE=N bench/compare.sh      run on core N instead of 0
 #
 # The OpenJPEG tools come from Debian's libopenjp2-tools, installed when
 # missing (unless ZEL_ONLY is set).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
+core=${ZEL_CORE:-0}   # the one core both coders run on
 build=${ZEL_BUILD_DIR:-$root/build-release}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,13 +38,13 @@ done
 
 read -r width height _ < <("$build/bench/make_picture" "$work")
 pixels=$((width * height))
-echo "picture: ${width} x ${height}, $runs runs each, one core (taskset -c 0)"
+echo "picture: ${width} x ${height}, $runs runs each, one core (taskset -c $core)"
 
 # Median wall time (s) and largest peak RSS (KiB) of RUNS runs of a command.
 measure() {
   local times=() peak=0 t m
   for _ in $(seq "$runs"); do
-    /usr/bin/time -f "%e %M" -o "$work/time" taskset -c 0 "$@" > /dev/null 2>&1
+    /usr/bin/time -f "%e %M" -o "$work/time" taskset -c "$core" "$@" > /dev/null 2>&1
     read -r t m < "$work/time"
     times+=("$t")
     [ "$m" -gt "$peak" ] && peak=$m
