@@ -58,7 +58,7 @@ std::vector<field> parse_writes(fuzz_input &in, std::vector<uint8_t> &bits)
         if (code == 0xFE) {
             // A long run of one field: streams large enough to grow the
             // memory buffer and to flush and refill the file's staging buffer.
-            const int repeat = static_cast<int>(in.u16());
+            const int repeat = static_cast<int>(in.u16() % 20000);  // up to 80 KB
             const int w = in.byte() % 33;
             const uint32_t v = in.u32();
             for (int r = 0; r < repeat; r++)

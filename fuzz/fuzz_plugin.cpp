@@ -152,6 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size)
             win::CloseClipboard();
         }
     }
+    const win::HWND hwnd = inst->hwnd;
     b.destroy(inst);
+    if (hwnd)
+        win::DestroyWindow(hwnd);  // the page goes, and its memory with it
     return 0;
 }

@@ -10,7 +10,7 @@
 # is missing; lsan is for a zeltool built with AddressSanitizer, whose leak
 # checker then watches each run.
 set -u
-tool=$1
+tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 checker=${2:-valgrind}
 case $checker in
   valgrind)
@@ -128,7 +128,7 @@ check "good reference, for contrast" "$decoded"$'mse: 0.000 rmse: 0.000 psnr: 0.
 # the memory it asks for not to be had, the decoder must give up cleanly.  The
 # address-space limit does not mix with the sanitizers' shadow memory.
 if [ "$checker" = valgrind ]; then
-  printf '\x9e\xbd\x1e\x88\xbf\xff\x4a' >huge.zel
+  printf '\x9e\xbd\x1e\x88\xbf\xff\x86' >huge.zel
   out=$(ulimit -v 1000000; "$tool" -d huge.zel -o h.raw 2>&1; echo "[$?]")
   if [ "$out" = "${banner}"$'\n[0]' ]; then
     echo "ok   header larger than the memory"

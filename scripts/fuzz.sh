@@ -75,13 +75,14 @@ summary() {
   local short=${1#fuzz_} status=$2 log=$build/logs/${1#fuzz_}.log
   local runs cov
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+  cov=$({ grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" || true; } | tail -1)
   if [ "$status" -eq 0 ]; then
     printf '%-10s ok      %ss  %s runs  %s\n' "$short" "$seconds" "${runs:-?}" "${cov:-}"
   else
     printf '%-10s FAULT   status %s, see %s\n' "$short" "$status" "$log"
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|.*check failed)' "$log" | head -5 | sed 's/^/           /'
-    ls "$build/artifacts/$short" | sed 's/^/           artifact: /' | tail -3
+    { grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|.*check failed)' "$log" || true; } |
+      head -5 | sed 's/^/           /'
+    ls "$build/artifacts/$short" | sed 's/^/           artifact: /' | tail -3 || true
   fi
 }
 

@@ -12,6 +12,7 @@ build=$root/build-asan
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 start=$(date +%s)
+"$root/scripts/setup.sh"
 
 # gcc links its sanitizer runtime into shared libraries too, which the
 # library's --no-undefined link needs; clang only with -shared-libasan.
