@@ -248,6 +248,14 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
         a = reduction < 0 ? 0 : (reduction > most ? most : reduction);
     const int levels = L - a;
 
+    // A few header bits can announce 16 planes of 2^30 samples; under memory
+    // overcommit those allocations succeed and decoding would then exhaust
+    // the machine, so the decoder has a limit of its own.
+    const uint64_t decoded = static_cast<uint64_t>(h.channels) * (static_cast<uint64_t>(h.width) >> a) *
+                             (static_cast<uint64_t>(h.height) >> a);
+    if (decoded > wv_max_decoded_samples)
+        return nullptr;
+
     wv_index_list **lists = nullptr;
     if (h.width > 2 && h.height > 2) {
         lists = wv_build_index_lists(h.width, h.real_width, h.height, h.real_height, levels, a);

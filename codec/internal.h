@@ -32,6 +32,9 @@
 // Largest padded side the header can describe (4-bit log2).
 constexpr int wv_max_side = 1 << 15;
 constexpr int wv_max_channels = 16;
+// Most samples the decoder produces in all planes together (2 GiB of planes):
+// one 32768 x 32768 plane, or 16 of 8192 x 8192.
+constexpr uint64_t wv_max_decoded_samples = uint64_t(1) << 30;
 constexpr int wv_bit_ceiling = 1 << 30;
 constexpr float wv_error_ceiling = 65536.0f;
 

@@ -259,7 +259,9 @@ typedef struct wv_decoded_channels {
 /* Reads a stream header (after the colour flag).  Returns header, or NULL. */
 WV_API wv_header *wv_read_header(wv_header *header, bit_file *f);
 /* Decodes a whole stream, halving the size reduction times.  Returns NULL for
-   an invalid or inconsistent header or exhausted memory. */
+   an invalid or inconsistent header, for pictures whose decoded planes would
+   hold more than 2^30 samples in all (after the reduction), or for exhausted
+   memory. */
 WV_API wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f);
 WV_API void wv_done_decode_channels(wv_decoded_channels *channels);
 

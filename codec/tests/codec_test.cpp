@@ -297,6 +297,34 @@ TEST(Header, InconsistentGeometryIsRefused)
     }
 }
 
+// A few bytes may announce up to 16 planes of 32768 x 32768; beyond 2^30
+// decoded samples in all the decoder refuses before allocating anything.
+TEST(Header, PicturesAboveTheDecodedLimitAreRefused)
+{
+    struct Case {
+        int channels, log_side, reduction;
+    };
+    // 15 levels, 16 blocks, a 2 x 2 lowest band (bit length 3).
+    for (const Case &c : {Case{16, 15, 0}, Case{2, 15, 0}, Case{5, 14, 0}, Case{16, 15, 1}}) {
+        HeaderFields h;
+        h.channels = c.channels;
+        h.log_w = h.log_h = c.log_side;
+        h.blocks = c.log_side;
+        h.ll_bits = 3;
+        zt::Stream s = make_header(h, 0);
+        EXPECT_EQ(zt::decode_stream(s, c.reduction), nullptr)
+            << c.channels << " x 2^" << c.log_side << " squared, reduction " << c.reduction;
+    }
+    // The same header is decoded once the reduction brings it within the limit.
+    HeaderFields h;
+    h.channels = 16;
+    h.log_w = h.log_h = 15;
+    h.blocks = 15;
+    auto d = zt::decode_stream(make_header(h, 0), 6);  // 16 planes of 512 x 512
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->width, 512);
+}
+
 TEST(Header, GarbageAfterValidHeaderDecodes)
 {
     const struct {
