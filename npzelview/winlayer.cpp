@@ -133,9 +133,17 @@ std::set<kernel_object *> g_kernel;
 std::set<global_block *> g_globals;
 std::map<failure, int> g_failures;
 
+void free_clipboard_data(UINT format, HANDLE data);
+
+// Like a system clipboard, it owns what was put on it until the process ends.
 struct clipboard_state {
     bool open = false;
     std::map<UINT, HANDLE> data;
+    ~clipboard_state()
+    {
+        for (auto &d : data)
+            free_clipboard_data(d.first, d.second);
+    }
 } g_clipboard;
 
 host g_default_host;
