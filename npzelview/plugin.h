@@ -52,6 +52,7 @@ struct plugin_instance {
     int32_t loaded;
     int32_t expected_size;
     int32_t header_ok;
+    int32_t too_large;  // the header is sound but above MAX_DECODED_SAMPLES
     std::atomic<uint32_t> decoded_bits;
     std::atomic<int32_t> last_decode_time;
     std::atomic<uint32_t> decode_step;

@@ -24,12 +24,16 @@ int32_t decode_interval(const wv_header &h) {
     return 2 * h.channels * (h.width + h.height) / 3072;
 }
 
-/* Headers we can show: consistent geometry within our size limit. */
-bool acceptable(const wv_header &h) {
+/* Headers we can show: consistent geometry ... */
+bool consistent(const wv_header &h) {
     return h.channels >= 1 && h.channels <= 16 && h.width >= 1 && h.height >= 1 &&
            h.real_width >= 1 && h.real_width <= h.width && h.real_height >= 1 &&
-           h.real_height <= h.height &&
-           static_cast<int64_t>(h.channels) * h.width * h.height <= MAX_DECODED_SAMPLES;
+           h.real_height <= h.height;
+}
+
+/* ... within our size limit. */
+bool small_enough(const wv_header &h) {
+    return static_cast<int64_t>(h.channels) * h.width * h.height <= MAX_DECODED_SAMPLES;
 }
 
 void drop_buffer(plugin_instance *record) {
@@ -96,6 +100,7 @@ NPError NPP_NewStream(NPP instance, NPMIMEType, NPStream *stream, NPBool, uint16
     record->decoded_bits.store(0);
     record->last_decode_time.store(time_seconds());
     record->header_ok = 0;
+    record->too_large = 0;
     record->decode_step.store(FIRST_DECODE_STEP);
     record->stream_ended = 0;
     return NPERR_NO_ERROR;
@@ -163,7 +168,11 @@ NPError NPP_DestroyStream(NPP instance, NPStream *, NPReason reason) {
         read_stream_header(record);
     if (reason == NPRES_DONE) {
         record->loaded = record->header_ok ? 1 : 0;
-        if (!record->header_ok)
+        if (record->too_large)
+            show_message(record, "Image too large: %d x %d pixels in %d channels (the limit is %lld samples)",
+                         record->header.real_width, record->header.real_height,
+                         record->header.channels, static_cast<long long>(MAX_DECODED_SAMPLES));
+        else if (!record->header_ok)
             show_message(record, "Invalid ZEL image");
     }
     record->stream_ended = 1;
@@ -184,7 +193,12 @@ void read_stream_header(plugin_instance *record) {
         return;
     record->ycbcr = bit_read(1, f);
     wv_header h;
-    if (wv_read_header(&h, f) && acceptable(h)) {
+    const bool read = wv_read_header(&h, f) && consistent(h);
+    if (read && !small_enough(h)) {
+        record->too_large = 1;
+        record->header = h;
+    }
+    if (read && small_enough(h)) {
         record->header = h;
         BITMAPINFOHEADER &bi = record->bitmap_info.bmiHeader;
         bi = BITMAPINFOHEADER{};

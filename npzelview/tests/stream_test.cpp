@@ -401,7 +401,9 @@ TEST_F(Stream, OversizedPicturesAreNotDecoded) {
     instance *inst = b->create(NP_EMBED, 16, 16);
     zelbrowser::stream_log log = b->deliver(inst, data);
     EXPECT_TRUE(log.decode_starts.empty());
-    EXPECT_EQ(messages(), std::vector<std::string>{"Invalid ZEL image"});
+    EXPECT_EQ(messages(), std::vector<std::string>{
+                              "Image too large: 32768 x 32768 pixels in 16 channels (the limit is "
+                              "134217728 samples)"});
 }
 
 }  // namespace
