@@ -31,10 +31,6 @@ void drop_all_after(wv_channel *ch, int s)
         ch->blocks[i].quantiser = ch->blocks[i].max_quantiser;
 }
 
-}  // namespace
-
-namespace {
-
 // The least-error search.  Every table's entry 0 has error 0 (nothing dropped,
 // nothing lost), so the lower bound is the error so far and needs no sum; and
 // a pruned branch only has to return something its caller never accepts
