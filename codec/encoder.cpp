@@ -35,30 +35,18 @@ struct pending_bits {
             used = 0;
         }
     }
-    int flush(bit_file *f)
+    int flush(wv_bit_writer &out)
     {
         for (int i = 0; i < full; i++)
-            wv_bits_put(f, words[i], 32);
+            out.put(words[i], 32);
         if (used)
-            wv_bits_put(f, acc, used);
+            out.put(acc, used);
         const int bits = full * 32 + used;
         full = used = 0;
         acc = 0;
         return bits;
     }
 };
-
-WV_INLINE int code_run(int &run, int &k, bit_file *f)
-{
-    int bits = 0;
-    while (run >= (1 << k)) {
-        wv_bits_put0(f);
-        bits++;
-        run -= 1 << k;
-        k = k + 1 < 30 ? k + 1 : 30;
-    }
-    return bits;
-}
 
 WV_INLINE int code_run(int &run, int &k, wv_bit_writer &out)
 {
@@ -88,6 +76,7 @@ int wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quanti
     bits += bit_write(static_cast<unsigned>(quantiser), 4, f);
 
     pending_bits held{refinement};
+    wv_bit_writer out(f);
     int k = 0;
     for (int e = wv_log2i(max_magnitude) - 1; e >= quantiser; e--) {
         const int32_t above = static_cast<int32_t>(2) << e;
@@ -99,24 +88,25 @@ int wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quanti
             } else if (!((m >> e) & 1)) {
                 run++;
             } else {
-                bits += code_run(run, k, f);
+                bits += code_run(run, k, out);
                 const unsigned sign = c[i] < 0 ? 1u : 0u;
                 const unsigned code = (2u << k) + 2u * static_cast<unsigned>(run) + sign;
-                wv_bits_put(f, code, k + 2);
+                out.put(code, k + 2);
                 bits += k + 2;
                 k = k > 0 ? k - 1 : 0;
                 run = 0;
-                bits += held.flush(f);
+                bits += held.flush(out);
             }
         }
-        bits += code_run(run, k, f);
+        bits += code_run(run, k, out);
         if (run > 0) {
-            wv_bits_put0(f);
+            out.put0();
             bits++;
             k = k > 0 ? k - 1 : 0;
         }
-        bits += held.flush(f);
+        bits += held.flush(out);
     }
+    out.finish();
     return bits;
 }
 
