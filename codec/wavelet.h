@@ -227,8 +227,12 @@ WV_API void wv_done_channel_settings(wv_channel_settings *settings);
 /* Encoder and decoder                                                  */
 /* ------------------------------------------------------------------ */
 
-/* Writes the ZEL stream of count (1..16) channels of equal geometry.
-   Returns the bits written, header included; 0 (nothing written) if refused. */
+/* Writes the ZEL stream of count (1..16) channels of equal geometry, after
+   the caller's colour bit.  Returns the bits written, header included; 0 and
+   nothing written when refused: a bad count, NULL settings or channels,
+   channels whose sizes or block counts differ, or coefficients the format
+   cannot hold (a magnitude of 2^15 or more, a quantiser above 15; samples
+   far outside 8 bits lead there). */
 WV_API int wv_encode_channels(int count, wv_channel_settings **settings, bit_file *f);
 
 typedef struct wv_header {
