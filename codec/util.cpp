@@ -63,19 +63,67 @@ double wv_calc_psnr(const int16_t *a, const int16_t *b, int width, int height, i
 
 // Products of crafted (non-8-bit) samples can leave 32 bits; they wrap as
 // two's complement instead of being undefined.
-static inline int32_t mul(int32_t k, int32_t v)
+WV_INLINE int32_t mul(int32_t k, int32_t v)
 {
     return static_cast<int32_t>(static_cast<uint32_t>(k) * static_cast<uint32_t>(v));
 }
-static inline int32_t add(int32_t a, int32_t b)
+WV_INLINE int32_t add(int32_t a, int32_t b)
 {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-static inline int16_t clamp_byte(int32_t v)
+WV_INLINE int16_t clamp_byte(int32_t v)
 {
     int16_t s = wv_wrap16(v);
     return s < 0 ? 0 : (s > 255 ? 255 : s);
+}
+
+// One sample of each conversion: all three read before any is written.
+WV_INLINE void ycbcr_of(int16_t &c0, int16_t &c1, int16_t &c2)
+{
+    const int32_t r = c0, g = c1, b = c2;
+    const int32_t y = add(add(add(mul(19595, r), mul(38470, g)), mul(7471, b)), 32768) >> 16;
+    const int32_t cb = add(add(add(mul(-11059, r), mul(-21709, g)), mul(32768, b)), 32767) >> 16;
+    const int32_t cr = add(add(add(mul(32768, r), mul(-27439, g)), mul(-5329, b)), 32767) >> 16;
+    c0 = wv_wrap16(y);
+    c1 = wv_wrap16(cb);
+    c2 = wv_wrap16(cr);
+}
+
+WV_INLINE void rgb_of(int16_t &c0, int16_t &c1, int16_t &c2)
+{
+    const int32_t y = c0, cb = c1, cr = c2;
+    const int32_t r = add(y, add(mul(91881, cr), 32768) >> 16);
+    const int32_t g = add(y, add(add(mul(-46802, cr), mul(-22554, cb)), 32768) >> 16);
+    const int32_t b = add(y, add(mul(116130, cb), 32768) >> 16);
+    c0 = clamp_byte(r);
+    c1 = clamp_byte(g);
+    c2 = clamp_byte(b);
+}
+
+// Rows that cannot overlap, which lets the compiler vectorise.
+WV_VECTOR_CLONES static void ycbcr_rows(int count, int16_t *__restrict c0, int16_t *__restrict c1,
+                                        int16_t *__restrict c2)
+{
+    for (int i = 0; i < count; i++)
+        ycbcr_of(c0[i], c1[i], c2[i]);
+}
+
+WV_VECTOR_CLONES static void rgb_rows(int count, int16_t *__restrict c0, int16_t *__restrict c1,
+                                      int16_t *__restrict c2)
+{
+    for (int i = 0; i < count; i++)
+        rgb_of(c0[i], c1[i], c2[i]);
+}
+
+static bool overlap(const int16_t *a, const int16_t *b, int count)
+{
+    return a < b + count && b < a + count;
+}
+
+static bool distinct_rows(int count, const int16_t *c0, const int16_t *c1, const int16_t *c2)
+{
+    return !overlap(c0, c1, count) && !overlap(c0, c2, count) && !overlap(c1, c2, count);
 }
 
 extern "C" {
@@ -84,15 +132,11 @@ int wv_rgb_to_ycbcr(int count, int16_t *c0, int16_t *c1, int16_t *c2)
 {
     if (count <= 0 || !c0 || !c1 || !c2)
         return 0;
-    for (int i = 0; i < count; i++) {
-        int32_t r = c0[i], g = c1[i], b = c2[i];
-        int32_t y = add(add(add(mul(19595, r), mul(38470, g)), mul(7471, b)), 32768) >> 16;
-        int32_t cb = add(add(add(mul(-11059, r), mul(-21709, g)), mul(32768, b)), 32767) >> 16;
-        int32_t cr = add(add(add(mul(32768, r), mul(-27439, g)), mul(-5329, b)), 32767) >> 16;
-        c0[i] = wv_wrap16(y);
-        c1[i] = wv_wrap16(cb);
-        c2[i] = wv_wrap16(cr);
-    }
+    if (distinct_rows(count, c0, c1, c2))
+        ycbcr_rows(count, c0, c1, c2);
+    else
+        for (int i = 0; i < count; i++)
+            ycbcr_of(c0[i], c1[i], c2[i]);
     return count;
 }
 
@@ -100,15 +144,11 @@ int wv_ycbcr_to_rgb(int count, int16_t *c0, int16_t *c1, int16_t *c2)
 {
     if (count <= 0 || !c0 || !c1 || !c2)
         return 0;
-    for (int i = 0; i < count; i++) {
-        int32_t y = c0[i], cb = c1[i], cr = c2[i];
-        int32_t r = add(y, add(mul(91881, cr), 32768) >> 16);
-        int32_t g = add(y, add(add(mul(-46802, cr), mul(-22554, cb)), 32768) >> 16);
-        int32_t b = add(y, add(mul(116130, cb), 32768) >> 16);
-        c0[i] = clamp_byte(r);
-        c1[i] = clamp_byte(g);
-        c2[i] = clamp_byte(b);
-    }
+    if (distinct_rows(count, c0, c1, c2))
+        rgb_rows(count, c0, c1, c2);
+    else
+        for (int i = 0; i < count; i++)
+            rgb_of(c0[i], c1[i], c2[i]);
     return count;
 }
 

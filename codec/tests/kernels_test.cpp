@@ -270,3 +270,55 @@ TEST(Kernels, SkippedSubtreesNeverChangeRealChannelChoices)
 }
 
 }  // namespace
+
+namespace {
+
+// Rows that do not overlap take the vectorised loop; rows that do (the same
+// row passed twice) must still convert sample by sample, each sample's three
+// values read before any is written.
+TEST(Kernels, ColourConversionOfOverlappingRowsGoesSampleBySample)
+{
+    std::mt19937 rng(21);
+    std::vector<int16_t> row(300);
+    for (auto &v : row)
+        v = static_cast<int16_t>(static_cast<int>(rng() % 65536) - 32768);
+    for (int direction = 0; direction < 2; direction++) {
+        std::vector<int16_t> shared = row, want = row;
+        for (size_t i = 0; i < want.size(); i++) {
+            int16_t a = want[i], b = want[i], c = want[i];
+            if (direction == 0)
+                wv_rgb_to_ycbcr(1, &a, &b, &c);
+            else
+                wv_ycbcr_to_rgb(1, &a, &b, &c);
+            want[i] = c;  // the last write wins when all three are one sample
+        }
+        const int n = static_cast<int>(shared.size());
+        if (direction == 0)
+            EXPECT_EQ(wv_rgb_to_ycbcr(n, shared.data(), shared.data(), shared.data()), n);
+        else
+            EXPECT_EQ(wv_ycbcr_to_rgb(n, shared.data(), shared.data(), shared.data()), n);
+        EXPECT_EQ(shared, want) << "direction " << direction;
+    }
+    // Distinct rows: the vectorised loop against one sample at a time.
+    std::vector<int16_t> r(257), g(257), b(257);
+    for (size_t i = 0; i < r.size(); i++) {
+        r[i] = static_cast<int16_t>(static_cast<int>(rng() % 65536) - 32768);
+        g[i] = static_cast<int16_t>(static_cast<int>(rng() % 65536) - 32768);
+        b[i] = static_cast<int16_t>(static_cast<int>(rng() % 65536) - 32768);
+    }
+    auto r1 = r, g1 = g, b1 = b;
+    wv_rgb_to_ycbcr(257, r.data(), g.data(), b.data());
+    for (size_t i = 0; i < r1.size(); i++)
+        wv_rgb_to_ycbcr(1, &r1[i], &g1[i], &b1[i]);
+    EXPECT_EQ(r, r1);
+    EXPECT_EQ(g, g1);
+    EXPECT_EQ(b, b1);
+    wv_ycbcr_to_rgb(257, r.data(), g.data(), b.data());
+    for (size_t i = 0; i < r1.size(); i++)
+        wv_ycbcr_to_rgb(1, &r1[i], &g1[i], &b1[i]);
+    EXPECT_EQ(r, r1);
+    EXPECT_EQ(g, g1);
+    EXPECT_EQ(b, b1);
+}
+
+}  // namespace
