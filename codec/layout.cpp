@@ -87,12 +87,30 @@ wv_index_list *wv_build_index_list(int width, int real_width, int height, int re
     }
     int *out = list + 1;
     int inside = 0;
-    for (size_t i = 0; i < cells; i++) {
-        int x, y;
-        z->position(static_cast<uint32_t>(i), &x, &y);
-        if (x <= ex && y <= ey) {
-            *out++ = step * (x + pitch * y);
-            inside++;
+    if (ex >= gw - 1 && ey >= gh - 1) {
+        // Every position is inside: the offset is linear in the bits of i,
+        // so it is a sum of one table entry per byte.
+        int offset[4][256];
+        for (int b = 0; b < 4; b++)
+            for (int v = 0; v < 256; v++)
+                offset[b][v] = step * (z->x[b][v] + pitch * z->y[b][v]);
+        for (size_t i = 0; i < cells; i += 256) {
+            const uint32_t hi = static_cast<uint32_t>(i);
+            const int base = offset[1][(hi >> 8) & 255] + offset[2][(hi >> 16) & 255] + offset[3][hi >> 24];
+            const size_t run = cells - i < 256 ? cells - i : 256;
+            for (size_t v = 0; v < run; v++)
+                out[v] = base + offset[0][v];
+            out += run;
+        }
+        inside = static_cast<int>(cells);
+    } else {
+        for (size_t i = 0; i < cells; i++) {
+            int x, y;
+            z->position(static_cast<uint32_t>(i), &x, &y);
+            if (x <= ex && y <= ey) {
+                *out++ = step * (x + pitch * y);
+                inside++;
+            }
         }
     }
     delete z;
