@@ -48,6 +48,37 @@ struct byte_lanes {
 };
 constexpr byte_lanes spread{};
 
+// Position of the k-th set bit (from 0) of each byte.
+struct byte_select {
+    uint8_t at[256][8];
+    constexpr byte_select() : at()
+    {
+        for (int v = 0; v < 256; v++)
+            for (int i = 0, k = 0; i < 8; i++)
+                if (v >> i & 1)
+                    at[v][k++] = static_cast<uint8_t>(i);
+    }
+};
+constexpr byte_select select_table{};
+
+// Position of the k-th set bit (from 0) of x, which has more than k: a few
+// bits are cleared one by one, further ones found a byte at a time.
+WV_INLINE int select_bit(uint64_t x, int k)
+{
+    if (k < 4) {
+        for (; k > 0; k--)
+            x &= x - 1;
+        return __builtin_ctzll(x);
+    }
+    for (int shift = 0;; shift += 8) {
+        const unsigned byte = static_cast<unsigned>(x >> shift) & 255;
+        const int here = __builtin_popcount(byte);
+        if (k < here)
+            return shift + select_table.at[byte][k];
+        k -= here;
+    }
+}
+
 // Appends one refinement bit to each significant sample of word w selected by
 // mask; a word of 64 significant samples takes its bits a byte at a time.
 WV_INLINE void refine(block_state &b, int w, uint64_t mask, wv_bit_reader &in)
@@ -94,10 +125,7 @@ WV_INLINE int walk_to_unsure(block_state &b, int j, int skip, wv_bit_reader &in)
             j = (w + 1) * 64;
             continue;
         }
-        uint64_t z = unsure;
-        for (int i = 1; i < skip; i++)
-            z &= z - 1;
-        const int t = __builtin_ctzll(z);
+        const int t = select_bit(unsure, skip - 1);
         refine(b, w, sig & ((1ULL << t) - 1), in);
         return w * 64 + t;
     }
