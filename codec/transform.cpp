@@ -80,109 +80,131 @@ WV_VECTOR_CLONES void inverse_row(int16_t *x, int pairs, int16_t *even, int16_t 
     }
 }
 
-// The vertical passes of one level, swept row by row over all grid columns at
-// once (rows of the grid start at plane + i * row_step, its columns are every
-// t-th sample): the same values as a pass down each column, in one sweep that
-// finishes each row as soon as its neighbours allow.  The unit-stride case
-// has loops of its own so that they vectorise.
-template <int unit>
-WV_INLINE void predict(int16_t *odd, const int16_t *even, const int16_t *next, int width, int t, int sign)
+// The vertical passes of one level, swept row by row over all columns at once
+// (row i of the level starts at plane + i * width): the same values as a pass
+// down each column, in one sweep that finishes each row as soon as its
+// neighbours allow.
+WV_INLINE void predict(int16_t *odd, const int16_t *even, const int16_t *next, int width, int sign)
 {
-    const int step = unit ? 1 : t;
-    for (int c = 0; c < width; c += step)
+    for (int c = 0; c < width; c++)
         odd[c] = wv_wrap16(odd[c] + sign * ((static_cast<int32_t>(even[c]) + next[c]) / 2));
 }
 
-template <int unit>
-WV_INLINE void update(int16_t *even, const int16_t *dl, const int16_t *d, int width, int t, int sign)
+WV_INLINE void update(int16_t *even, const int16_t *dl, const int16_t *d, int width, int sign)
 {
-    const int step = unit ? 1 : t;
-    for (int c = 0; c < width; c += step)
+    for (int c = 0; c < width; c++)
         even[c] = wv_wrap16(even[c] + sign * ((static_cast<int32_t>(dl[c]) + d[c]) / 4));
 }
 
-template <int unit>
-WV_VECTOR_CLONES void forward_columns_at(int16_t *plane, ptrdiff_t row_step, int pairs, int width, int t)
+WV_VECTOR_CLONES void forward_columns(int16_t *plane, int width, int pairs)
 {
     for (int j = 0; j < pairs; j++) {
-        int16_t *even = plane + (2 * j) * row_step;
-        int16_t *odd = even + row_step;
-        const int16_t *next = j + 1 < pairs ? odd + row_step : even;
-        predict<unit>(odd, even, next, width, t, -1);
-        update<unit>(even, j > 0 ? even - row_step : odd, odd, width, t, 1);
+        int16_t *even = plane + static_cast<ptrdiff_t>(2 * j) * width;
+        int16_t *odd = even + width;
+        const int16_t *next = j + 1 < pairs ? odd + width : even;
+        predict(odd, even, next, width, -1);
+        update(even, j > 0 ? even - width : odd, odd, width, 1);
     }
 }
 
-template <int unit>
-WV_VECTOR_CLONES void inverse_columns_at(int16_t *plane, ptrdiff_t row_step, int pairs, int width, int t)
+WV_VECTOR_CLONES void inverse_columns(int16_t *plane, int width, int pairs)
 {
     for (int j = 0; j < pairs; j++) {
-        int16_t *even = plane + (2 * j) * row_step;
-        const int16_t *odd = even + row_step;
-        update<unit>(even, j > 0 ? even - row_step : odd, odd, width, t, -1);
+        int16_t *even = plane + static_cast<ptrdiff_t>(2 * j) * width;
+        const int16_t *odd = even + width;
+        update(even, j > 0 ? even - width : odd, odd, width, -1);
         if (j > 0)
-            predict<unit>(even - row_step, even - 2 * row_step, even, width, t, 1);
+            predict(even - width, even - 2 * width, even, width, 1);
     }
-    int16_t *last = plane + (2 * pairs - 2) * row_step;
-    predict<unit>(last + row_step, last, last, width, t, 1);
+    int16_t *last = plane + static_cast<ptrdiff_t>(2 * pairs - 2) * width;
+    predict(last + width, last, last, width, 1);
 }
 
-void forward_columns(int16_t *plane, ptrdiff_t row_step, int pairs, int width, int t)
+// The coarser levels work on every second row and column only; they run on a
+// compact copy of that grid, so every pass of every level has unit stride.
+// work holds the copies of all coarser grids and one row's halves.
+size_t work_size(int width, int height, int levels)
 {
-    if (t == 1)
-        forward_columns_at<1>(plane, row_step, pairs, width, t);
-    else
-        forward_columns_at<0>(plane, row_step, pairs, width, t);
+    size_t n = static_cast<size_t>(width);
+    for (int k = 1; k < levels; k++)
+        n += (static_cast<size_t>(width) >> k) * (static_cast<size_t>(height) >> k);
+    return n;
 }
 
-void inverse_columns(int16_t *plane, ptrdiff_t row_step, int pairs, int width, int t)
+void gather_grid(const int16_t *plane, int width, int16_t *grid, int gw, int gh)
 {
-    if (t == 1)
-        inverse_columns_at<1>(plane, row_step, pairs, width, t);
-    else
-        inverse_columns_at<0>(plane, row_step, pairs, width, t);
+    for (int y = 0; y < gh; y++) {
+        const int16_t *src = plane + static_cast<ptrdiff_t>(2 * y) * width;
+        int16_t *dst = grid + static_cast<ptrdiff_t>(y) * gw;
+        for (int x = 0; x < gw; x++)
+            dst[x] = src[2 * x];
+    }
+}
+
+void scatter_grid(const int16_t *grid, int gw, int gh, int16_t *plane, int width)
+{
+    for (int y = 0; y < gh; y++) {
+        int16_t *dst = plane + static_cast<ptrdiff_t>(2 * y) * width;
+        const int16_t *src = grid + static_cast<ptrdiff_t>(y) * gw;
+        for (int x = 0; x < gw; x++)
+            dst[2 * x] = src[x];
+    }
+}
+
+void forward_levels(int16_t *plane, int width, int height, int levels, int16_t *work, int16_t *halves)
+{
+    if (levels == 0)
+        return;
+    for (int r = 0; r < height; r++)
+        forward_row(plane + static_cast<ptrdiff_t>(r) * width, width >> 1, halves, halves + width / 2);
+    forward_columns(plane, width, height >> 1);
+    if (levels > 1) {
+        const int gw = width >> 1, gh = height >> 1;
+        gather_grid(plane, width, work, gw, gh);
+        forward_levels(work, gw, gh, levels - 1, work + static_cast<size_t>(gw) * gh, halves);
+        scatter_grid(work, gw, gh, plane, width);
+    }
+}
+
+void inverse_levels(int16_t *plane, int width, int height, int levels, int16_t *work, int16_t *halves)
+{
+    if (levels == 0)
+        return;
+    if (levels > 1) {
+        const int gw = width >> 1, gh = height >> 1;
+        gather_grid(plane, width, work, gw, gh);
+        inverse_levels(work, gw, gh, levels - 1, work + static_cast<size_t>(gw) * gh, halves);
+        scatter_grid(work, gw, gh, plane, width);
+    }
+    inverse_columns(plane, width, height >> 1);
+    for (int r = 0; r < height; r++)
+        inverse_row(plane + static_cast<ptrdiff_t>(r) * width, width >> 1, halves, halves + width / 2);
 }
 
 }  // namespace
 
 bool wv_forward_transform(int16_t *plane, int width, int height, int levels)
 {
-    int16_t *halves = static_cast<int16_t *>(std::malloc(static_cast<size_t>(width) * sizeof(int16_t) + 2));
-    if (!halves)
+    if (levels <= 0)
+        return true;
+    const size_t n = work_size(width, height, levels);
+    int16_t *work = static_cast<int16_t *>(std::malloc(n * sizeof(int16_t) + 2));
+    if (!work)
         return false;
-    for (int k = 0; k < levels; k++) {
-        const int t = 1 << k;
-        const ptrdiff_t row_step = static_cast<ptrdiff_t>(t) * width;
-        for (int r = 0; r < height; r += t) {
-            int16_t *row = plane + static_cast<ptrdiff_t>(r) * width;
-            if (t == 1)
-                forward_row(row, width >> 1, halves, halves + width / 2);
-            else
-                wv_forward_pass(row, t, width >> (k + 1));
-        }
-        forward_columns(plane, row_step, height >> (k + 1), width, t);
-    }
-    std::free(halves);
+    forward_levels(plane, width, height, levels, work + width, work);
+    std::free(work);
     return true;
 }
 
 bool wv_inverse_transform(int16_t *plane, int width, int height, int levels)
 {
-    int16_t *halves = static_cast<int16_t *>(std::malloc(static_cast<size_t>(width) * sizeof(int16_t) + 2));
-    if (!halves)
+    if (levels <= 0)
+        return true;
+    const size_t n = work_size(width, height, levels);
+    int16_t *work = static_cast<int16_t *>(std::malloc(n * sizeof(int16_t) + 2));
+    if (!work)
         return false;
-    for (int k = levels - 1; k >= 0; k--) {
-        const int t = 1 << k;
-        const ptrdiff_t row_step = static_cast<ptrdiff_t>(t) * width;
-        inverse_columns(plane, row_step, height >> (k + 1), width, t);
-        for (int r = 0; r < height; r += t) {
-            int16_t *row = plane + static_cast<ptrdiff_t>(r) * width;
-            if (t == 1)
-                inverse_row(row, width >> 1, halves, halves + width / 2);
-            else
-                wv_inverse_pass(row, t, width >> (k + 1));
-        }
-    }
-    std::free(halves);
+    inverse_levels(plane, width, height, levels, work + width, work);
+    std::free(work);
     return true;
 }
