@@ -23,7 +23,8 @@ namespace {
 
 struct block_state {
     uint16_t *v;
-    uint64_t *sig;  // bit j set once sample j is significant
+    uint64_t *sig;  // bit j set once sample j is significant; set past n too,
+                    // so that the positions past the block are never unsure
     int n;
 };
 
@@ -115,12 +116,12 @@ WV_INLINE int walk_to_unsure(block_state &b, int j, int skip, wv_bit_reader &in)
 {
     while (j < b.n) {
         const int w = j >> 6;
-        const uint64_t range = word_range(b, w, j);
+        const uint64_t range = ~0ULL << (j & 63);
         const uint64_t sig = b.sig[w] & range;
         const uint64_t unsure = ~b.sig[w] & range;
         const int found = __builtin_popcountll(unsure);
         if (skip > found) {
-            refine(b, w, sig, in);
+            refine(b, w, sig & word_range(b, w, j), in);
             skip -= found;
             j = (w + 1) * 64;
             continue;
@@ -148,6 +149,8 @@ WV_VECTOR_CLONES void decode_block(int16_t *c, int n, wv_bit_reader &in, uint64_
     const int quantiser = static_cast<int>(in.get(4));
     block_state b{reinterpret_cast<uint16_t *>(c), sig, n};
     std::memset(sig, 0, static_cast<size_t>((n + 63) / 64) * sizeof(uint64_t));
+    if (n & 63)
+        sig[n >> 6] = ~0ULL << (n & 63);
     int k = 0;
     int unsure = n;
     for (int p = 0; p < planes; p++) {
