@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 struct bit_file {
     std::FILE *file;      // file modes; null in memory mode
@@ -204,6 +205,20 @@ private:
 
     void load()
     {
+        if (cached_ <= 56 && end_ - next_ >= 8) {
+            // Eight bytes at once, of which the whole ones that fit are kept.
+            uint64_t word;
+            std::memcpy(&word, next_, sizeof word);
+            word = __builtin_bswap64(word);
+            const int bytes = (64 - cached_) >> 3;
+            const int filled = cached_ + 8 * bytes;
+            cache_ |= word >> cached_;
+            if (filled < 64)
+                cache_ &= ~0ULL << (64 - filled);
+            next_ += bytes;
+            cached_ = filled;
+            return;
+        }
         while (cached_ <= 56 && next_ < end_) {
             cache_ |= static_cast<uint64_t>(*next_++) << (56 - cached_);
             cached_ += 8;
