@@ -181,9 +181,10 @@ void inverse_levels(int16_t *plane, int width, int height, int levels, int16_t *
         inverse_row(plane + static_cast<ptrdiff_t>(r) * width, width >> 1, halves, halves + width / 2);
 }
 
-}  // namespace
-
-bool wv_forward_transform(int16_t *plane, int width, int height, int levels)
+// Runs one direction of the transform with its scratch: the grid copies
+// and, first, one row's halves.
+template <typename Levels>
+bool with_work(int16_t *plane, int width, int height, int levels, Levels run)
 {
     if (levels <= 0)
         return true;
@@ -191,20 +192,19 @@ bool wv_forward_transform(int16_t *plane, int width, int height, int levels)
     int16_t *work = static_cast<int16_t *>(std::malloc(n * sizeof(int16_t) + 2));
     if (!work)
         return false;
-    forward_levels(plane, width, height, levels, work + width, work);
+    run(plane, width, height, levels, work + width, work);
     std::free(work);
     return true;
 }
 
+}  // namespace
+
+bool wv_forward_transform(int16_t *plane, int width, int height, int levels)
+{
+    return with_work(plane, width, height, levels, forward_levels);
+}
+
 bool wv_inverse_transform(int16_t *plane, int width, int height, int levels)
 {
-    if (levels <= 0)
-        return true;
-    const size_t n = work_size(width, height, levels);
-    int16_t *work = static_cast<int16_t *>(std::malloc(n * sizeof(int16_t) + 2));
-    if (!work)
-        return false;
-    inverse_levels(plane, width, height, levels, work + width, work);
-    std::free(work);
-    return true;
+    return with_work(plane, width, height, levels, inverse_levels);
 }
