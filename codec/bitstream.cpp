@@ -224,3 +224,59 @@ int bit_close(bit_file *f, void *out)
 }
 
 }  // extern "C"
+
+// ---- the decoder's read window ----
+
+void wv_bit_reader::open()
+{
+    c_ = {f_->buffer, 0, 0, 0};
+    start_pos_ = 0;
+    first_ = 0;
+    if (f_->bit_count <= 0 || f_->pos >= f_->fill)
+        return;
+    start_pos_ = f_->pos;
+    first_ = 7 - (31 - __builtin_clz(f_->bit_pos));  // bits of cur_byte used
+    const int64_t bytes = f_->fill - f_->pos;
+    const int64_t data = bytes * 8 - first_;
+    const int64_t end = first_ + (data < f_->bit_count ? data : f_->bit_count);
+    const int64_t loadable = (bytes - 8) * 8;
+    c_ = {f_->buffer + start_pos_, first_, end, end < loadable ? end : loadable};
+}
+
+void wv_bit_reader::finish()
+{
+    if (c_.pos != first_) {
+        wv_bits_spend(f_, static_cast<int>(c_.pos - first_));
+        f_->pos = start_pos_ + static_cast<int>(c_.pos >> 3);
+        f_->bit_pos = static_cast<uint8_t>(0x80 >> (c_.pos & 7));
+        if (f_->pos >= f_->fill)
+            wv_bits_refill(f_);
+        f_->cur_byte = f_->buffer[f_->pos];
+    }
+    if (zeros_) {
+        wv_bits_spend(f_, zeros_ > INT32_MAX ? INT32_MAX : static_cast<int>(zeros_));
+        zeros_ = 0;
+    }
+    open();
+}
+
+wv_bit_reader::taken wv_bit_reader::take_slow(wv_bit_cursor c, int n)
+{
+    c_ = c;
+    uint64_t v = 0;
+    while (n > 0) {
+        if (c_.pos < c_.end) {
+            v = (v << 1) | static_cast<uint64_t>((c_.base[c_.pos >> 3] >> (7 - (c_.pos & 7))) & 1);
+            c_.pos++;
+            n--;
+            continue;
+        }
+        finish();
+        if (c_.pos == c_.end) {
+            zeros_ += n;
+            v = n >= 64 ? 0 : v << n;
+            break;
+        }
+    }
+    return {c_, v};
+}

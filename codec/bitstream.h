@@ -121,132 +121,111 @@ inline void wv_bits_put0(bit_file *f)
 #endif
 
 // A read window for the decoder's hot loop: the bits that can be taken before
-// the budget or the staging buffer runs out are read through a 64-bit cache;
-// at the window's end the stream's own state is brought up to date (refilling
-// as the bit rules do) and a new window opens.  Results are exactly those of
-// wv_bits_get1 / wv_bits_get.  Call finish() before using the stream directly.
+// the budget or the staging buffer runs out are read straight from the buffer
+// by bit position, eight bytes at a time where eight bytes remain; at the
+// window's end the stream's own state is brought up to date (refilling as the
+// bit rules do) and a new window opens.  Results are exactly those of
+// wv_bits_get1 / wv_bits_get.
+//
+// The hot loop keeps the window's cursor in local variables (wv_read* below)
+// and comes back to the reader only for the slow cases, by value, so that no
+// store of the loop can be taken for a write to the cursor.
+struct wv_bit_cursor {
+    const uint8_t *base;  // the window's first byte
+    int64_t pos;          // next bit, from base's first bit
+    int64_t end;          // the window's end: budget or data
+    int64_t fast_end;     // end of the bits readable eight bytes at a time
+};
+
 class wv_bit_reader {
 public:
     explicit wv_bit_reader(bit_file *f) : f_(f) { open(); }
 
-    __attribute__((always_inline)) int get1()
-    {
-        if (avail_ == 0)
-            return slow1();
-        if (cached_ == 0)
-            load();
-        const int bit = static_cast<int>(cache_ >> 63);
-        cache_ <<= 1;
-        cached_--;
-        avail_--;
-        consumed_++;
-        return bit;
-    }
+    wv_bit_cursor cursor() const { return c_; }
+    void resume(const wv_bit_cursor &c) { c_ = c; }
 
-    // n is 1..32.
-    __attribute__((always_inline)) uint32_t get(int n)
-    {
-        if (avail_ >= n) {
-            if (cached_ < n)
-                load();
-            const uint32_t v = static_cast<uint32_t>(cache_ >> (64 - n));
-            cache_ <<= n;
-            cached_ -= n;
-            avail_ -= n;
-            consumed_ += n;
-            return v;
-        }
-        return get_slow(n);
-    }
+    struct taken {
+        wv_bit_cursor cursor;
+        uint64_t value;
+    };
+    // n (0..64) bits bit by bit, across windows; once the stream is spent the
+    // rest reads 0.
+    taken take_slow(wv_bit_cursor c, int n);
 
-    uint32_t get_slow(int n)
-    {
-        uint32_t v = 0;
-        while (n-- > 0)
-            v = (v << 1) | static_cast<uint32_t>(get1());
-        return v;
-    }
-
-    void finish()
-    {
-        if (consumed_) {
-            const int64_t offset = start_bit_ + consumed_;
-            wv_bits_spend(f_, static_cast<int>(consumed_));
-            f_->pos = start_pos_ + static_cast<int>(offset >> 3);
-            f_->bit_pos = static_cast<uint8_t>(0x80 >> (offset & 7));
-            if (f_->pos >= f_->fill)
-                wv_bits_refill(f_);
-            f_->cur_byte = f_->buffer[f_->pos];
-            consumed_ = 0;
-        }
-        if (zeros_) {
-            wv_bits_spend(f_, zeros_ > INT32_MAX ? INT32_MAX : static_cast<int>(zeros_));
-            zeros_ = 0;
-        }
-    }
+    // Brings the stream up to date; call before using it directly.
+    void finish();
 
 private:
-    void open()
-    {
-        avail_ = 0;
-        cached_ = 0;
-        cache_ = 0;
-        if (f_->bit_count <= 0 || f_->pos >= f_->fill)
-            return;
-        start_pos_ = f_->pos;
-        start_bit_ = 7 - (31 - __builtin_clz(f_->bit_pos));  // bits of cur_byte used
-        const int64_t data = static_cast<int64_t>(f_->fill - f_->pos) * 8 - start_bit_;
-        avail_ = data < f_->bit_count ? data : f_->bit_count;
-        cache_ = static_cast<uint64_t>(static_cast<uint8_t>(f_->buffer[f_->pos] << start_bit_)) << 56;
-        cached_ = 8 - start_bit_;
-        next_ = f_->buffer + f_->pos + 1;
-        end_ = f_->buffer + f_->fill;
-    }
-
-    void load()
-    {
-        if (cached_ <= 56 && end_ - next_ >= 8) {
-            // Eight bytes at once, of which the whole ones that fit are kept.
-            uint64_t word;
-            std::memcpy(&word, next_, sizeof word);
-            word = __builtin_bswap64(word);
-            const int bytes = (64 - cached_) >> 3;
-            const int filled = cached_ + 8 * bytes;
-            cache_ |= word >> cached_;
-            if (filled < 64)
-                cache_ &= ~0ULL << (64 - filled);
-            next_ += bytes;
-            cached_ = filled;
-            return;
-        }
-        while (cached_ <= 56 && next_ < end_) {
-            cache_ |= static_cast<uint64_t>(*next_++) << (56 - cached_);
-            cached_ += 8;
-        }
-    }
-
-    int slow1()
-    {
-        finish();
-        open();
-        if (avail_ == 0) {
-            zeros_++;
-            return 0;
-        }
-        return get1();
-    }
+    void open();
 
     bit_file *f_;
-    const uint8_t *next_ = nullptr;
-    const uint8_t *end_ = nullptr;
-    uint64_t cache_ = 0;
-    int cached_ = 0;
-    int64_t avail_ = 0;     // bits the window may still give
-    int64_t consumed_ = 0;  // bits given since the window opened
-    int64_t zeros_ = 0;     // bits asked for after the stream ran out
+    wv_bit_cursor c_ = {nullptr, 0, 0, 0};
+    int64_t first_ = 0;  // pos when the window opened
+    int64_t zeros_ = 0;  // bits asked for after the stream ran out
     int start_pos_ = 0;
-    int start_bit_ = 0;
 };
+
+// 57 or more bits from the cursor on, highest first (only before fast_end).
+__attribute__((always_inline)) inline uint64_t wv_window(const wv_bit_cursor &c)
+{
+    uint64_t word;
+    std::memcpy(&word, c.base + (c.pos >> 3), sizeof word);
+    return __builtin_bswap64(word) << (c.pos & 7);
+}
+
+__attribute__((always_inline)) inline int wv_read1(wv_bit_cursor &c, wv_bit_reader &r)
+{
+    if (c.pos < c.end) {
+        const int bit = (c.base[c.pos >> 3] >> (7 - (c.pos & 7))) & 1;
+        c.pos++;
+        return bit;
+    }
+    const wv_bit_reader::taken t = r.take_slow(c, 1);
+    c = t.cursor;
+    return static_cast<int>(t.value);
+}
+
+// n is 1..32.
+__attribute__((always_inline)) inline uint32_t wv_read(wv_bit_cursor &c, wv_bit_reader &r, int n)
+{
+    if (c.pos + n <= c.fast_end) {
+        const uint32_t v = static_cast<uint32_t>(wv_window(c) >> (64 - n));
+        c.pos += n;
+        return v;
+    }
+    const wv_bit_reader::taken t = r.take_slow(c, n);
+    c = t.cursor;
+    return static_cast<uint32_t>(t.value);
+}
+
+// n is 0..64; a block's refinement bits for one word are taken at once.
+__attribute__((always_inline)) inline uint64_t wv_read_upto64(wv_bit_cursor &c, wv_bit_reader &r, int n)
+{
+    if (c.pos + n <= c.fast_end) {
+        const int first = n > 32 ? n - 32 : 0;
+        const uint64_t high = (wv_window(c) >> 1) >> (63 - first);  // 0 for first = 0
+        c.pos += first;
+        const int rest = n - first;
+        const uint64_t low = (wv_window(c) >> 1) >> (63 - rest);
+        c.pos += rest;
+        return high << rest | low;
+    }
+    const wv_bit_reader::taken t = r.take_slow(c, n);
+    c = t.cursor;
+    return t.value;
+}
+
+// The next bits, highest first; `valid` of them may be taken by advancing pos.
+__attribute__((always_inline)) inline uint64_t wv_peek(const wv_bit_cursor &c, int &valid)
+{
+    const int64_t room = c.fast_end - c.pos;
+    if (room <= 0) {
+        valid = 0;
+        return 0;
+    }
+    valid = room < 57 ? static_cast<int>(room) : 57;
+    return wv_window(c);
+}
 
 // A write accumulator for the encoder's hot loop: bits gather in a 64-bit word
 // and leave as whole bytes under the same flush-or-grow rule as bit_write.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bitstream.h"
+#include "decoder_kernels.h"
 #include "internal.h"
 
 namespace {
@@ -14,168 +15,48 @@ constexpr uint16_t sign_bit = 0x8000;
 
 }  // namespace
 
-// While a block is decoded each sample holds its magnitude in the low bits and
+// The block code read literally, a coefficient at a time, with the state the
+// format describes: each 16-bit sample holds its magnitude in the low bits and
 // its sign in a bit that every later plane shifts up, arriving at bit 15 after
-// the last plane.  A bitmap of the significant samples lets a plane's pass
-// step over runs of unsure samples a word at a time and refine the
-// significant ones with bits taken in bulk.
-namespace {
-
-struct block_state {
-    uint16_t *v;
-    uint64_t *sig;  // bit j set once sample j is significant; set past n too,
-                    // so that the positions past the block are never unsure
-    int n;
-};
-
-WV_INLINE uint64_t word_range(const block_state &b, int w, int from)
-{
-    uint64_t range = ~0ULL << (from & 63);
-    const int tail = b.n - w * 64;
-    if (tail < 64)
-        range &= (1ULL << tail) - 1;
-    return range;
-}
-
-// Bit i of a byte, as one lane per bit, most significant bit first.
-struct byte_lanes {
-    uint16_t lane[256][8];
-    constexpr byte_lanes() : lane()
-    {
-        for (int v = 0; v < 256; v++)
-            for (int i = 0; i < 8; i++)
-                lane[v][i] = static_cast<uint16_t>((v >> (7 - i)) & 1);
-    }
-};
-constexpr byte_lanes spread{};
-
-// Position of the k-th set bit (from 0) of each byte.
-struct byte_select {
-    uint8_t at[256][8];
-    constexpr byte_select() : at()
-    {
-        for (int v = 0; v < 256; v++)
-            for (int i = 0, k = 0; i < 8; i++)
-                if (v >> i & 1)
-                    at[v][k++] = static_cast<uint8_t>(i);
-    }
-};
-constexpr byte_select select_table{};
-
-// Position of the k-th set bit (from 0) of x, which has more than k: a few
-// bits are cleared one by one, further ones found a byte at a time.
-WV_INLINE int select_bit(uint64_t x, int k)
-{
-    if (k < 4) {
-        for (; k > 0; k--)
-            x &= x - 1;
-        return __builtin_ctzll(x);
-    }
-    for (int shift = 0;; shift += 8) {
-        const unsigned byte = static_cast<unsigned>(x >> shift) & 255;
-        const int here = __builtin_popcount(byte);
-        if (k < here)
-            return shift + select_table.at[byte][k];
-        k -= here;
-    }
-}
-
-// Appends one refinement bit to each significant sample of word w selected by
-// mask; a word of 64 significant samples takes its bits a byte at a time.
-WV_INLINE void refine(block_state &b, int w, uint64_t mask, wv_bit_reader &in)
-{
-    uint16_t *v = b.v + w * 64;
-    if (mask == ~0ULL) {
-        for (int half = 0; half < 2; half++) {
-            const uint32_t bits = in.get(32);
-            for (int byte = 0; byte < 4; byte++) {
-                const uint16_t *l = spread.lane[(bits >> (24 - 8 * byte)) & 255];
-                uint16_t *o = v + 32 * half + 8 * byte;
-                for (int i = 0; i < 8; i++)
-                    o[i] = static_cast<uint16_t>((o[i] << 1) | l[i]);
-            }
-        }
-        return;
-    }
-    int count = __builtin_popcountll(mask);
-    while (count > 0) {
-        const int take = count < 32 ? count : 32;
-        const uint32_t bits = in.get(take);
-        for (int r = take - 1; r >= 0; r--) {
-            const int i = __builtin_ctzll(mask);
-            mask &= mask - 1;
-            v[i] = static_cast<uint16_t>((v[i] << 1) | ((bits >> r) & 1));
-        }
-        count -= take;
-    }
-}
-
-// Refines the significant samples from j on up to the skip-th unsure one
-// (skip >= 1) and returns that one's index, or n.
-WV_INLINE int walk_to_unsure(block_state &b, int j, int skip, wv_bit_reader &in)
-{
-    while (j < b.n) {
-        const int w = j >> 6;
-        const uint64_t range = ~0ULL << (j & 63);
-        const uint64_t sig = b.sig[w] & range;
-        const uint64_t unsure = ~b.sig[w] & range;
-        const int found = __builtin_popcountll(unsure);
-        if (skip > found) {
-            refine(b, w, sig & word_range(b, w, j), in);
-            skip -= found;
-            j = (w + 1) * 64;
-            continue;
-        }
-        const int t = select_bit(unsure, skip - 1);
-        refine(b, w, sig & ((1ULL << t) - 1), in);
-        return w * 64 + t;
-    }
-    return b.n;
-}
-
-WV_INLINE void refine_rest(block_state &b, int j, wv_bit_reader &in)
-{
-    for (int w = j >> 6; w * 64 < b.n; w++)
-        refine(b, w, b.sig[w] & word_range(b, w, w == (j >> 6) ? j : 0), in);
-}
-
-WV_VECTOR_CLONES void decode_block(int16_t *c, int n, wv_bit_reader &in, uint64_t *sig)
+// the last plane; a sample is significant once it is not 0.  The reference of
+// the decoder's fast path.
+void wv_decode_block_plain(int16_t *c, int n, bit_file *f)
 {
     if (n <= 0)
         return;
-    const int planes = static_cast<int>(in.get(4));
+    uint16_t *v = reinterpret_cast<uint16_t *>(c);
+    std::memset(v, 0, static_cast<size_t>(n) * sizeof(uint16_t));
+    const int planes = bit_read(4, f);
     if (planes == 0)
         return;
-    const int quantiser = static_cast<int>(in.get(4));
-    block_state b{reinterpret_cast<uint16_t *>(c), sig, n};
-    std::memset(sig, 0, static_cast<size_t>((n + 63) / 64) * sizeof(uint64_t));
-    if (n & 63)
-        sig[n >> 6] = ~0ULL << (n & 63);
+    const int quantiser = bit_read(4, f);
     int k = 0;
     int unsure = n;
     for (int p = 0; p < planes; p++) {
         const int sign_shift = 16 - planes + p;
         int j = 0;
-        int left = unsure;  // unsure samples of this plane not yet accounted for
-        int skip = 0;       // unsure samples passed by zero runs, not yet walked
+        int left = unsure;
+        int skip = 0;
         while (left > 0) {
-            if (in.get1()) {
-                const int code = static_cast<int>(in.get(k + 1));
+            if (bit_read1(f)) {
+                const int code = bit_read(k + 1, f);
                 const int run = static_cast<int>(static_cast<unsigned>(code) >> 1);
                 const int q = run + 1 < left ? run + 1 : left;
                 left -= q;
                 unsure--;
                 skip += q;
                 k = k > 0 ? k - 1 : 0;
-                const int t = walk_to_unsure(b, j, skip, in);
-                skip = 0;
-                if (t < n) {
-                    b.v[t] = static_cast<uint16_t>(1u | (static_cast<unsigned>(code & 1) << sign_shift));
-                    sig[t >> 6] |= 1ULL << (t & 63);
-                    j = t + 1;
-                } else {
-                    j = n;
+                int last = -1;
+                for (; skip > 0 && j < n; j++) {
+                    if (v[j])
+                        v[j] = static_cast<uint16_t>((v[j] << 1) | bit_read1(f));
+                    else if (--skip == 0)
+                        last = j;
                 }
+                // A run past the block's end marks nothing.
+                if (last >= 0)
+                    v[last] = static_cast<uint16_t>(1u | (static_cast<unsigned>(code & 1) << sign_shift));
+                skip = 0;
             } else {
                 skip += 1 << k;
                 left -= 1 << k;
@@ -186,36 +67,35 @@ WV_VECTOR_CLONES void decode_block(int16_t *c, int n, wv_bit_reader &in, uint64_
                 k = k + 1 < 30 ? k + 1 : 30;
             }
         }
-        refine_rest(b, j, in);
+        for (; j < n; j++)
+            if (v[j])
+                v[j] = static_cast<uint16_t>((v[j] << 1) | bit_read1(f));
     }
-    // Reconstruction: the magnitude, or the middle of the interval the
-    // dropped planes leave open; samples never significant stay 0.
+    // The magnitude, or the middle of the interval the dropped planes leave
+    // open; samples never significant stay 0.
     const int32_t half = quantiser ? 1 << (quantiser - 1) : 0;
     for (int j = 0; j < n; j++) {
-        const uint16_t m16 = b.v[j];
-        const int32_t m = m16 & 0x7FFF;
+        const int32_t m = v[j] & 0x7FFF;
         int32_t r = (m << quantiser) + (m ? half : 0);
-        r = (m16 & sign_bit) ? -r : r;
+        r = (v[j] & sign_bit) ? -r : r;
         c[j] = wv_wrap16(r);
     }
 }
 
-uint64_t *new_bitmap(int n)
+void wv_decode_block_path(int16_t *c, int n, bit_file *f, bool use_deposit)
 {
-    return static_cast<uint64_t *>(std::malloc((static_cast<size_t>(n) + 63) / 64 * sizeof(uint64_t) + 8));
+    uint64_t *work = static_cast<uint64_t *>(std::malloc(wv_block_work_words(n) * sizeof(uint64_t) + 8));
+    if (!work)
+        return;
+    wv_bit_reader in(f);
+    wv_decode_block_words(c, n, in, work, use_deposit);
+    in.finish();
+    std::free(work);
 }
-
-}  // namespace
 
 void wv_decode_block(int16_t *c, int n, bit_file *f)
 {
-    uint64_t *sig = new_bitmap(n > 0 ? n : 0);
-    if (!sig)
-        return;
-    wv_bit_reader in(f);
-    decode_block(c, n, in, sig);
-    in.finish();
-    std::free(sig);
+    wv_decode_block_path(c, n, f, wv_fast_deposit());
 }
 
 extern "C" {
@@ -329,22 +209,33 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
         const int n = b == 0 ? d->ll_count : 3 * lists[b - 1][0];
         largest = n > largest ? n : largest;
     }
-    uint64_t *sig = new_bitmap(largest);
-    if (!sig) {
+    // The blocks are decoded through bitmaps kept in the scratch plane, which
+    // is idle until the inverse transform, when it is large enough.
+    const size_t work_words = wv_block_work_words(largest);
+    uint64_t *work = nullptr;
+    if (levels > 0 && work_words * sizeof(uint64_t) <= samples * sizeof(int16_t))
+        work = reinterpret_cast<uint64_t *>(scratch);
+    uint64_t *own_work = nullptr;
+    if (!work) {
+        own_work = static_cast<uint64_t *>(std::malloc(work_words * sizeof(uint64_t) + 8));
+        work = own_work;
+    }
+    if (!work) {
         std::free(scratch);
         wv_free_index_lists(lists, levels);
         wv_done_decode_channels(d);
         return nullptr;
     }
+    const bool use_deposit = wv_fast_deposit();
     wv_bit_reader in(f);
     for (int b = 0; b < d->block_count; b++) {
         const int start = b == 0 ? 0 : d->ll_count << (2 * (b - 1));
         const int n = b == 0 ? d->ll_count : 3 * lists[b - 1][0];
         for (int i = 0; i < d->channels; i++)
-            decode_block(d->channel_samples[i] + start, n, in, sig);
+            wv_decode_block_words(d->channel_samples[i] + start, n, in, work, use_deposit);
     }
     in.finish();
-    std::free(sig);
+    std::free(own_work);
 
     if (levels > 0) {
         for (int i = 0; i < d->channels; i++) {

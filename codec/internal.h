@@ -113,7 +113,11 @@ int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
 // The same by one plain pass per plane (the reference of the above).
 int wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quantiser,
                           uint32_t *refinement, bit_file *f);
-// Decodes one block of n coefficients (initially 0) in place.
+// Decodes one block of n coefficients into c, by the processor's fastest path.
 void wv_decode_block(int16_t *c, int n, bit_file *f);
+// The same by a chosen path (use_deposit only where the processor has it),
+// and a coefficient at a time (the reference of both).
+void wv_decode_block_path(int16_t *c, int n, bit_file *f, bool use_deposit);
+void wv_decode_block_plain(int16_t *c, int n, bit_file *f);
 
 #endif

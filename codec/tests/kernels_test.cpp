@@ -2,10 +2,13 @@
 // input: every code length, every bit and every estimate must be identical.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "bitstream.h"
 #include "internal.h"
 #include "test_support.h"
 
@@ -319,6 +322,149 @@ TEST(Kernels, ColourConversionOfOverlappingRowsGoesSampleBySample)
     EXPECT_EQ(r, r1);
     EXPECT_EQ(g, g1);
     EXPECT_EQ(b, b1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- block decoding: both fast paths against the plain reading ----
+
+enum class Path { plain, portable, deposit };
+
+bool has_deposit()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    return __builtin_cpu_supports("bmi2");
+#else
+    return false;
+#endif
+}
+
+// What a block decode leaves behind: the samples and the stream's position.
+struct Decoded {
+    std::vector<int16_t> c;
+    int budget_left;
+    uint32_t next;  // the 32 bits after the block
+    bool operator==(const Decoded &o) const
+    {
+        return c == o.c && budget_left == o.budget_left && next == o.next;
+    }
+};
+
+void decode_into(Path path, int16_t *c, int n, bit_file *f)
+{
+    if (path == Path::plain)
+        wv_decode_block_plain(c, n, f);
+    else
+        wv_decode_block_path(c, n, f, path == Path::deposit);
+}
+
+Decoded decode_memory(Path path, const std::vector<uint8_t> &bytes, int budget, int n)
+{
+    Decoded d{std::vector<int16_t>(static_cast<size_t>(n), 77), 0, 0};  // stale values must go
+    bit_file *f = bit_open(bytes.data(), "rm", budget);
+    EXPECT_NE(f, nullptr);
+    if (!f)
+        return d;
+    decode_into(path, d.c.data(), n, f);
+    d.next = static_cast<uint32_t>(bit_read(32, f));
+    d.budget_left = f->bit_count;
+    bit_close(f, nullptr);
+    return d;
+}
+
+std::vector<Path> paths()
+{
+    std::vector<Path> p{Path::portable};
+    if (has_deposit())
+        p.push_back(Path::deposit);
+    return p;
+}
+
+TEST(Kernels, BlockDecodingMatchesThePlainReadingOnRealAndCutStreams)
+{
+    for (const BlockCase &bc : block_cases) {
+        const std::vector<int16_t> block = random_block(bc.n, bc.mix, static_cast<uint32_t>(bc.n) * 7 + 1);
+        for (int q : {0, 1, 3}) {
+            int bits = 0;
+            std::vector<uint8_t> bytes = encode_with(true, block, q, bits);
+            bytes.resize(bytes.size() + 8, 0xA5);  // what follows the block
+            const int whole = static_cast<int>(bytes.size()) * 8;
+            std::mt19937 rng(static_cast<uint32_t>(bc.n + q));
+            for (int budget : {whole, bits, bits - 1, bits / 2 + 1, 9, 1,
+                               1 + static_cast<int>(rng() % static_cast<unsigned>(whole))}) {
+                if (budget < 1)
+                    continue;
+                const Decoded want = decode_memory(Path::plain, bytes, budget, bc.n);
+                for (Path p : paths())
+                    ASSERT_TRUE(decode_memory(p, bytes, budget, bc.n) == want)
+                        << "n " << bc.n << " q " << q << " budget " << budget << " path " << int(p);
+            }
+        }
+    }
+}
+
+// Bits that no encoder wrote: runs past the block's end, codes of every
+// length, planes that end early or never, all must read the same.
+TEST(Kernels, BlockDecodingMatchesThePlainReadingOnArbitraryBits)
+{
+    std::mt19937 rng(2024);
+    for (int trial = 0; trial < 400; trial++) {
+        const int n = 1 + static_cast<int>(rng() % (trial % 4 == 0 ? 5000 : 300));
+        std::vector<uint8_t> bytes(1 + rng() % 3000);
+        // Biased bytes give long zero runs as well as dense significance.
+        const unsigned bias = rng() % 4;
+        for (auto &b : bytes) {
+            b = static_cast<uint8_t>(rng());
+            if (bias == 1)
+                b &= static_cast<uint8_t>(rng());
+            else if (bias == 2)
+                b |= static_cast<uint8_t>(rng());
+        }
+        bytes[0] = static_cast<uint8_t>((bytes[0] & 0x0F) | ((1 + rng() % 15) << 4));  // planes 1..15
+        const int budget = 1 + static_cast<int>(rng() % (bytes.size() * 8));
+        const Decoded want = decode_memory(Path::plain, bytes, budget, n);
+        for (Path p : paths())
+            ASSERT_TRUE(decode_memory(p, bytes, budget, n) == want)
+                << "trial " << trial << " n " << n << " path " << int(p);
+    }
+}
+
+// A file stream refills its staging buffer under the block; the decode must
+// not notice where.
+TEST(Kernels, BlockDecodingAcrossStagingRefillsMatchesThePlainReading)
+{
+    const std::vector<int16_t> block = random_block(300000, Mix::dense, 9);
+    int bits = 0;
+    const std::vector<uint8_t> bytes = encode_with(true, block, 0, bits);
+    ASSERT_GT(bytes.size(), 3u * 65536);
+    const std::string name = testing::TempDir() + "zel_refill_block.bin";
+    std::FILE *out = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+    for (int budget : {0, bits - 12345}) {
+        std::vector<int16_t> want(block.size());
+        bit_file *f = bit_open(name.c_str(), "rb", budget);
+        ASSERT_NE(f, nullptr);
+        wv_decode_block_plain(want.data(), static_cast<int>(want.size()), f);
+        const int left = f->bit_count;
+        bit_close(f, nullptr);
+        if (budget == 0) {
+            ASSERT_EQ(want, block);
+        }
+        for (Path p : paths()) {
+            std::vector<int16_t> got(block.size());
+            f = bit_open(name.c_str(), "rb", budget);
+            ASSERT_NE(f, nullptr);
+            decode_into(p, got.data(), static_cast<int>(got.size()), f);
+            EXPECT_EQ(f->bit_count, left);
+            bit_close(f, nullptr);
+            ASSERT_EQ(got, want) << "budget " << budget << " path " << int(p);
+        }
+    }
+    std::remove(name.c_str());
 }
 
 }  // namespace

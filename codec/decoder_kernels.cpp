@@ -1,0 +1,356 @@
+// The block decoder's hot loop.  A block is decoded into bitmaps first: one
+// word per 64 samples for the samples not yet significant, one per plane for
+// the magnitude bits and one for the signs, with sample i of a word at bit
+// 63 - i (stream order runs from the top bit down).  Runs of zero flags are
+// taken with one count of leading zeros, the refinement bits of the
+// significant samples a word at a time, and at the end the bitmaps are turned
+// into samples sixteen at a time.
+#include <cstring>
+
+#include "bitstream.h"
+#include "decoder_kernels.h"
+#include "internal.h"
+
+namespace {
+
+// Position of the k-th set bit (from 0, lowest first) of each byte.
+struct byte_select {
+    uint8_t at[256][8];
+    constexpr byte_select() : at()
+    {
+        for (int v = 0; v < 256; v++)
+            for (int i = 0, k = 0; i < 8; i++)
+                if (v >> i & 1)
+                    at[v][k++] = static_cast<uint8_t>(i);
+    }
+};
+constexpr byte_select select_table{};
+
+// Bit position of the k-th lowest set bit of x, which has more than k.
+WV_INLINE int select_low(uint64_t x, int k)
+{
+    if (k < 4) {
+        for (; k > 0; k--)
+            x &= x - 1;
+        return __builtin_ctzll(x);
+    }
+    for (int shift = 0;; shift += 8) {
+        const unsigned byte = static_cast<unsigned>(x >> shift) & 255;
+        const int here = __builtin_popcount(byte);
+        if (k < here)
+            return shift + select_table.at[byte][k];
+        k -= here;
+    }
+}
+
+// The low bits of `bits` spread over the set bits of mask, lowest first; with
+// Deposit the processor's instruction does it (only called where it exists).
+template <bool Deposit>
+WV_INLINE uint64_t deposit(uint64_t bits, uint64_t mask)
+{
+#if defined(__x86_64__)
+    if constexpr (Deposit) {
+        uint64_t r;
+        asm("pdepq %2, %1, %0" : "=r"(r) : "r"(bits), "rm"(mask));
+        return r;
+    }
+#endif
+    if (mask == ~0ULL)
+        return bits;
+    uint64_t r = 0;
+    for (; mask; mask &= mask - 1, bits >>= 1)
+        r |= (mask & (0 - mask)) & (0 - (bits & 1));
+    return r;
+}
+
+// Bit position of the k-th highest set bit of x, which has found > k set bits.
+template <bool Deposit>
+WV_INLINE int select_high(uint64_t x, int found, int k)
+{
+    if constexpr (Deposit)
+        return __builtin_ctzll(deposit<true>(1ULL << (found - 1 - k), x));
+    return select_low(x, found - 1 - k);
+}
+
+// One plane's pass keeps the word it is in (w) in registers: its unsure,
+// magnitude and sign bits, and `ahead`, the positions of w not yet passed.
+template <bool Deposit>
+struct block_decoder {
+    wv_bit_reader &reader;
+    wv_bit_cursor bits;
+    uint64_t *unsure;  // 1 for samples not yet significant (and for the padding)
+    uint64_t *plane;   // this plane's magnitude bits
+    uint64_t *sign;
+    int n;
+    int words;
+
+    int w;
+    uint64_t ahead, u, mag, sg;
+    uint64_t pad;  // the padding positions of w
+
+    WV_INLINE void load(int word)
+    {
+        w = word;
+        u = unsure[w];
+        mag = plane[w];
+        sg = sign[w];
+        pad = w + 1 == words ? (n & 63 ? ~0ULL >> (n & 63) : 0) : 0;
+    }
+    WV_INLINE void store()
+    {
+        unsure[w] = u;
+        plane[w] = mag;
+        sign[w] = sg;
+    }
+
+    // One refinement bit for each sample of mask.
+    WV_INLINE uint64_t refined(uint64_t mask)
+    {
+        return deposit<Deposit>(wv_read_upto64(bits, reader, __builtin_popcountll(mask)), mask);
+    }
+
+    // A significance event: its code, the walk over the significant samples
+    // up to the skip-th unsure one, which becomes significant.
+    WV_INLINE void event(int &left, int skip, int &k, int &open_count)
+    {
+        const int code = static_cast<int>(wv_read(bits, reader, k + 1));
+        const int run = static_cast<int>(static_cast<unsigned>(code) >> 1);
+        const int q = run + 1 < left ? run + 1 : left;
+        left -= q;
+        open_count--;
+        skip += q;
+        k = k > 0 ? k - 1 : 0;
+        uint64_t open = u & ahead;
+        int found = __builtin_popcountll(open);
+        while (skip > found) {
+            mag |= refined(~u & ahead);
+            skip -= found;
+            if (w + 1 == words) {  // past the block's end: nothing more is marked
+                ahead = 0;
+                return;
+            }
+            store();
+            load(w + 1);
+            ahead = ~0ULL;
+            open = u;
+            found = __builtin_popcountll(open);
+        }
+        const uint64_t bit = 1ULL << select_high<Deposit>(open, found, skip - 1);
+        mag |= refined(~u & ahead & (0 - (bit << 1)));
+        mark(bit, code);
+    }
+
+    WV_INLINE void mark(uint64_t bit, int code)
+    {
+        if (bit & pad) {  // past the block's end: nothing more is marked
+            ahead = 0;
+            return;
+        }
+        ahead = bit - 1;
+        u &= ~bit;
+        mag |= bit;
+        sg |= bit & (0 - static_cast<uint64_t>(code & 1));
+    }
+
+    // The usual event, wholly inside one 57-bit window: z zero flags that
+    // neither end the plane nor take k past its ceiling, the 1, the code and,
+    // when they fit, the refinement bits up to a target in the word at hand.
+    // False (nothing taken) when the event is not of that kind.
+    WV_INLINE bool quick_event(int &left, int skip, int &k, int &open_count)
+    {
+        if (bits.pos + 64 > bits.fast_end)
+            return false;
+        const uint64_t win = wv_window(bits);
+        const int z = win ? __builtin_clzll(win) : 64;
+        const int kz = k + z;
+        if (kz > 30 || k + 2 * z > 55)  // the code must end inside the window
+            return false;
+        const int total = static_cast<int>(((int64_t(1) << z) - 1) << k);
+        if (total >= left)
+            return false;
+        const int length = kz + 1;
+        const int used = z + 1 + length;
+        const int code = static_cast<int>((win << (z + 1)) >> (64 - length));
+        const int run = static_cast<int>(static_cast<unsigned>(code) >> 1);
+        int rest = left - total;
+        const int q = run + 1 < rest ? run + 1 : rest;
+        const int target = skip + total + q;
+        const uint64_t open = u & ahead;
+        const int found = __builtin_popcountll(open);
+        if (target > found)
+            return false;
+        left = rest - q;
+        open_count--;
+        k = kz > 0 ? kz - 1 : 0;
+        const uint64_t bit = 1ULL << select_high<Deposit>(open, found, target - 1);
+        const uint64_t mask = ~u & ahead & (0 - (bit << 1));
+        const int count = __builtin_popcountll(mask);
+        uint64_t refinement;
+        if (used + count <= 57) {
+            refinement = ((win << used) >> 1) >> (63 - count);
+            bits.pos += used + count;
+        } else {
+            bits.pos += used;
+            refinement = wv_read_upto64(bits, reader, count);
+        }
+        mag |= deposit<Deposit>(refinement, mask);
+        mark(bit, code);
+        return true;
+    }
+
+    // One plane; k and open_count carry over to the next.
+    WV_INLINE void run_plane(int &k, int &open_count)
+    {
+        load(0);
+        ahead = ~0ULL;
+        int left = open_count;  // unsure samples of this plane not yet accounted for
+        int skip = 0;           // unsure samples passed by zero runs, not yet walked
+        while (left > 0) {
+            if (quick_event(left, skip, k, open_count)) {
+                skip = 0;
+                continue;
+            }
+            // Common case: z zero flags that neither end the plane nor take k
+            // past its ceiling, then a 1.
+            int valid;
+            const uint64_t next = wv_peek(bits, valid);
+            const int z = next ? __builtin_clzll(next) : 64;
+            if (z < valid && k + z <= 30) {
+                const int64_t total = ((int64_t(1) << z) - 1) << k;
+                if (total < left) {
+                    bits.pos += z + 1;
+                    left -= static_cast<int>(total);
+                    k += z;
+                    event(left, skip + static_cast<int>(total), k, open_count);
+                    skip = 0;
+                    continue;
+                }
+            }
+            // Otherwise one flag at a time.
+            if (wv_read1(bits, reader)) {
+                event(left, skip, k, open_count);
+                skip = 0;
+            } else {
+                skip += 1 << k;
+                left -= 1 << k;
+                if (left < 0) {
+                    k = k > 0 ? k - 1 : 0;
+                    break;
+                }
+                k = k + 1 < 30 ? k + 1 : 30;
+            }
+        }
+        // The rest of the block: every significant sample is refined.
+        mag |= refined(~u & ahead);
+        store();
+        for (int v = w + 1; v < words; v++)
+            plane[v] |= refined(~unsure[v]);
+    }
+};
+
+typedef uint16_t u16x16 __attribute__((vector_size(32)));
+
+// Samples 64 g .. 64 g + 63 from the bitmaps: magnitude, reconstruction and
+// sign in 16-bit lanes (every step wraps as the 16-bit result does).
+WV_INLINE void reconstruct_group(const uint64_t *planes, int words, int count, uint64_t sign_word,
+                                 int g, int quantiser, int16_t *out)
+{
+    const u16x16 lane = {0x8000, 0x4000, 0x2000, 0x1000, 0x800, 0x400, 0x200, 0x100,
+                         0x80,   0x40,   0x20,   0x10,   0x8,   0x4,   0x2,   0x1};
+    const uint16_t half = static_cast<uint16_t>(quantiser ? 1u << (quantiser - 1) : 0u);
+    for (int quarter = 0; quarter < 4; quarter++) {
+        const int shift = 48 - 16 * quarter;
+        u16x16 m = {};
+        for (int p = 0; p < count; p++) {
+            const uint16_t chunk = static_cast<uint16_t>(planes[p * static_cast<ptrdiff_t>(words) + g] >> shift);
+            const u16x16 set = (u16x16)((lane & chunk) != 0);
+            m |= set & static_cast<uint16_t>(1u << (count - 1 - p));
+        }
+        const u16x16 negative = (u16x16)((lane & static_cast<uint16_t>(sign_word >> shift)) != 0);
+        const u16x16 nonzero = (u16x16)(m != 0);
+        u16x16 r = (m << quantiser) + (nonzero & half);
+        r = (r ^ negative) - negative;
+        std::memcpy(out + 16 * quarter, &r, sizeof r);
+    }
+}
+
+template <bool Deposit>
+WV_INLINE void decode_block_body(int16_t *c, int n, wv_bit_reader &in, uint64_t *work)
+{
+    if (n <= 0)
+        return;
+    wv_bit_cursor bits = in.cursor();
+    const int planes = static_cast<int>(wv_read(bits, in, 4));
+    if (planes == 0) {
+        in.resume(bits);
+        std::memset(c, 0, static_cast<size_t>(n) * sizeof(int16_t));
+        return;
+    }
+    const int quantiser = static_cast<int>(wv_read(bits, in, 4));
+    const int words = (n + 63) / 64;
+    uint64_t *unsure = work;
+    uint64_t *sign = work + words;
+    uint64_t *magnitudes = work + 2 * static_cast<size_t>(words);
+    std::memset(unsure, 0xFF, static_cast<size_t>(words) * sizeof(uint64_t));
+    std::memset(sign, 0, static_cast<size_t>(words) * (planes + 1) * sizeof(uint64_t));
+
+    block_decoder<Deposit> d{in, bits, unsure, magnitudes, sign, n, words, 0, 0, 0, 0, 0, 0};
+    int k = 0;
+    int open_count = n;
+    for (int p = 0; p < planes; p++, d.plane += words)
+        d.run_plane(k, open_count);
+    in.resume(d.bits);
+
+    const int whole = n / 64;
+    for (int g = 0; g < whole; g++)
+        reconstruct_group(magnitudes, words, planes, sign[g], g, quantiser, c + 64 * g);
+    if (whole < words) {
+        int16_t tail[64];
+        reconstruct_group(magnitudes, words, planes, sign[whole], whole, quantiser, tail);
+        std::memcpy(c + 64 * whole, tail, static_cast<size_t>(n - 64 * whole) * sizeof(int16_t));
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("arch=x86-64-v3"))) void decode_block_deposit(int16_t *c, int n, wv_bit_reader &in,
+                                                                     uint64_t *work)
+{
+    decode_block_body<true>(c, n, in, work);
+}
+#endif
+
+WV_VECTOR_CLONES void decode_block_portable(int16_t *c, int n, wv_bit_reader &in, uint64_t *work)
+{
+    decode_block_body<false>(c, n, in, work);
+}
+
+}  // namespace
+
+size_t wv_block_work_words(int n)
+{
+    return (n > 0 ? (static_cast<size_t>(n) + 63) / 64 : 0) * 17;
+}
+
+bool wv_fast_deposit()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    // AMD's families 15h and 17h have the instruction in microcode, slower
+    // than doing without it.
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2") &&
+           !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h");
+#else
+    return false;
+#endif
+}
+
+void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work, bool use_deposit)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (use_deposit) {
+        decode_block_deposit(c, n, in, work);
+        return;
+    }
+#endif
+    (void)use_deposit;
+    decode_block_portable(c, n, in, work);
+}
