@@ -98,8 +98,8 @@ wv_channel *wv_init_channel(int real_width, int real_height, const int16_t *samp
         own_lists = true;
     }
 
-    int16_t *work = static_cast<int16_t *>(std::malloc(size * sizeof(int16_t)));
-    ch->coefficients = static_cast<int16_t *>(std::malloc(size * sizeof(int16_t)));
+    int16_t *work = static_cast<int16_t *>(wv_alloc_large(size * sizeof(int16_t)));
+    ch->coefficients = static_cast<int16_t *>(wv_alloc_large(size * sizeof(int16_t)));
     ch->block_count = L + 1;
     ch->blocks = static_cast<wv_block *>(std::calloc(static_cast<size_t>(L + 1), sizeof(wv_block)));
     if (!work || !ch->coefficients || !ch->blocks) {

@@ -145,7 +145,7 @@ struct level_details {
         gw = width >> n;
         gh = height >> n;
         cells = static_cast<size_t>(gw) * static_cast<size_t>(gh);
-        h = static_cast<int16_t *>(std::malloc(3 * cells * sizeof(int16_t)));
+        h = static_cast<int16_t *>(wv_alloc_large(3 * cells * sizeof(int16_t)));
         if (!h)
             return false;
         v = h + cells;
@@ -183,7 +183,7 @@ struct detail_errors {
     {
         gw = L.gw;
         gh = L.gh;
-        h = static_cast<int32_t *>(std::malloc(3 * L.cells * sizeof(int32_t)));
+        h = static_cast<int32_t *>(wv_alloc_large(3 * L.cells * sizeof(int32_t)));
         if (!h)
             return false;
         v = h + L.cells;

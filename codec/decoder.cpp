@@ -191,10 +191,10 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
 
     const size_t samples = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
     d->channel_samples = static_cast<int16_t **>(std::calloc(static_cast<size_t>(d->channels), sizeof(int16_t *)));
-    int16_t *scratch = levels > 0 ? static_cast<int16_t *>(std::malloc(samples * sizeof(int16_t))) : nullptr;
+    int16_t *scratch = levels > 0 ? static_cast<int16_t *>(wv_alloc_large(samples * sizeof(int16_t))) : nullptr;
     bool ok = d->channel_samples && (levels == 0 || scratch);
     for (int i = 0; ok && i < d->channels; i++) {
-        d->channel_samples[i] = static_cast<int16_t *>(std::calloc(samples, sizeof(int16_t)));
+        d->channel_samples[i] = static_cast<int16_t *>(wv_alloc_large(samples * sizeof(int16_t)));
         ok = d->channel_samples[i] != nullptr;
     }
     if (!ok) {
@@ -217,7 +217,7 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
         work = reinterpret_cast<uint64_t *>(scratch);
     uint64_t *own_work = nullptr;
     if (!work) {
-        own_work = static_cast<uint64_t *>(std::malloc(work_words * sizeof(uint64_t) + 8));
+        own_work = static_cast<uint64_t *>(wv_alloc_large(work_words * sizeof(uint64_t) + 8));
         work = own_work;
     }
     if (!work) {
@@ -225,6 +225,19 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
         wv_free_index_lists(lists, levels);
         wv_done_decode_channels(d);
         return nullptr;
+    }
+    // Every block is written whole; what lies between and after them is 0.
+    for (int i = 0; i < d->channels; i++) {
+        size_t done = 0;
+        for (int b = 0; b < d->block_count; b++) {
+            const size_t start = b == 0 ? 0 : static_cast<size_t>(d->ll_count) << (2 * (b - 1));
+            const size_t n = static_cast<size_t>(b == 0 ? d->ll_count : 3 * lists[b - 1][0]);
+            if (start > done)
+                std::memset(d->channel_samples[i] + done, 0, (start - done) * sizeof(int16_t));
+            done = start + n;
+        }
+        if (done < samples)
+            std::memset(d->channel_samples[i] + done, 0, (samples - done) * sizeof(int16_t));
     }
     const bool use_deposit = wv_fast_deposit();
     wv_bit_reader in(f);

@@ -29,6 +29,11 @@
 // Helpers of a cloned hot loop are inlined into each clone.
 #define WV_INLINE inline __attribute__((always_inline))
 
+// Memory for buffers that grow with the picture; std::free releases it.  Large
+// ones are asked for in huge pages where the system has them: touching a
+// plane 4 KiB at a time for the first time can cost more than coding it.
+void *wv_alloc_large(size_t bytes);
+
 // Largest padded side the header can describe (4-bit log2).
 constexpr int wv_max_side = 1 << 15;
 constexpr int wv_max_channels = 16;

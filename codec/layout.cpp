@@ -77,7 +77,7 @@ wv_index_list *wv_build_index_list(int width, int real_width, int height, int re
     const int pitch = width >> r;
     const size_t cells = static_cast<size_t>(gw) * static_cast<size_t>(gh);
 
-    wv_index_list *list = static_cast<wv_index_list *>(std::malloc((cells + 1) * sizeof(int)));
+    wv_index_list *list = static_cast<wv_index_list *>(wv_alloc_large((cells + 1) * sizeof(int)));
     if (!list)
         return nullptr;
     zorder_tables *z = new (std::nothrow) zorder_tables(gw, gh);

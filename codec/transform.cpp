@@ -189,7 +189,7 @@ bool with_work(int16_t *plane, int width, int height, int levels, Levels run)
     if (levels <= 0)
         return true;
     const size_t n = work_size(width, height, levels);
-    int16_t *work = static_cast<int16_t *>(std::malloc(n * sizeof(int16_t) + 2));
+    int16_t *work = static_cast<int16_t *>(wv_alloc_large(n * sizeof(int16_t) + 2));
     if (!work)
         return false;
     run(plane, width, height, levels, work + width, work);

@@ -1,7 +1,28 @@
 // Small exported utilities: bit length, PSNR/MSE conversions, colour conversion.
 #include <cmath>
+#include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "internal.h"
+
+void *wv_alloc_large(size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t huge = size_t(2) << 20;
+    if (bytes >= huge) {
+        // Only the whole huge pages: a tail in one would cost up to 2 MiB.
+        void *p = nullptr;
+        if (posix_memalign(&p, huge, bytes) != 0)
+            return nullptr;
+        madvise(p, bytes / huge * huge, MADV_HUGEPAGE);  // advice only: failure changes nothing
+        return p;
+    }
+#endif
+    return std::malloc(bytes);
+}
 
 extern "C" {
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "raw_io.h"
+
 constexpr int max_inputs = 16;
 // Longest text value a setting holds; longer ones are refused, never cut.
 constexpr std::size_t max_text = 255;
@@ -15,7 +17,7 @@ struct input_channel {
     float max_mse = 0.0f;  // 0: no error target
     int offset = 0;
     int approx = 0;
-    std::unique_ptr<int16_t[]> samples;
+    plane_ptr samples;
 };
 
 struct run_settings {

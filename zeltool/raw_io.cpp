@@ -5,7 +5,13 @@
 #include <new>
 #include <vector>
 
+#include "internal.h"
 #include "wavelet.h"
+
+plane_ptr new_plane(std::size_t samples)
+{
+    return plane_ptr(static_cast<int16_t *>(wv_alloc_large(samples * sizeof(int16_t))));
+}
 
 int padded_size(int n)
 {
@@ -21,7 +27,7 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 }  // namespace
 
-std::unique_ptr<int16_t[]> read_raw_channel(const char *name, int offset, int width, int height)
+plane_ptr read_raw_channel(const char *name, int offset, int width, int height)
 {
     if (!name || width < 1 || width > max_side || height < 1 || height > max_side || offset < 0)
         return nullptr;
@@ -31,7 +37,7 @@ std::unique_ptr<int16_t[]> read_raw_channel(const char *name, int offset, int wi
 
     const std::size_t pw = static_cast<std::size_t>(padded_size(width));
     const std::size_t ph = static_cast<std::size_t>(padded_size(height));
-    std::unique_ptr<int16_t[]> plane(new (std::nothrow) int16_t[pw * ph]);
+    plane_ptr plane = new_plane(pw * ph);
     if (!plane)
         return nullptr;
     std::vector<unsigned char> row(static_cast<std::size_t>(width));

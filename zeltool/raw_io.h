@@ -3,6 +3,7 @@
 #define ZELTOOL_RAW_IO_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -12,12 +13,20 @@ constexpr int max_side = 32768;
 // Padded size of a side: the smallest power of two not below n.
 int padded_size(int n);
 
+// A plane of samples, in the codec's memory for plane-sized buffers.
+struct plane_free {
+    void operator()(int16_t *p) const { std::free(p); }
+};
+using plane_ptr = std::unique_ptr<int16_t[], plane_free>;
+// Null when memory is exhausted; the samples are not initialised.
+plane_ptr new_plane(std::size_t samples);
+
 // Reads width x height samples after `offset` bytes into a padded plane
 // (pitch padded_size(width)), repeating the last column to the right and the
 // last row downwards. Null when the file cannot be opened or holds fewer than
 // offset + width * height bytes, for a negative offset, or for a side outside
 // 1..max_side.
-std::unique_ptr<int16_t[]> read_raw_channel(const char *name, int offset, int width, int height);
+plane_ptr read_raw_channel(const char *name, int offset, int width, int height);
 
 // Writes the top-left width x height samples of a plane with the given pitch,
 // clamped to 0..255. False when the file cannot be created or written.

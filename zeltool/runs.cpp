@@ -194,7 +194,7 @@ void decode_run(run_settings &s)
         if (k >= max_inputs || s.inputs[k].name.empty() || s.decomp_red != 0)
             continue;
         const input_channel &in = s.inputs[k];
-        std::unique_ptr<int16_t[]> ref =
+        plane_ptr ref =
             read_raw_channel(in.name.c_str(), in.offset, d->real_width, d->real_height);
         if (!ref)
             continue;
@@ -202,10 +202,10 @@ void decode_run(run_settings &s)
         // than the reference plane does, so lay the reference out likewise.
         const std::size_t ref_pitch = static_cast<std::size_t>(padded_size(d->real_width));
         if (ref_pitch != pitch) {
-            std::unique_ptr<int16_t[]> wide(
-                new (std::nothrow) int16_t[pitch * static_cast<std::size_t>(d->real_height)]());
+            plane_ptr wide = new_plane(pitch * static_cast<std::size_t>(d->real_height));
             if (!wide)
                 continue;
+            std::fill(wide.get(), wide.get() + pitch * static_cast<std::size_t>(d->real_height), int16_t(0));
             for (int y = 0; y < d->real_height; y++)
                 std::copy(ref.get() + y * ref_pitch, ref.get() + y * ref_pitch + d->real_width,
                           wide.get() + y * pitch);
