@@ -86,7 +86,6 @@ struct block_decoder {
 
     int w;
     uint64_t ahead, u, mag, sg;
-    uint64_t pad;  // the padding positions of w
 
     WV_INLINE void load(int word)
     {
@@ -94,7 +93,6 @@ struct block_decoder {
         u = unsure[w];
         mag = plane[w];
         sg = sign[w];
-        pad = w + 1 == words ? (n & 63 ? ~0ULL >> (n & 63) : 0) : 0;
     }
     WV_INLINE void store()
     {
@@ -125,7 +123,7 @@ struct block_decoder {
         while (skip > found) {
             mag |= refined(~u & ahead);
             skip -= found;
-            if (w + 1 == words) {  // past the block's end: nothing more is marked
+            if (w + 1 == words) {  // never, by the count above; but never past the end
                 ahead = 0;
                 return;
             }
@@ -140,62 +138,77 @@ struct block_decoder {
         mark(bit, code);
     }
 
+    // The target always exists: skip + left never exceeds the unsure samples
+    // ahead (zero runs move counts from one to the other, an event takes its
+    // target out of both), whatever the bits.
     WV_INLINE void mark(uint64_t bit, int code)
     {
-        if (bit & pad) {  // past the block's end: nothing more is marked
-            ahead = 0;
-            return;
-        }
         ahead = bit - 1;
         u &= ~bit;
         mag |= bit;
         sg |= bit & (0 - static_cast<uint64_t>(code & 1));
     }
 
-    // The usual event, wholly inside one 57-bit window: z zero flags that
-    // neither end the plane nor take k past its ceiling, the 1, the code and,
-    // when they fit, the refinement bits up to a target in the word at hand.
-    // False (nothing taken) when the event is not of that kind.
-    WV_INLINE bool quick_event(int &left, int skip, int &k, int &open_count)
+    // The usual events, each wholly inside one 57-bit window: z zero flags
+    // that neither end the plane nor take k past its ceiling, the 1, the code
+    // and the refinement bits up to a target in the word at hand.  Runs them
+    // on local copies of the state, so that they live in registers, and stops
+    // (before taking anything) at the first event of another kind.
+    WV_INLINE void quick_events(int &left_now, int &k_now, int &open_count)
     {
-        if (bits.pos + 64 > bits.fast_end)
-            return false;
-        const uint64_t win = wv_window(bits);
-        const int z = win ? __builtin_clzll(win) : 64;
-        const int kz = k + z;
-        if (kz > 30 || k + 2 * z > 55)  // the code must end inside the window
-            return false;
-        const int total = static_cast<int>(((int64_t(1) << z) - 1) << k);
-        if (total >= left)
-            return false;
-        const int length = kz + 1;
-        const int used = z + 1 + length;
-        const int code = static_cast<int>((win << (z + 1)) >> (64 - length));
-        const int run = static_cast<int>(static_cast<unsigned>(code) >> 1);
-        int rest = left - total;
-        const int q = run + 1 < rest ? run + 1 : rest;
-        const int target = skip + total + q;
-        const uint64_t open = u & ahead;
-        const int found = __builtin_popcountll(open);
-        if (target > found)
-            return false;
-        left = rest - q;
-        open_count--;
-        k = kz > 0 ? kz - 1 : 0;
-        const uint64_t bit = 1ULL << select_high<Deposit>(open, found, target - 1);
-        const uint64_t mask = ~u & ahead & (0 - (bit << 1));
-        const int count = __builtin_popcountll(mask);
-        uint64_t refinement;
-        if (used + count <= 57) {
-            refinement = ((win << used) >> 1) >> (63 - count);
-            bits.pos += used + count;
-        } else {
-            bits.pos += used;
-            refinement = wv_read_upto64(bits, reader, count);
+        const uint8_t *const base = bits.base;
+        const int64_t last = bits.fast_end - 64;
+        int64_t pos = bits.pos;
+        int left = left_now, k = k_now, events = 0;
+        uint64_t u_ = u, mag_ = mag, sg_ = sg, ahead_ = ahead;
+        while (left > 0 && pos <= last) {
+            uint64_t win;
+            std::memcpy(&win, base + (pos >> 3), sizeof win);
+            win = __builtin_bswap64(win) << (pos & 7);
+            const int z = win ? __builtin_clzll(win) : 64;
+            const int kz = k + z;
+            if (kz > 30 || k + 2 * z > 55)  // the code must end inside the window
+                break;
+            const int total = static_cast<int>(((int64_t(1) << z) - 1) << k);
+            if (total >= left)
+                break;
+            const int length = kz + 1;
+            const int used = z + 1 + length;
+            const int code = static_cast<int>((win << (z + 1)) >> (64 - length));
+            const int rest = left - total;
+            const int run = static_cast<int>(static_cast<unsigned>(code) >> 1) + 1;
+            const int target = total + (run < rest ? run : rest);
+            const uint64_t open = u_ & ahead_;
+            const int found = __builtin_popcountll(open);
+            if (target > found)
+                break;
+            uint64_t bit;
+            if constexpr (Deposit)
+                bit = deposit<true>(1ULL << (found - target), open);
+            else
+                bit = 1ULL << select_low(open, found - target);
+            const uint64_t mask = ~u_ & ahead_ & (0 - (bit << 1));
+            const int count = __builtin_popcountll(mask);
+            if (used + count > 57)
+                break;
+            mag_ |= deposit<Deposit>(((win << used) >> 1) >> (63 - count), mask);
+            pos += used + count;
+            left -= target;
+            k = kz > 0 ? kz - 1 : 0;
+            events++;
+            ahead_ = bit - 1;
+            u_ &= ~bit;
+            mag_ |= bit;
+            sg_ |= bit & (0 - static_cast<uint64_t>(code & 1));
         }
-        mag |= deposit<Deposit>(refinement, mask);
-        mark(bit, code);
-        return true;
+        bits.pos = pos;
+        left_now = left;
+        k_now = k;
+        open_count -= events;
+        u = u_;
+        mag = mag_;
+        sg = sg_;
+        ahead = ahead_;
     }
 
     // One plane; k and open_count carry over to the next.
@@ -206,9 +219,10 @@ struct block_decoder {
         int left = open_count;  // unsure samples of this plane not yet accounted for
         int skip = 0;           // unsure samples passed by zero runs, not yet walked
         while (left > 0) {
-            if (quick_event(left, skip, k, open_count)) {
-                skip = 0;
-                continue;
+            if (skip == 0) {
+                quick_events(left, k, open_count);
+                if (left <= 0)
+                    break;
             }
             // Common case: z zero flags that neither end the plane nor take k
             // past its ceiling, then a 1.
@@ -274,6 +288,22 @@ WV_INLINE void reconstruct_group(const uint64_t *planes, int words, int count, u
     }
 }
 
+// Kept out of the decoding loops: its vector registers would cost them a
+// frame register.
+__attribute__((noinline)) WV_VECTOR_CLONES void reconstruct_block(const uint64_t *magnitudes,
+                                                                   const uint64_t *sign, int words, int n,
+                                                                   int planes, int quantiser, int16_t *c)
+{
+    const int whole = n / 64;
+    for (int g = 0; g < whole; g++)
+        reconstruct_group(magnitudes, words, planes, sign[g], g, quantiser, c + 64 * g);
+    if (whole < words) {
+        int16_t tail[64];
+        reconstruct_group(magnitudes, words, planes, sign[whole], whole, quantiser, tail);
+        std::memcpy(c + 64 * whole, tail, static_cast<size_t>(n - 64 * whole) * sizeof(int16_t));
+    }
+}
+
 template <bool Deposit>
 WV_INLINE void decode_block_body(int16_t *c, int n, wv_bit_reader &in, uint64_t *work)
 {
@@ -294,21 +324,14 @@ WV_INLINE void decode_block_body(int16_t *c, int n, wv_bit_reader &in, uint64_t 
     std::memset(unsure, 0xFF, static_cast<size_t>(words) * sizeof(uint64_t));
     std::memset(sign, 0, static_cast<size_t>(words) * (planes + 1) * sizeof(uint64_t));
 
-    block_decoder<Deposit> d{in, bits, unsure, magnitudes, sign, n, words, 0, 0, 0, 0, 0, 0};
+    block_decoder<Deposit> d{in, bits, unsure, magnitudes, sign, n, words, 0, 0, 0, 0, 0};
     int k = 0;
     int open_count = n;
     for (int p = 0; p < planes; p++, d.plane += words)
         d.run_plane(k, open_count);
     in.resume(d.bits);
 
-    const int whole = n / 64;
-    for (int g = 0; g < whole; g++)
-        reconstruct_group(magnitudes, words, planes, sign[g], g, quantiser, c + 64 * g);
-    if (whole < words) {
-        int16_t tail[64];
-        reconstruct_group(magnitudes, words, planes, sign[whole], whole, quantiser, tail);
-        std::memcpy(c + 64 * whole, tail, static_cast<size_t>(n - 64 * whole) * sizeof(int16_t));
-    }
+    reconstruct_block(magnitudes, sign, words, n, planes, quantiser, c);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)

@@ -65,15 +65,24 @@ bool write_raw_channel(const char *name, const int16_t *plane, int pitch, int wi
     file_ptr f(std::fopen(name, "wb"));
     if (!f)
         return false;
-    std::vector<unsigned char> row(width > 0 ? static_cast<std::size_t>(width) : 0);
-    for (int y = 0; y < height && !row.empty(); y++) {
-        const int16_t *in = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(pitch);
-        for (int x = 0; x < width; x++) {
-            int v = in[x];
-            row[static_cast<std::size_t>(x)] =
-                static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+    if (width <= 0 || height <= 0)
+        return std::fclose(f.release()) == 0;
+    // Rows leave in chunks of about 1 MiB: a write per 4 KiB costs more than
+    // the clamping.
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t rows = std::max<std::size_t>(1, (std::size_t(1) << 20) / w);
+    std::vector<unsigned char> chunk(rows * w);
+    for (int y = 0; y < height;) {
+        const std::size_t take = std::min<std::size_t>(rows, static_cast<std::size_t>(height - y));
+        for (std::size_t r = 0; r < take; r++, y++) {
+            const int16_t *in = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(pitch);
+            unsigned char *out = chunk.data() + r * w;
+            for (std::size_t x = 0; x < w; x++) {
+                const int v = in[x];
+                out[x] = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
         }
-        if (std::fwrite(row.data(), 1, row.size(), f.get()) != row.size())
+        if (std::fwrite(chunk.data(), 1, take * w, f.get()) != take * w)
             return false;
     }
     return std::fclose(f.release()) == 0;
