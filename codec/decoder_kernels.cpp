@@ -274,11 +274,12 @@ WV_INLINE void reconstruct_group(const uint64_t *planes, int words, int count, u
     const uint16_t half = static_cast<uint16_t>(quantiser ? 1u << (quantiser - 1) : 0u);
     for (int quarter = 0; quarter < 4; quarter++) {
         const int shift = 48 - 16 * quarter;
+        // Highest plane first: m = 2 m + bit, the bit as 0 or -1.
         u16x16 m = {};
         for (int p = 0; p < count; p++) {
             const uint16_t chunk = static_cast<uint16_t>(planes[p * static_cast<ptrdiff_t>(words) + g] >> shift);
-            const u16x16 set = (u16x16)((lane & chunk) != 0);
-            m |= set & static_cast<uint16_t>(1u << (count - 1 - p));
+            const u16x16 set = (u16x16)((lane & chunk) == lane);
+            m = (m + m) - set;
         }
         const u16x16 negative = (u16x16)((lane & static_cast<uint16_t>(sign_word >> shift)) != 0);
         const u16x16 nonzero = (u16x16)(m != 0);
