@@ -87,11 +87,13 @@ struct block_decoder {
     int w;
     uint64_t ahead, u, mag, sg;
 
+    // A plane's pass visits every word once, in order, and writes its
+    // magnitude bits whole: the plane needs no clearing before.
     WV_INLINE void load(int word)
     {
         w = word;
         u = unsure[w];
-        mag = plane[w];
+        mag = 0;
         sg = sign[w];
     }
     WV_INLINE void store()
@@ -258,7 +260,7 @@ struct block_decoder {
         mag |= refined(~u & ahead);
         store();
         for (int v = w + 1; v < words; v++)
-            plane[v] |= refined(~unsure[v]);
+            plane[v] = refined(~unsure[v]);
     }
 };
 
@@ -323,7 +325,7 @@ WV_INLINE void decode_block_body(int16_t *c, int n, wv_bit_reader &in, uint64_t 
     uint64_t *sign = work + words;
     uint64_t *magnitudes = work + 2 * static_cast<size_t>(words);
     std::memset(unsure, 0xFF, static_cast<size_t>(words) * sizeof(uint64_t));
-    std::memset(sign, 0, static_cast<size_t>(words) * (planes + 1) * sizeof(uint64_t));
+    std::memset(sign, 0, static_cast<size_t>(words) * sizeof(uint64_t));
 
     block_decoder<Deposit> d{in, bits, unsure, magnitudes, sign, n, words, 0, 0, 0, 0, 0};
     int k = 0;
