@@ -202,8 +202,13 @@ __attribute__((always_inline)) inline uint32_t wv_read(wv_bit_cursor &c, wv_bit_
 __attribute__((always_inline)) inline uint64_t wv_read_upto64(wv_bit_cursor &c, wv_bit_reader &r, int n)
 {
     if (c.pos + n <= c.fast_end) {
-        const int first = n > 32 ? n - 32 : 0;
-        const uint64_t high = (wv_window(c) >> 1) >> (63 - first);  // 0 for first = 0
+        if (n <= 57) {
+            const uint64_t v = (wv_window(c) >> 1) >> (63 - n);  // 0 for n = 0
+            c.pos += n;
+            return v;
+        }
+        const int first = n - 32;
+        const uint64_t high = wv_window(c) >> (64 - first);
         c.pos += first;
         const int rest = n - first;
         const uint64_t low = (wv_window(c) >> 1) >> (63 - rest);

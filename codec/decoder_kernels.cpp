@@ -109,6 +109,37 @@ struct block_decoder {
         return deposit<Deposit>(wv_read_upto64(bits, reader, __builtin_popcountll(mask)), mask);
     }
 
+    // The words from `from` on refined whole, as at a plane's end; while
+    // eight bytes remain, on a local cursor.
+    WV_INLINE void refine_words(int from)
+    {
+        const uint8_t *const base = bits.base;
+        const int64_t last = bits.fast_end - 64;
+        int64_t pos = bits.pos;
+        int v = from;
+        for (; v < words && pos <= last; v++) {
+            const uint64_t m = ~unsure[v];
+            const int count = __builtin_popcountll(m);
+            uint64_t win;
+            std::memcpy(&win, base + (pos >> 3), sizeof win);
+            win = __builtin_bswap64(win) << (pos & 7);
+            uint64_t got;
+            if (count <= 57) {
+                got = (win >> 1) >> (63 - count);  // 0 for count = 0
+            } else {
+                uint64_t more;
+                std::memcpy(&more, base + ((pos + 32) >> 3), sizeof more);
+                more = __builtin_bswap64(more) << ((pos + 32) & 7);
+                got = (win >> 32) << (count - 32) | more >> (96 - count);
+            }
+            pos += count;
+            plane[v] = deposit<Deposit>(got, m);
+        }
+        bits.pos = pos;
+        for (; v < words; v++)
+            plane[v] = refined(~unsure[v]);
+    }
+
     // A significance event: its code, the walk over the significant samples
     // up to the skip-th unsure one, which becomes significant.
     WV_INLINE void event(int &left, int skip, int &k, int &open_count)
@@ -259,8 +290,7 @@ struct block_decoder {
         // The rest of the block: every significant sample is refined.
         mag |= refined(~u & ahead);
         store();
-        for (int v = w + 1; v < words; v++)
-            plane[v] = refined(~unsure[v]);
+        refine_words(w + 1);
     }
 };
 
