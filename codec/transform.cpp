@@ -40,6 +40,26 @@ void wv_inverse_pass(int16_t *x, ptrdiff_t stride, int pairs)
 
 namespace {
 
+// (a + b) / 2 and (a + b) / 4 truncated toward zero, as the 32-bit sums give
+// them, in 16-bit arithmetic, which vectorises twice as wide: h is the floor
+// of (a + b) / 2 without overflow, and a negative sum that does not divide
+// evenly moves up by one.  Equal for every pair of 16-bit values.
+WV_INLINE int16_t half_sum(int16_t a, int16_t b)
+{
+    const int16_t h = static_cast<int16_t>((a >> 1) + (b >> 1) + (a & b & 1));
+    return static_cast<int16_t>(h + ((h >> 15) & (a ^ b) & 1));
+}
+
+WV_INLINE int16_t quarter_sum(int16_t a, int16_t b)
+{
+    const int16_t h = static_cast<int16_t>((a >> 1) + (b >> 1) + (a & b & 1));
+    const int16_t rest = static_cast<int16_t>((a + b) & 3);  // the sum's low bits
+    return static_cast<int16_t>((h >> 1) + ((h >> 15) & ((rest + 3) >> 2)));
+}
+
+WV_INLINE int16_t add16(int16_t a, int16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a) + static_cast<uint16_t>(b)); }
+WV_INLINE int16_t sub16(int16_t a, int16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a) - static_cast<uint16_t>(b)); }
+
 // Contiguous rows (the finest level, three quarters of the work) are lifted
 // as separate even and odd halves, so that every loop runs over plain arrays.
 WV_VECTOR_CLONES void forward_row(int16_t *x, int pairs, int16_t *even, int16_t *odd)
@@ -50,11 +70,11 @@ WV_VECTOR_CLONES void forward_row(int16_t *x, int pairs, int16_t *even, int16_t 
         odd[j] = x[2 * j + 1];
     }
     for (int j = 0; j + 1 < p; j++)
-        odd[j] = wv_wrap16(odd[j] - (static_cast<int32_t>(even[j]) + even[j + 1]) / 2);
-    odd[p - 1] = wv_wrap16(odd[p - 1] - even[p - 1]);
-    even[0] = wv_wrap16(even[0] + (2 * static_cast<int32_t>(odd[0])) / 4);
+        odd[j] = sub16(odd[j], half_sum(even[j], even[j + 1]));
+    odd[p - 1] = sub16(odd[p - 1], even[p - 1]);
+    even[0] = add16(even[0], quarter_sum(odd[0], odd[0]));
     for (int j = 1; j < p; j++)
-        even[j] = wv_wrap16(even[j] + (static_cast<int32_t>(odd[j - 1]) + odd[j]) / 4);
+        even[j] = add16(even[j], quarter_sum(odd[j - 1], odd[j]));
     for (int j = 0; j < p; j++) {
         x[2 * j] = even[j];
         x[2 * j + 1] = odd[j];
@@ -68,12 +88,12 @@ WV_VECTOR_CLONES void inverse_row(int16_t *x, int pairs, int16_t *even, int16_t 
         even[j] = x[2 * j];
         odd[j] = x[2 * j + 1];
     }
-    even[0] = wv_wrap16(even[0] - (2 * static_cast<int32_t>(odd[0])) / 4);
+    even[0] = sub16(even[0], quarter_sum(odd[0], odd[0]));
     for (int j = 1; j < p; j++)
-        even[j] = wv_wrap16(even[j] - (static_cast<int32_t>(odd[j - 1]) + odd[j]) / 4);
+        even[j] = sub16(even[j], quarter_sum(odd[j - 1], odd[j]));
     for (int j = 0; j + 1 < p; j++)
-        odd[j] = wv_wrap16(odd[j] + (static_cast<int32_t>(even[j]) + even[j + 1]) / 2);
-    odd[p - 1] = wv_wrap16(odd[p - 1] + even[p - 1]);
+        odd[j] = add16(odd[j], half_sum(even[j], even[j + 1]));
+    odd[p - 1] = add16(odd[p - 1], even[p - 1]);
     for (int j = 0; j < p; j++) {
         x[2 * j] = even[j];
         x[2 * j + 1] = odd[j];
@@ -86,14 +106,24 @@ WV_VECTOR_CLONES void inverse_row(int16_t *x, int pairs, int16_t *even, int16_t 
 // neighbours allow.
 WV_INLINE void predict(int16_t *odd, const int16_t *even, const int16_t *next, int width, int sign)
 {
-    for (int c = 0; c < width; c++)
-        odd[c] = wv_wrap16(odd[c] + sign * ((static_cast<int32_t>(even[c]) + next[c]) / 2));
+    if (sign > 0) {
+        for (int c = 0; c < width; c++)
+            odd[c] = add16(odd[c], half_sum(even[c], next[c]));
+    } else {
+        for (int c = 0; c < width; c++)
+            odd[c] = sub16(odd[c], half_sum(even[c], next[c]));
+    }
 }
 
 WV_INLINE void update(int16_t *even, const int16_t *dl, const int16_t *d, int width, int sign)
 {
-    for (int c = 0; c < width; c++)
-        even[c] = wv_wrap16(even[c] + sign * ((static_cast<int32_t>(dl[c]) + d[c]) / 4));
+    if (sign > 0) {
+        for (int c = 0; c < width; c++)
+            even[c] = add16(even[c], quarter_sum(dl[c], d[c]));
+    } else {
+        for (int c = 0; c < width; c++)
+            even[c] = sub16(even[c], quarter_sum(dl[c], d[c]));
+    }
 }
 
 WV_VECTOR_CLONES void forward_columns(int16_t *plane, int width, int pairs)
