@@ -112,21 +112,34 @@ TEST(Kernels, ContiguousRowsLiftLikeTheStridedPass)
 {
     // The transform lifts the finest rows as even/odd halves; a plane of
     // random values near the 16-bit limits checks them against the pass.
+    // The inverse meets arbitrary coefficients in a decoder, so it is checked
+    // against the inverse pass on such values too, not only as an inverse.
     std::mt19937 rng(9);
     for (int W : {4, 8, 64, 256}) {
-        const int H = 4;
-        std::vector<int16_t> plane(static_cast<size_t>(W) * H);
-        for (auto &v : plane)
-            v = static_cast<int16_t>(rng() % 3 == 0 ? (rng() & 1 ? 32767 : -32768) : static_cast<int>(rng() % 65536) - 32768);
-        std::vector<int16_t> want = plane, got = plane;
-        for (int r = 0; r < H; r++)
-            wv_forward_pass(want.data() + r * W, 1, W / 2);
-        for (int c = 0; c < W; c++)
-            wv_forward_pass(want.data() + c, W, H / 2);
-        ASSERT_TRUE(wv_forward_transform(got.data(), W, H, 1));
-        EXPECT_EQ(got, want) << "W=" << W;
-        ASSERT_TRUE(wv_inverse_transform(got.data(), W, H, 1));
-        EXPECT_EQ(got, plane) << "W=" << W;
+        for (int H : {4, 8, 32}) {
+            std::vector<int16_t> plane(static_cast<size_t>(W) * H);
+            for (auto &v : plane)
+                v = static_cast<int16_t>(rng() % 3 == 0 ? (rng() & 1 ? 32767 : -32768)
+                                                        : static_cast<int>(rng() % 65536) - 32768);
+            std::vector<int16_t> want = plane, got = plane;
+            for (int r = 0; r < H; r++)
+                wv_forward_pass(want.data() + r * W, 1, W / 2);
+            for (int c = 0; c < W; c++)
+                wv_forward_pass(want.data() + c, W, H / 2);
+            ASSERT_TRUE(wv_forward_transform(got.data(), W, H, 1));
+            EXPECT_EQ(got, want) << "W=" << W << " H=" << H;
+            ASSERT_TRUE(wv_inverse_transform(got.data(), W, H, 1));
+            EXPECT_EQ(got, plane) << "W=" << W << " H=" << H;
+
+            want = plane;
+            got = plane;
+            for (int c = 0; c < W; c++)
+                wv_inverse_pass(want.data() + c, W, H / 2);
+            for (int r = 0; r < H; r++)
+                wv_inverse_pass(want.data() + r * W, 1, W / 2);
+            ASSERT_TRUE(wv_inverse_transform(got.data(), W, H, 1));
+            EXPECT_EQ(got, want) << "inverse of arbitrary values, W=" << W << " H=" << H;
+        }
     }
 }
 
