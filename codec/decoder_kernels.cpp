@@ -153,18 +153,29 @@ struct block_decoder {
         k = k > 0 ? k - 1 : 0;
         uint64_t open = u & ahead;
         int found = __builtin_popcountll(open);
-        while (skip > found) {
+        if (skip > found) {
+            // Leave this word; the words passed whole change only in their
+            // magnitude bits.
             mag |= refined(~u & ahead);
             skip -= found;
-            if (w + 1 == words) {  // never, by the count above; but never past the end
-                ahead = 0;
-                return;
-            }
             store();
-            load(w + 1);
+            int v = w + 1;
+            for (;; v++) {
+                if (v == words) {  // never, by the count below; but never past the end
+                    load(words - 1);
+                    mag = plane[w];
+                    ahead = 0;
+                    return;
+                }
+                open = unsure[v];
+                found = __builtin_popcountll(open);
+                if (skip <= found)
+                    break;
+                plane[v] = refined(~open);
+                skip -= found;
+            }
+            load(v);
             ahead = ~0ULL;
-            open = u;
-            found = __builtin_popcountll(open);
         }
         const uint64_t bit = 1ULL << select_high<Deposit>(open, found, skip - 1);
         mag |= refined(~u & ahead & (0 - (bit << 1)));

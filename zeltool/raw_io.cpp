@@ -67,10 +67,10 @@ bool write_raw_channel(const char *name, const int16_t *plane, int pitch, int wi
         return false;
     if (width <= 0 || height <= 0)
         return std::fclose(f.release()) == 0;
-    // Rows leave in chunks of about 1 MiB: a write per 4 KiB costs more than
-    // the clamping.
+    // Rows leave in chunks of about 256 KiB: a write per 4 KiB costs more
+    // than the clamping.
     const std::size_t w = static_cast<std::size_t>(width);
-    const std::size_t rows = std::max<std::size_t>(1, (std::size_t(1) << 20) / w);
+    const std::size_t rows = std::max<std::size_t>(1, (std::size_t(1) << 18) / w);
     std::vector<unsigned char> chunk(rows * w);
     for (int y = 0; y < height;) {
         const std::size_t take = std::min<std::size_t>(rows, static_cast<std::size_t>(height - y));
