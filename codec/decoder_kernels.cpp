@@ -11,6 +11,9 @@
 #include "decoder_kernels.h"
 #include "internal.h"
 
+// The instructions the deposit path is built for.
+#define WV_DEPOSIT_TARGET "avx2,bmi,bmi2,popcnt,lzcnt,movbe"
+
 namespace {
 
 // Position of the k-th set bit (from 0, lowest first) of each byte.
@@ -355,7 +358,7 @@ typedef uint64_t u64x4 __attribute__((vector_size(32)));
 // The same with byte shuffles, for processors with AVX2: each byte lane takes
 // its sample's byte of a plane word; the planes above the lowest eight and the
 // lowest eight gather in two byte accumulators, joined into 16 bits at the end.
-__attribute__((noinline, target("arch=x86-64-v3"))) void reconstruct_block_v3(
+__attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_block_v3(
     const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes, int quantiser,
     int16_t *c)
 {
@@ -456,7 +459,7 @@ WV_INLINE void decode_block_body(int16_t *c, int n, wv_bit_reader &in, uint64_t 
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("arch=x86-64-v3"))) void decode_block_deposit(int16_t *c, int n, wv_bit_reader &in,
+__attribute__((target(WV_DEPOSIT_TARGET))) void decode_block_deposit(int16_t *c, int n, wv_bit_reader &in,
                                                                      uint64_t *work)
 {
     decode_block_body<true>(c, n, in, work);
@@ -475,13 +478,27 @@ size_t wv_block_work_words(int n)
     return (n > 0 ? (static_cast<size_t>(n) + 63) / 64 : 0) * 17;
 }
 
+bool wv_deposit_path_available()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("popcnt")
+#if !defined(__clang__)
+           // (implied by BMI2 where the compiler cannot ask)
+           && __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("movbe")
+#endif
+        ;
+#else
+    return false;
+#endif
+}
+
 bool wv_fast_deposit()
 {
 #if defined(__x86_64__) && defined(__GNUC__)
     // AMD's families 15h and 17h have the instruction in microcode, slower
     // than doing without it.
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2") &&
-           !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h");
+    return wv_deposit_path_available() && !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h");
 #else
     return false;
 #endif

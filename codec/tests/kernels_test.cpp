@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bitstream.h"
+#include "decoder_kernels.h"
 #include "internal.h"
 #include "test_support.h"
 
@@ -345,14 +346,7 @@ namespace {
 
 enum class Path { plain, portable, deposit };
 
-bool has_deposit()
-{
-#if defined(__x86_64__) && defined(__GNUC__)
-    return __builtin_cpu_supports("bmi2");
-#else
-    return false;
-#endif
-}
+bool has_deposit() { return wv_deposit_path_available(); }
 
 // What a block decode leaves behind: the samples and the stream's position.
 struct Decoded {
