@@ -337,7 +337,7 @@ WV_INLINE void reconstruct_group(const uint64_t *planes, int words, int count, u
 
 // Kept out of the decoding loops: its vector registers would cost them a
 // frame register.
-__attribute__((noinline)) WV_VECTOR_CLONES void reconstruct_block(const uint64_t *magnitudes,
+WV_VECTOR_CLONES void reconstruct_block(const uint64_t *magnitudes,
                                                                    const uint64_t *sign, int words, int n,
                                                                    int planes, int quantiser, int16_t *c)
 {
@@ -355,6 +355,21 @@ __attribute__((noinline)) WV_VECTOR_CLONES void reconstruct_block(const uint64_t
 typedef uint8_t u8x32 __attribute__((vector_size(32)));
 typedef uint64_t u64x4 __attribute__((vector_size(32)));
 
+// Sample i of a word is bit 63 - i: byte 7 - i / 8, bit 7 - i % 8.  The
+// first vector takes samples 0..31, the second 32..63, each byte lane the
+// byte of its sample; an index stays inside its 16-byte half, where the word
+// sits twice.
+#define WV_PICK_FIRST \
+    7, 7, 7, 7, 7, 7, 7, 7, 6, 6, 6, 6, 6, 6, 6, 6, 21, 21, 21, 21, 21, 21, 21, 21, 20, 20, 20, 20, 20, 20, 20, 20
+#define WV_PICK_SECOND \
+    3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 17, 17, 17, 17, 17, 17, 17, 17, 16, 16, 16, 16, 16, 16, 16, 16
+// Byte i of two vectors side by side, for bytes 0..15 and 16..31.
+#define WV_LOW_PAIRS \
+    0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39, 8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47
+#define WV_HIGH_PAIRS                                                                                            \
+    16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55, 24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, \
+        30, 62, 31, 63
+
 // The same with byte shuffles, for processors with AVX2: each byte lane takes
 // its sample's byte of a plane word; the planes above the lowest eight and the
 // lowest eight gather in two byte accumulators, joined into 16 bits at the end.
@@ -362,13 +377,6 @@ __attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_block_v3(
     const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes, int quantiser,
     int16_t *c)
 {
-    // Sample i of a word is bit 63 - i: byte 7 - i / 8, bit 7 - i % 8.  The
-    // first vector holds samples 0..31, the second 32..63; a shuffle index
-    // stays inside its 16-byte half, where the word sits twice.
-    const u8x32 pick_first = {7,  7,  7,  7,  7,  7,  7,  7,  6,  6,  6,  6,  6,  6,  6,  6,
-                              21, 21, 21, 21, 21, 21, 21, 21, 20, 20, 20, 20, 20, 20, 20, 20};
-    const u8x32 pick_second = {3,  3,  3,  3,  3,  3,  3,  3,  2,  2,  2,  2,  2,  2,  2,  2,
-                               17, 17, 17, 17, 17, 17, 17, 17, 16, 16, 16, 16, 16, 16, 16, 16};
     const u8x32 bit = {128, 64, 32, 16, 8, 4, 2, 1, 128, 64, 32, 16, 8, 4, 2, 1,
                        128, 64, 32, 16, 8, 4, 2, 1, 128, 64, 32, 16, 8, 4, 2, 1};
     const int high = planes > 8 ? planes - 8 : 0;  // planes in the upper accumulator
@@ -378,8 +386,8 @@ __attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_block_v3(
         const auto add_plane = [&](u8x32 *acc, int p) __attribute__((always_inline)) {
             const uint64_t word = magnitudes[p * static_cast<ptrdiff_t>(words) + g];
             const u8x32 all = (u8x32)(u64x4){word, word, word, word};
-            const u8x32 first = (u8x32)((__builtin_shuffle(all, pick_first) & bit) == bit);
-            const u8x32 second = (u8x32)((__builtin_shuffle(all, pick_second) & bit) == bit);
+            const u8x32 first = (u8x32)((__builtin_shufflevector(all, all, WV_PICK_FIRST) & bit) == bit);
+            const u8x32 second = (u8x32)((__builtin_shufflevector(all, all, WV_PICK_SECOND) & bit) == bit);
             acc[0] = (acc[0] + acc[0]) - first;
             acc[1] = (acc[1] + acc[1]) - second;
         };
@@ -389,24 +397,17 @@ __attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_block_v3(
             add_plane(lower, p);
         const uint64_t sw = sign[g];
         const u8x32 all_signs = (u8x32)(u64x4){sw, sw, sw, sw};
-        const u8x32 negative[2] = {(u8x32)((__builtin_shuffle(all_signs, pick_first) & bit) == bit),
-                                   (u8x32)((__builtin_shuffle(all_signs, pick_second) & bit) == bit)};
+        const u8x32 negative[2] = {
+            (u8x32)((__builtin_shufflevector(all_signs, all_signs, WV_PICK_FIRST) & bit) == bit),
+            (u8x32)((__builtin_shufflevector(all_signs, all_signs, WV_PICK_SECOND) & bit) == bit)};
         int16_t out[64];
         for (int h = 0; h < 2; h++) {
-            // Bytes 0..7 of each 16-byte half interleave to samples 0..7 and
-            // 16..23 (of this vector), bytes 8..15 to 8..15 and 24..31.
-            const u8x32 lo_lo = __builtin_shuffle(lower[h], upper[h],
-                                                  (u8x32){0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39,
-                                                          8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47});
-            const u8x32 hi_hi = __builtin_shuffle(lower[h], upper[h],
-                                                  (u8x32){16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55,
-                                                          24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63});
-            const u8x32 s_lo = __builtin_shuffle(negative[h], negative[h],
-                                                 (u8x32){0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7,
-                                                         8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15});
-            const u8x32 s_hi = __builtin_shuffle(negative[h], negative[h],
-                                                 (u8x32){16, 16, 17, 17, 18, 18, 19, 19, 20, 20, 21, 21, 22, 22, 23, 23,
-                                                         24, 24, 25, 25, 26, 26, 27, 27, 28, 28, 29, 29, 30, 30, 31, 31});
+            // Byte i of the lower and of the upper accumulator make sample
+            // i's 16 bits; each sign byte is doubled likewise.
+            const u8x32 lo_lo = __builtin_shufflevector(lower[h], upper[h], WV_LOW_PAIRS);
+            const u8x32 hi_hi = __builtin_shufflevector(lower[h], upper[h], WV_HIGH_PAIRS);
+            const u8x32 s_lo = __builtin_shufflevector(negative[h], negative[h], WV_LOW_PAIRS);
+            const u8x32 s_hi = __builtin_shufflevector(negative[h], negative[h], WV_HIGH_PAIRS);
             const u16x16 m[2] = {(u16x16)lo_lo, (u16x16)hi_hi};
             const u16x16 neg[2] = {(u16x16)s_lo, (u16x16)s_hi};
             for (int part = 0; part < 2; part++) {

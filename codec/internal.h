@@ -20,7 +20,9 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define WV_NO_CLONES 1
 #endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(WV_NO_CLONES)
+// Clang 14 drops the clones of functions with external linkage; it builds
+// the portable code only.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(WV_NO_CLONES)
 #define WV_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define WV_VECTOR_CLONES
