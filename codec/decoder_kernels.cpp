@@ -327,7 +327,8 @@ WV_INLINE void reconstruct_group(const uint64_t *planes, int words, int count, u
             const u16x16 set = (u16x16)((lane & chunk) == lane);
             m = (m + m) - set;
         }
-        const u16x16 negative = (u16x16)((lane & static_cast<uint16_t>(sign_word >> shift)) != 0);
+        const uint16_t signs = static_cast<uint16_t>(sign_word >> shift);
+        const u16x16 negative = (u16x16)((lane & signs) != 0);
         const u16x16 nonzero = (u16x16)(m != 0);
         u16x16 r = (m << quantiser) + (nonzero & half);
         r = (r ^ negative) - negative;
