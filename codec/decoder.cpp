@@ -251,19 +251,25 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
     std::free(own_work);
 
     if (levels > 0) {
+        // One transform scratch for all channels: first touches of memory
+        // cost more than reusing it.
+        int16_t *transform_work = static_cast<int16_t *>(
+            wv_alloc_large(wv_transform_work_size(d->width, d->height, levels) * sizeof(int16_t)));
+        if (!transform_work) {
+            std::free(scratch);
+            wv_free_index_lists(lists, levels);
+            wv_done_decode_channels(d);
+            return nullptr;
+        }
         for (int i = 0; i < d->channels; i++) {
             wv_scatter_coefficients(d->channel_samples[i], d->width, d->height, levels,
                                     d->ll_count, lists, scratch);
-            if (!wv_inverse_transform(scratch, d->width, d->height, levels)) {
-                std::free(scratch);
-                wv_free_index_lists(lists, levels);
-                wv_done_decode_channels(d);
-                return nullptr;
-            }
+            wv_inverse_transform_with(scratch, d->width, d->height, levels, transform_work);
             int16_t *done = scratch;
             scratch = d->channel_samples[i];
             d->channel_samples[i] = done;
         }
+        std::free(transform_work);
     }
     std::free(scratch);
     wv_free_index_lists(lists, levels);

@@ -66,6 +66,10 @@ void wv_inverse_pass(int16_t *start, ptrdiff_t stride, int pairs);
 // (plane untouched) when the row scratch cannot be had.
 bool wv_forward_transform(int16_t *plane, int width, int height, int levels);
 bool wv_inverse_transform(int16_t *plane, int width, int height, int levels);
+// The inverse with the caller's scratch of wv_transform_work_size() samples,
+// for one scratch shared by several planes.
+size_t wv_transform_work_size(int width, int height, int levels);
+void wv_inverse_transform_with(int16_t *plane, int width, int height, int levels, int16_t *work);
 
 // ---- coefficient layout (layout.cpp) ----
 void wv_zorder_position(int i, int gw, int gh, int *x, int *y);

@@ -238,3 +238,14 @@ bool wv_inverse_transform(int16_t *plane, int width, int height, int levels)
 {
     return with_work(plane, width, height, levels, inverse_levels);
 }
+
+size_t wv_transform_work_size(int width, int height, int levels)
+{
+    return levels > 0 ? work_size(width, height, levels) + 1 : 0;
+}
+
+void wv_inverse_transform_with(int16_t *plane, int width, int height, int levels, int16_t *work)
+{
+    if (levels > 0)
+        inverse_levels(plane, width, height, levels, work + width, work);
+}
