@@ -229,7 +229,8 @@ int bit_close(bit_file *f, void *out)
 
 void wv_bit_reader::open()
 {
-    c_ = {f_->buffer, 0, 0, 0};
+    // An empty window: no read, not even of 0 bits, may load from it.
+    c_ = {f_->buffer, 0, 0, -1};
     start_pos_ = 0;
     first_ = 0;
     if (f_->bit_count <= 0 || f_->pos >= f_->fill)

@@ -159,7 +159,7 @@ private:
     void open();
 
     bit_file *f_;
-    wv_bit_cursor c_ = {nullptr, 0, 0, 0};
+    wv_bit_cursor c_ = {nullptr, 0, 0, -1};
     int64_t first_ = 0;  // pos when the window opened
     int64_t zeros_ = 0;  // bits asked for after the stream ran out
     int start_pos_ = 0;
