@@ -2,6 +2,7 @@
 // real image, in storage order) and the reordering of a transformed plane into
 // the channel's storage order and back.
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "internal.h"
@@ -188,6 +189,54 @@ void wv_gather_coefficients(const int16_t *plane, int width, int height, int lev
     }
 }
 
+namespace {
+
+// The finest level, when every cell is inside and the two lowest bits of a
+// cell number are its x and y bits: cells 4q .. 4q + 3 then form a 2 x 2
+// square, whose details fill a 4 x 4 piece of the plane but for its even-even
+// positions, which belong to the coarser levels.  Each row of the piece is
+// written whole (8 bytes, 0 where the coarser levels go); those are placed
+// afterwards.  False when the level is not of that kind.
+bool place_finest_quads(const int16_t *in, int width, int height, const wv_index_list *list, int16_t *plane)
+{
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+    return false;  // the rows below are composed little-endian
+#endif
+    const int gw = width >> 1, gh = height >> 1;
+    if (gw < 2 || gh < 2 || list[0] != gw * gh)
+        return false;
+    int x1, y1, x2, y2;
+    wv_zorder_position(1, gw, gh, &x1, &y1);
+    wv_zorder_position(2, gw, gh, &x2, &y2);
+    if (x1 != 1 || y1 != 0 || x2 != 0 || y2 != 1)
+        return false;
+    const size_t w = static_cast<size_t>(width);
+    const int quads = gw * gh / 4;
+    for (int q = 0; q < quads; q++, in += 12) {
+        // in: h0 v0 d0 h1 v1 d1 h2 v2 d2 h3 v3 d3 for the cells
+        // (2X, 2Y), (2X + 1, 2Y), (2X, 2Y + 1), (2X + 1, 2Y + 1).
+        int16_t *p = plane + list[4 * q + 1];
+        uint32_t vd[4];  // v0 d0, v1 d1, v2 d2, v3 d3
+        std::memcpy(&vd[0], in + 1, 4);
+        std::memcpy(&vd[1], in + 4, 4);
+        std::memcpy(&vd[2], in + 7, 4);
+        std::memcpy(&vd[3], in + 10, 4);
+        // Little-endian rows of four samples.
+        const uint64_t rows[4] = {
+            static_cast<uint64_t>(static_cast<uint16_t>(in[0])) << 16 |
+                static_cast<uint64_t>(static_cast<uint16_t>(in[3])) << 48,
+            vd[0] | static_cast<uint64_t>(vd[1]) << 32,
+            static_cast<uint64_t>(static_cast<uint16_t>(in[6])) << 16 |
+                static_cast<uint64_t>(static_cast<uint16_t>(in[9])) << 48,
+            vd[2] | static_cast<uint64_t>(vd[3]) << 32};
+        for (int r = 0; r < 4; r++)
+            std::memcpy(p + r * w, &rows[r], sizeof rows[r]);
+    }
+    return true;
+}
+
+}  // namespace
+
 void wv_scatter_coefficients(const int16_t *coefficients, int width, int height, int levels,
                              int ll_count, wv_index_list *const *lists, int16_t *plane)
 {
@@ -196,11 +245,14 @@ void wv_scatter_coefficients(const int16_t *coefficients, int width, int height,
             plane[i] = coefficients[i];
         return;
     }
+    const size_t finest_start = static_cast<size_t>(ll_count) << (2 * (levels - 1));
+    const bool finest_done =
+        place_finest_quads(coefficients + finest_start, width, height, lists[levels - 1], plane);
     const int16_t *in = coefficients;
     const wv_index_list *top = lists[0];
     for (int j = 0; j < ll_count; j++)
         plane[top[j + 1]] = *in++;
-    for (int b = 1; b <= levels; b++) {
+    for (int b = 1; b <= levels - (finest_done ? 1 : 0); b++) {
         const int n = levels + 1 - b;
         const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
         const ptrdiff_t sw = s * width;

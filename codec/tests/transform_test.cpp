@@ -191,7 +191,8 @@ struct Geometry {
     int w, h;
 };
 const Geometry kGeometries[] = {{4, 4}, {9, 4}, {5, 3}, {300, 200}, {200, 300}, {513, 3},
-                                {3, 513}, {640, 480}, {17, 33}, {64, 64}, {33, 5}};
+                                {3, 513}, {640, 480}, {17, 33}, {64, 64}, {33, 5},
+                                {16, 64}, {64, 16}, {4, 8}};  // the last three fill their planes
 
 TEST(Layout, IndexListsPartitionTheGrid)
 {
