@@ -53,7 +53,8 @@ void wv_decode_block_plain(int16_t *c, int n, bit_file *f)
                     else if (--skip == 0)
                         last = j;
                 }
-                // A run past the block's end marks nothing.
+                // Never past the block's end: skip + left never exceed the
+                // unsure samples ahead.  Were it so, nothing would be marked.
                 if (last >= 0)
                     v[last] = static_cast<uint16_t>(1u | (static_cast<unsigned>(code & 1) << sign_shift));
                 skip = 0;
