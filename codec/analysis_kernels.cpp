@@ -22,6 +22,12 @@ namespace {
 // for a full run of 2^k; k grows with every one.
 WV_INLINE void code_run(int &bits, int &run, int &k)
 {
+    bits += wv_run_flags(run, k);
+}
+
+// The same flag by flag, for the reference below.
+void code_run_plain(int &bits, int &run, int &k)
+{
     while (run >= (1 << k)) {
         bits++;
         run -= 1 << k;
@@ -48,13 +54,13 @@ void wv_plane_costs_plain(const int16_t *c, int n, int planes, int *cum)
                 run++;
                 continue;
             }
-            code_run(bits, run, k);
+            code_run_plain(bits, run, k);
             bits += k + 2;
             k = k > 0 ? k - 1 : 0;
             run = 0;
             fresh++;
         }
-        code_run(bits, run, k);
+        code_run_plain(bits, run, k);
         if (run > 0) {
             bits++;
             k = k > 0 ? k - 1 : 0;

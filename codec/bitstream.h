@@ -239,7 +239,7 @@ class wv_bit_writer {
 public:
     explicit wv_bit_writer(bit_file *f) : f_(f), acc_(f->cur_byte), held_(8 - f->bit_pos) {}
 
-    // n is 1..32.
+    // n is 0..32.
     void put(uint32_t value, int n)
     {
         if (held_ >= 32)

@@ -50,6 +50,14 @@ struct pending_bits {
 
 WV_INLINE int code_run(int &run, int &k, wv_bit_writer &out)
 {
+    const int flags = wv_run_flags(run, k);
+    out.put(0, flags);
+    return flags;
+}
+
+// The same flag by flag, for the reference below.
+int code_run_plain(int &run, int &k, wv_bit_writer &out)
+{
     int bits = 0;
     while (run >= (1 << k)) {
         out.put0();
@@ -88,7 +96,7 @@ int wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quanti
             } else if (!((m >> e) & 1)) {
                 run++;
             } else {
-                bits += code_run(run, k, out);
+                bits += code_run_plain(run, k, out);
                 const unsigned sign = c[i] < 0 ? 1u : 0u;
                 const unsigned code = (2u << k) + 2u * static_cast<unsigned>(run) + sign;
                 out.put(code, k + 2);
@@ -98,7 +106,7 @@ int wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quanti
                 bits += held.flush(out);
             }
         }
-        bits += code_run(run, k, out);
+        bits += code_run_plain(run, k, out);
         if (run > 0) {
             out.put0();
             bits++;

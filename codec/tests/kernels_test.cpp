@@ -11,6 +11,7 @@
 #include "bitstream.h"
 #include "decoder_kernels.h"
 #include "internal.h"
+#include "significance.h"
 #include "test_support.h"
 
 namespace {
@@ -472,6 +473,37 @@ TEST(Kernels, BlockDecodingAcrossStagingRefillsMatchesThePlainReading)
         }
     }
     std::remove(name.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The closed form of the zero flags of a run against the flag-by-flag loop,
+// for every k and runs around every power of two (and the ceiling of k).
+TEST(Kernels, RunFlagsInClosedFormMatchTheLoop)
+{
+    for (int k0 = 0; k0 <= 30; k0++) {
+        std::vector<int> runs{0, 1, 2, 3, (1 << 30) - 1, 1 << 30};
+        for (int b = 0; b <= 30; b++)
+            for (int d = -2; d <= 2; d++)
+                runs.push_back((1 << b) + d);
+        for (int run0 : runs) {
+            if (run0 < 0 || run0 > (1 << 30))
+                continue;
+            int run = run0, k = k0, flags = 0;
+            while (run >= (1 << k)) {
+                flags++;
+                run -= 1 << k;
+                k = k + 1 < 30 ? k + 1 : 30;
+            }
+            int got_run = run0, got_k = k0;
+            const int got = wv_run_flags(got_run, got_k);
+            ASSERT_EQ(got, flags) << "run " << run0 << " k " << k0;
+            ASSERT_EQ(got_run, run) << "run " << run0 << " k " << k0;
+            ASSERT_EQ(got_k, k) << "run " << run0 << " k " << k0;
+        }
+    }
 }
 
 }  // namespace
