@@ -51,7 +51,9 @@ struct error_search {
     bool zero_floor;
     bool skipping;
     double rate[rates];
-    double floor_sum[rates][17];
+    double floor_sum[17][rates];  // [first block][rate]
+    int least_bits[17];           // the fewest bits of each block
+    mutable int last_rate[17] = {};  // where the bound last held, by depth
 
     error_search(wv_channel *c, bool skip) : ch(c), zero_floor(true), skipping(skip)
     {
@@ -60,17 +62,22 @@ struct error_search {
                 zero_floor = false;
         for (int r = 0; r < rates; r++) {
             rate[r] = std::ldexp(1.0, 4 - r);
-            floor_sum[r][ch->block_count] = 0.0;
+            floor_sum[ch->block_count][r] = 0.0;
             for (int i = ch->block_count - 1; i >= 0; i--) {
                 const wv_block &blk = ch->blocks[i];
                 double least = HUGE_VAL;
-                for (int q = 0; q <= blk.max_quantiser; q++)
-                    {
+                for (int q = 0; q <= blk.max_quantiser; q++) {
                     const double v = blk.costs[q].error + rate[r] * blk.costs[q].bits;
                     least = v < least ? v : least;
                 }
-                floor_sum[r][i] = floor_sum[r][i + 1] + least;
+                floor_sum[i][r] = floor_sum[i + 1][r] + least;
             }
+        }
+        for (int i = 0; i < ch->block_count; i++) {
+            const wv_block &blk = ch->blocks[i];
+            least_bits[i] = blk.costs[0].bits;
+            for (int q = 1; q <= blk.max_quantiser; q++)
+                least_bits[i] = blk.costs[q].bits < least_bits[i] ? blk.costs[q].bits : least_bits[i];
         }
     }
 
@@ -85,10 +92,34 @@ struct error_search {
         const double needed = most / (1.0 - 1e-5) - e;
         if (needed <= 0.0)
             return true;
-        for (int r = 0; r < rates; r++)
-            if (floor_sum[r][s] - rate[r] * bits_left >= needed)
-                return true;
-        return false;
+        // Any rate will do.  The bound is concave in the rate (a sum of
+        // minima of lines, less a line), so over the sampled rates it rises
+        // to one peak and falls: climb to it from where it held last time
+        // at this depth.  A climb that stops short only costs a skip, never
+        // a choice: a skip is taken only on a rate that was tried.
+        const double *floor = floor_sum[s];
+        const double b = static_cast<double>(bits_left);
+        const auto bound = [&](int r) { return floor[r] - rate[r] * b; };
+        int r = last_rate[s];
+        double here = bound(r);
+        int step = 0;
+        if (here < needed) {
+            if (r + 1 < rates && bound(r + 1) > here)
+                step = 1;
+            else if (r > 0 && bound(r - 1) > here)
+                step = -1;
+        }
+        while (here < needed && step != 0) {
+            r += step;
+            const double next = bound(r);
+            if (next <= here)
+                break;
+            here = next;
+            if (r + step < 0 || r + step >= rates)
+                break;
+        }
+        last_rate[s] = r;
+        return here >= needed;
     }
 
     float run(int s, int bits_left, float e, int *flag)
@@ -101,9 +132,9 @@ struct error_search {
             return wv_error_ceiling;
         const int reserve = 4 * (ch->block_count - s - 1);
         if (skipping && ch->block_count - s >= skip_depth && nothing_to_gain(s, bits_left, e)) {
-            for (int q = 0; q <= blk.max_quantiser; q++)
-                if (bits_left - blk.costs[q].bits >= reserve)
-                    *flag = 1;
+            // Whether any quantiser would have been tried.
+            if (bits_left - least_bits[s] >= reserve)
+                *flag = 1;
             return static_cast<float>(error_bounds(ch, s, e).hi);
         }
         bool improved = false;
