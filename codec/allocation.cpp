@@ -145,7 +145,16 @@ struct error_search {
                 continue;
             *flag = 1;
             int deeper = 0;
-            const float got = run(s + 1, left, e + blk.costs[q].error, &deeper);
+            const float next = e + blk.costs[q].error;
+            // The calls that would return at once are answered here: past
+            // the last block the error itself; a pruned block the ceiling.
+            float got;
+            if (s + 1 == ch->block_count)
+                got = next;
+            else if (zero_floor && next > ch->blocks[s + 1].best_error)
+                got = wv_error_ceiling;
+            else
+                got = run(s + 1, left, next, &deeper);
             if (got < blk.best_error) {
                 if (!deeper && s + 1 < ch->block_count)
                     drop_all_after(ch, s);
