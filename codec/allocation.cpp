@@ -54,6 +54,7 @@ struct error_search {
     double floor_sum[17][rates];  // [first block][rate]
     int least_bits[17];           // the fewest bits of each block
     mutable int last_rate[17] = {};  // where the bound last held, by depth
+    double most_below[17];           // the largest best error of blocks s onwards (at least 0)
 
     error_search(wv_channel *c, bool skip) : ch(c), zero_floor(true), skipping(skip)
     {
@@ -73,6 +74,11 @@ struct error_search {
                 floor_sum[i][r] = floor_sum[i + 1][r] + least;
             }
         }
+        most_below[ch->block_count] = 0.0;
+        for (int i = ch->block_count - 1; i >= 0; i--) {
+            const double b = ch->blocks[i].best_error;
+            most_below[i] = b > most_below[i + 1] ? b : most_below[i + 1];
+        }
         for (int i = 0; i < ch->block_count; i++) {
             const wv_block &blk = ch->blocks[i];
             least_bits[i] = blk.costs[0].bits;
@@ -85,9 +91,7 @@ struct error_search {
 
     bool nothing_to_gain(int s, int bits_left, float e) const
     {
-        double most = 0.0;
-        for (int i = s; i < ch->block_count; i++)
-            most = ch->blocks[i].best_error > most ? ch->blocks[i].best_error : most;
+        const double most = most_below[s];
         // The slack covers the float rounding of the sums along a path.
         const double needed = most / (1.0 - 1e-5) - e;
         if (needed <= 0.0)
@@ -160,6 +164,10 @@ struct error_search {
                     drop_all_after(ch, s);
                 blk.quantiser = q;
                 blk.best_error = got;
+                for (int t = s; t >= 0; t--) {
+                    const double b = ch->blocks[t].best_error;
+                    most_below[t] = b > most_below[t + 1] ? b : most_below[t + 1];
+                }
                 result = got;
                 improved = true;
             }
