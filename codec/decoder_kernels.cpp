@@ -3,8 +3,8 @@
 // the magnitude bits and one for the signs, with sample i of a word at bit
 // 63 - i (stream order runs from the top bit down).  Runs of zero flags are
 // taken with one count of leading zeros, the refinement bits of the
-// significant samples a word at a time, and at the end the bitmaps are turned
-// into samples sixteen at a time.
+// significant samples a word at a time, and at the end vector code turns the
+// bitmaps into samples.
 #include <cstring>
 
 #include "bitstream.h"
