@@ -165,12 +165,19 @@ private:
     int start_pos_ = 0;
 };
 
-// 57 or more bits from the cursor on, highest first (only before fast_end).
-__attribute__((always_inline)) inline uint64_t wv_window(const wv_bit_cursor &c)
+// 57 or more bits from bit pos of base on, highest first (eight bytes must be
+// there to load).
+__attribute__((always_inline)) inline uint64_t wv_window_at(const uint8_t *base, int64_t pos)
 {
     uint64_t word;
-    std::memcpy(&word, c.base + (c.pos >> 3), sizeof word);
-    return __builtin_bswap64(word) << (c.pos & 7);
+    std::memcpy(&word, base + (pos >> 3), sizeof word);
+    return __builtin_bswap64(word) << (pos & 7);
+}
+
+// The same from the cursor on (only before fast_end).
+__attribute__((always_inline)) inline uint64_t wv_window(const wv_bit_cursor &c)
+{
+    return wv_window_at(c.base, c.pos);
 }
 
 __attribute__((always_inline)) inline int wv_read1(wv_bit_cursor &c, wv_bit_reader &r)

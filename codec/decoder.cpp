@@ -193,17 +193,19 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
     const size_t samples = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
     d->channel_samples = static_cast<int16_t **>(std::calloc(static_cast<size_t>(d->channels), sizeof(int16_t *)));
     int16_t *scratch = levels > 0 ? static_cast<int16_t *>(wv_alloc_large(samples * sizeof(int16_t))) : nullptr;
+    const auto fail = [&]() -> wv_decoded_channels * {
+        std::free(scratch);
+        wv_free_index_lists(lists, levels);
+        wv_done_decode_channels(d);
+        return nullptr;
+    };
     bool ok = d->channel_samples && (levels == 0 || scratch);
     for (int i = 0; ok && i < d->channels; i++) {
         d->channel_samples[i] = static_cast<int16_t *>(wv_alloc_large(samples * sizeof(int16_t)));
         ok = d->channel_samples[i] != nullptr;
     }
-    if (!ok) {
-        std::free(scratch);
-        wv_free_index_lists(lists, levels);
-        wv_done_decode_channels(d);
-        return nullptr;
-    }
+    if (!ok)
+        return fail();
 
     int largest = 0;
     for (int b = 0; b < d->block_count; b++) {
@@ -221,47 +223,34 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
         own_work = static_cast<uint64_t *>(wv_alloc_large(work_words * sizeof(uint64_t) + 8));
         work = own_work;
     }
-    if (!work) {
-        std::free(scratch);
-        wv_free_index_lists(lists, levels);
-        wv_done_decode_channels(d);
-        return nullptr;
-    }
+    if (!work)
+        return fail();
     // Every block is written whole; what lies between and after them is 0.
-    for (int i = 0; i < d->channels; i++) {
-        size_t done = 0;
-        for (int b = 0; b < d->block_count; b++) {
-            const size_t start = b == 0 ? 0 : static_cast<size_t>(d->ll_count) << (2 * (b - 1));
-            const size_t n = static_cast<size_t>(b == 0 ? d->ll_count : 3 * lists[b - 1][0]);
-            if (start > done)
-                std::memset(d->channel_samples[i] + done, 0, (start - done) * sizeof(int16_t));
-            done = start + n;
-        }
-        if (done < samples)
-            std::memset(d->channel_samples[i] + done, 0, (samples - done) * sizeof(int16_t));
-    }
     const bool use_deposit = wv_fast_deposit();
     wv_bit_reader in(f);
+    size_t done = 0;
     for (int b = 0; b < d->block_count; b++) {
-        const int start = b == 0 ? 0 : d->ll_count << (2 * (b - 1));
+        const size_t start = b == 0 ? 0 : static_cast<size_t>(d->ll_count) << (2 * (b - 1));
         const int n = b == 0 ? d->ll_count : 3 * lists[b - 1][0];
-        for (int i = 0; i < d->channels; i++)
+        for (int i = 0; i < d->channels; i++) {
+            if (start > done)
+                std::memset(d->channel_samples[i] + done, 0, (start - done) * sizeof(int16_t));
             wv_decode_block_words(d->channel_samples[i] + start, n, in, work, use_deposit);
+        }
+        done = start + static_cast<size_t>(n);
     }
     in.finish();
     std::free(own_work);
+    for (int i = 0; i < d->channels && done < samples; i++)
+        std::memset(d->channel_samples[i] + done, 0, (samples - done) * sizeof(int16_t));
 
     if (levels > 0) {
         // One transform scratch for all channels: first touches of memory
         // cost more than reusing it.
         int16_t *transform_work = static_cast<int16_t *>(
             wv_alloc_large(wv_transform_work_size(d->width, d->height, levels) * sizeof(int16_t)));
-        if (!transform_work) {
-            std::free(scratch);
-            wv_free_index_lists(lists, levels);
-            wv_done_decode_channels(d);
-            return nullptr;
-        }
+        if (!transform_work)
+            return fail();
         for (int i = 0; i < d->channels; i++) {
             wv_scatter_coefficients(d->channel_samples[i], d->width, d->height, levels,
                                     d->ll_count, lists, scratch);

@@ -112,34 +112,10 @@ struct block_decoder {
         return deposit<Deposit>(wv_read_upto64(bits, reader, __builtin_popcountll(mask)), mask);
     }
 
-    // The words from `from` on refined whole, as at a plane's end; while
-    // eight bytes remain, on a local cursor.
+    // The words from `from` on refined whole, as at a plane's end.
     WV_INLINE void refine_words(int from)
     {
-        const uint8_t *const base = bits.base;
-        const int64_t last = bits.fast_end - 64;
-        int64_t pos = bits.pos;
-        int v = from;
-        for (; v < words && pos <= last; v++) {
-            const uint64_t m = ~unsure[v];
-            const int count = __builtin_popcountll(m);
-            uint64_t win;
-            std::memcpy(&win, base + (pos >> 3), sizeof win);
-            win = __builtin_bswap64(win) << (pos & 7);
-            uint64_t got;
-            if (count <= 57) {
-                got = (win >> 1) >> (63 - count);  // 0 for count = 0
-            } else {
-                uint64_t more;
-                std::memcpy(&more, base + ((pos + 32) >> 3), sizeof more);
-                more = __builtin_bswap64(more) << ((pos + 32) & 7);
-                got = (win >> 32) << (count - 32) | more >> (96 - count);
-            }
-            pos += count;
-            plane[v] = deposit<Deposit>(got, m);
-        }
-        bits.pos = pos;
-        for (; v < words; v++)
+        for (int v = from; v < words; v++)
             plane[v] = refined(~unsure[v]);
     }
 
@@ -209,9 +185,7 @@ struct block_decoder {
         int left = left_now, k = k_now, events = 0;
         uint64_t u_ = u, mag_ = mag, sg_ = sg, ahead_ = ahead;
         while (left > 0 && pos <= last) {
-            uint64_t win;
-            std::memcpy(&win, base + (pos >> 3), sizeof win);
-            win = __builtin_bswap64(win) << (pos & 7);
+            const uint64_t win = wv_window_at(base, pos);
             const int z = win ? __builtin_clzll(win) : 64;
             const int kz = k + z;
             if (kz > 30 || k + 2 * z > 55)  // the code must end inside the window
