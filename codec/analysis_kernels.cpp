@@ -28,11 +28,7 @@ WV_INLINE void code_run(int &bits, int &run, int &k)
 // The same flag by flag, for the reference below.
 void code_run_plain(int &bits, int &run, int &k)
 {
-    while (run >= (1 << k)) {
-        bits++;
-        run -= 1 << k;
-        k = k + 1 < 30 ? k + 1 : 30;
-    }
+    bits += wv_run_flags_plain(run, k);
 }
 
 }  // namespace

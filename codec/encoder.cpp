@@ -58,14 +58,10 @@ WV_INLINE int code_run(int &run, int &k, wv_bit_writer &out)
 // The same flag by flag, for the reference below.
 int code_run_plain(int &run, int &k, wv_bit_writer &out)
 {
-    int bits = 0;
-    while (run >= (1 << k)) {
+    const int flags = wv_run_flags_plain(run, k);
+    for (int i = 0; i < flags; i++)
         out.put0();
-        bits++;
-        run -= 1 << k;
-        k = k + 1 < 30 ? k + 1 : 30;
-    }
-    return bits;
+    return flags;
 }
 
 }  // namespace

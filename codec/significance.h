@@ -17,20 +17,10 @@
 #include "internal.h"
 
 // The zero flags that code a run of not yet significant coefficients: each
-// stands for a full run of 2^k and raises k, up to 30.  Returns how many, with
-// run and k left as that flag-by-flag loop leaves them.  Below the ceiling in
-// closed form, since the loop's exit is unpredictable: after z flags the run
-// has lost 2^k (2^z - 1), and the loop stops at the first z with
-// run + 2^k < 2^(k + z + 1).
-WV_INLINE int wv_run_flags(int &run, int &k)
+// stands for a full run of 2^k and raises k, up to 30.  Returns how many, and
+// leaves run and k after them; flag by flag (the plain references use it).
+inline int wv_run_flags_plain(int &run, int &k)
 {
-    const uint64_t total = static_cast<uint64_t>(run) + (uint64_t(1) << k);
-    const int z = 63 - __builtin_clzll(total) - k;
-    if (k + z <= 30) {
-        run -= static_cast<int>(((int64_t(1) << z) - 1) << k);
-        k += z;
-        return z;
-    }
     int flags = 0;
     while (run >= (1 << k)) {
         flags++;
@@ -38,6 +28,20 @@ WV_INLINE int wv_run_flags(int &run, int &k)
         k = k + 1 < 30 ? k + 1 : 30;
     }
     return flags;
+}
+
+// The same below the ceiling in closed form, since the loop's exit is
+// unpredictable: after z flags the run has lost 2^k (2^z - 1), and the loop
+// stops at the first z with run + 2^k < 2^(k + z + 1).
+WV_INLINE int wv_run_flags(int &run, int &k)
+{
+    const uint64_t total = static_cast<uint64_t>(run) + (uint64_t(1) << k);
+    const int z = 63 - __builtin_clzll(total) - k;
+    if (k + z > 30)
+        return wv_run_flags_plain(run, k);
+    run -= static_cast<int>(((int64_t(1) << z) - 1) << k);
+    k += z;
+    return z;
 }
 
 // level[i] = bit length of |c[i]|, read off the exponent of |c[i]| as a float

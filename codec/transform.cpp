@@ -104,26 +104,17 @@ WV_VECTOR_CLONES void inverse_row(int16_t *x, int pairs, int16_t *even, int16_t 
 // (row i of the level starts at plane + i * width): the same values as a pass
 // down each column, in one sweep that finishes each row as soon as its
 // neighbours allow.
+// sign is +1 or -1; a wrapped 16-bit product, as -(-32768) wraps to itself.
 WV_INLINE void predict(int16_t *odd, const int16_t *even, const int16_t *next, int width, int sign)
 {
-    if (sign > 0) {
-        for (int c = 0; c < width; c++)
-            odd[c] = add16(odd[c], half_sum(even[c], next[c]));
-    } else {
-        for (int c = 0; c < width; c++)
-            odd[c] = sub16(odd[c], half_sum(even[c], next[c]));
-    }
+    for (int c = 0; c < width; c++)
+        odd[c] = add16(odd[c], static_cast<int16_t>(sign * half_sum(even[c], next[c])));
 }
 
 WV_INLINE void update(int16_t *even, const int16_t *dl, const int16_t *d, int width, int sign)
 {
-    if (sign > 0) {
-        for (int c = 0; c < width; c++)
-            even[c] = add16(even[c], quarter_sum(dl[c], d[c]));
-    } else {
-        for (int c = 0; c < width; c++)
-            even[c] = sub16(even[c], quarter_sum(dl[c], d[c]));
-    }
+    for (int c = 0; c < width; c++)
+        even[c] = add16(even[c], static_cast<int16_t>(sign * quarter_sum(dl[c], d[c])));
 }
 
 WV_VECTOR_CLONES void forward_columns(int16_t *plane, int width, int pairs)
