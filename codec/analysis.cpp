@@ -29,8 +29,10 @@ void free_channel(wv_channel *ch, bool free_lists)
 }
 
 // Fills one block's cost table; false on exhausted memory.
+// A cancellable analysis also stops (false, *cancelled set) when progress
+// returns non-zero.
 bool fill_costs(wv_channel *ch, int b, const int16_t *work, int mode, int *cum, int &step,
-                int last_step, wv_progress_fn progress, void *user)
+                int last_step, wv_progress_fn progress, void *user, bool *cancelled)
 {
     wv_block &blk = ch->blocks[b];
     const int16_t *c = ch->coefficients + blk.start;
@@ -55,8 +57,10 @@ bool fill_costs(wv_channel *ch, int b, const int16_t *work, int mode, int *cum, 
                 error = bump;
         }
         cost.error = error;
-        if (progress)
-            progress(step, last_step, user);
+        if (progress && progress(step, last_step, user) != 0 && cancelled) {
+            *cancelled = true;
+            return false;
+        }
         step++;
     }
     return true;
@@ -64,10 +68,9 @@ bool fill_costs(wv_channel *ch, int b, const int16_t *work, int mode, int *cum, 
 
 }  // namespace
 
-extern "C" {
-
-wv_channel *wv_init_channel(int real_width, int real_height, const int16_t *samples, int mode,
-                            wv_index_list ***shared_slot, wv_progress_fn progress, void *user)
+wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, int mode,
+                               wv_index_list ***shared_slot, wv_progress_fn progress, void *user,
+                               bool *cancelled)
 {
     if (real_width < 1 || real_height < 1 || !samples)
         return nullptr;
@@ -144,7 +147,7 @@ wv_channel *wv_init_channel(int real_width, int real_height, const int16_t *samp
     int cum[32];
     int step = 0;
     for (int b = 0; b <= L; b++) {
-        if (!fill_costs(ch, b, work, mode, cum, step, entries - 1, progress, user)) {
+        if (!fill_costs(ch, b, work, mode, cum, step, entries - 1, progress, user, cancelled)) {
             std::free(work);
             free_channel(ch, own_lists);
             return nullptr;
@@ -154,6 +157,15 @@ wv_channel *wv_init_channel(int real_width, int real_height, const int16_t *samp
     if (own_lists && shared_slot)
         *shared_slot = ch->index_lists;
     return ch;
+}
+
+extern "C" {
+
+wv_channel *wv_init_channel(int real_width, int real_height, const int16_t *samples, int mode,
+                            wv_index_list ***shared_slot, wv_progress_fn progress, void *user)
+{
+    return wv_analyse_channel(real_width, real_height, samples, mode, shared_slot, progress, user,
+                              nullptr);
 }
 
 void wv_done_channel(wv_channel *channel, int free_lists)

@@ -87,6 +87,13 @@ void wv_gather_coefficients(const int16_t *plane, int width, int height, int lev
 void wv_scatter_coefficients(const int16_t *coefficients, int width, int height, int levels,
                              int ll_count, wv_index_list *const *lists, int16_t *plane);
 
+// ---- analysis (analysis.cpp) ----
+// wv_init_channel; with cancelled non-null, a non-zero result of progress
+// stops the analysis: null, and *cancelled set.
+wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, int mode,
+                               wv_index_list ***shared_slot, wv_progress_fn progress, void *user,
+                               bool *cancelled);
+
 // ---- analysis kernels (analysis_kernels.cpp) ----
 // Largest absolute value of n coefficients.
 int wv_max_magnitude(const int16_t *c, int n);

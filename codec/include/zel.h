@@ -1,0 +1,209 @@
+/*
+ * zel.h - ZEL pictures in one call: the image-level API of libwavelet.
+ *
+ * wavelet.h is the codec's low-level interface (padded planes of 16-bit
+ * samples, the caller's colour bit, bit streams).  This header sits on top of
+ * it and does what every program needs around it: padding to powers of two,
+ * the colour flag, RGB <-> YCbCr, clamping, index lists shared by the channels,
+ * and a status for every outcome.  A stream made here is byte for byte what
+ * zeltool writes for the same planes and settings; a picture decoded here has
+ * the pixels of zeltool's decoded channel files.
+ *
+ * Conventions
+ *  - Every function is reentrant; the library keeps no global state.  One
+ *    zel_decoder is used by one thread at a time.
+ *  - Pictures are 1..16 interleaved 8-bit channels, 1..32768 pixels a side,
+ *    rows `stride` bytes apart (stride >= width * channels).
+ *  - Memory the library hands out (streams, pixels) is freed with zel_free or
+ *    zel_picture_free.
+ *  - The stream has no signature: its first bit is the colour flag, the magic
+ *    "=z=" follows at bit 1 (see docs/format.md).
+ *
+ * Encoding a packed RGB picture to at most 20000 bytes:
+ *
+ *     zel_picture pic = { width, height, 3, width * 3, pixels };
+ *     zel_encode_options opt;
+ *     zel_encode_options_init(&opt);
+ *     opt.max_bytes = 20000;
+ *     uint8_t *data; size_t size;
+ *     if (zel_encode(&pic, &opt, &data, &size) == ZEL_OK) {
+ *         fwrite(data, 1, size, out);
+ *         zel_free(data);
+ *     }
+ *
+ * Decoding, at half size:
+ *
+ *     zel_decode_options dopt;
+ *     zel_decode_options_init(&dopt);
+ *     dopt.reduction = 1;
+ *     zel_picture out;
+ *     zel_status s = zel_decode(data, size, &dopt, &out);
+ *     if (s != ZEL_OK) fprintf(stderr, "%s\n", zel_status_text(s));
+ *     else { ... out.pixels, out.stride ...; zel_picture_free(&out); }
+ *
+ * Incremental decoding, as a viewer receives a file:
+ *
+ *     zel_decoder *dec = zel_decoder_create(NULL);
+ *     while ((n = receive(buf, sizeof buf)) > 0) {
+ *         zel_decoder_append(dec, buf, n);
+ *         if (zel_decoder_picture(dec, &out) == ZEL_OK) { show(&out); zel_picture_free(&out); }
+ *     }
+ *     zel_decoder_destroy(dec);
+ */
+#ifndef ZEL_H
+#define ZEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "wavelet.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The project version, e.g. "2.7.0". */
+WV_API const char *zel_version(void);
+
+typedef enum zel_status {
+    ZEL_OK = 0,
+    ZEL_NEED_MORE_DATA,     /* the data ends inside the header */
+    ZEL_INVALID_ARGUMENT,   /* a null pointer, a size or option out of range */
+    ZEL_INVALID_STREAM,     /* not a ZEL stream, or a header the encoder never writes */
+    ZEL_TOO_LARGE,          /* above max_samples, or more than a record can hold */
+    ZEL_OUT_OF_MEMORY,
+    ZEL_CANNOT_MEET_TARGET, /* no allocation meets the budget, size or targets */
+    ZEL_CANCELLED           /* the progress callback asked to stop */
+} zel_status;
+
+/* A short English text for a status ("invalid ZEL stream"); never NULL. */
+WV_API const char *zel_status_text(zel_status status);
+
+typedef struct zel_picture {
+    int width, height; /* pixels, 1..32768 */
+    int channels;      /* interleaved 8-bit channels, 1..16 */
+    ptrdiff_t stride;  /* bytes from one row to the next, >= width * channels */
+    uint8_t *pixels;
+} zel_picture;
+
+/* Frees pixels that the library allocated and clears the record; NULL and an
+   empty record do nothing. */
+WV_API void zel_picture_free(zel_picture *picture);
+/* Frees a stream returned by zel_encode; NULL does nothing. */
+WV_API void zel_free(void *data);
+
+/* ------------------------------------------------------------------ */
+/* Encoding                                                             */
+/* ------------------------------------------------------------------ */
+
+typedef enum zel_colour {
+    ZEL_COLOUR_AUTO = 0, /* YCbCr for 3 or 4 channels when coding is lossy;
+                            none when it is lossless (no budget, size or target),
+                            since the conversion is not exactly reversible */
+    ZEL_COLOUR_YCBCR,    /* channels 0..2 are R, G, B, coded as Y, Cb, Cr */
+    ZEL_COLOUR_NONE      /* every channel coded as it is */
+} zel_colour;
+
+typedef struct zel_encode_options {
+    /* Rate: at most one of budget_bits and max_bytes; neither, with no
+       targets, codes without loss. */
+    int64_t budget_bits; /* bits of all channels' blocks, as zeltool -bits;
+                            the header (55 or 87 bits) comes on top */
+    int64_t max_bytes;   /* the whole stream fits in this many bytes: the largest
+                            budget that fits is used */
+    /* Per-channel error targets as coded (after any YCbCr conversion), as
+       zeltool -mse / -psnr; 0 = none.  psnr[k] wins over mse[k] when both are
+       set.  With a budget they are the balancing offsets, as in zeltool. */
+    float mse[16];
+    float psnr[16];
+    zel_colour colour;
+    int approximate;     /* non-zero: the faster approximate error estimate */
+    int threads;         /* channels analysed in parallel (1..16; the stream is
+                            the same) */
+    /* Called with the percentage done (0..100), rising, one call at a time
+       (from the analysis threads when threads > 1); a non-zero return stops
+       the encode with ZEL_CANCELLED.  NULL: none. */
+    int (*progress)(void *progress_user, int percent);
+    void *progress_user;
+} zel_encode_options;
+
+/* Defaults: lossless, ZEL_COLOUR_AUTO, exact estimate, one thread, no progress. */
+WV_API void zel_encode_options_init(zel_encode_options *options);
+
+/*
+ * Encodes a picture (read only).  options NULL: the defaults.  On ZEL_OK
+ * *data holds the stream (free it with zel_free) and *size its length in
+ * bytes; on failure *data is NULL and *size 0.
+ * Statuses: ZEL_INVALID_ARGUMENT (null pointers, sizes, stride, a negative
+ * budget, budget and size both set, YCbCr with fewer than 3 channels),
+ * ZEL_CANNOT_MEET_TARGET, ZEL_TOO_LARGE (a stream of 2^31 bits or more),
+ * ZEL_OUT_OF_MEMORY, ZEL_CANCELLED.
+ */
+WV_API zel_status zel_encode(const zel_picture *in, const zel_encode_options *options,
+                             uint8_t **data, size_t *size);
+
+/* ------------------------------------------------------------------ */
+/* Decoding                                                             */
+/* ------------------------------------------------------------------ */
+
+typedef struct zel_info {
+    int width, height;   /* the picture's real size */
+    int channels;        /* 1..16 */
+    int ycbcr;           /* the colour flag: channels 0..2 hold Y, Cb, Cr */
+    int levels;          /* transform levels: reductions 0..levels - 1 are real */
+    int padded_width;    /* the coded planes' sizes, powers of two */
+    int padded_height;
+    int header_bits;     /* the colour bit and the header: 55 or 87 */
+} zel_info;
+
+/* Reads the header only.  ZEL_NEED_MORE_DATA when size ends inside it (and
+   what there is could be a ZEL header), ZEL_INVALID_STREAM otherwise. */
+WV_API zel_status zel_read_info(const uint8_t *data, size_t size, zel_info *info);
+
+typedef struct zel_decode_options {
+    int64_t max_bits;    /* decode only the first bits (colour bit included), as
+                            zeltool -db; 0 = all */
+    int reduction;       /* halve the size this many times, as zeltool -dr
+                            (limited to what the stream has) */
+    int64_t max_samples; /* refuse pictures of more decoded samples (padded width
+                            x padded height x channels, after the reduction)
+                            with ZEL_TOO_LARGE before allocating; 0 = the
+                            library's limit (2^30) */
+} zel_decode_options;
+
+/* Defaults: all bits, full size, the library's limit. */
+WV_API void zel_decode_options_init(zel_decode_options *options);
+
+/*
+ * Decodes a stream (or any prefix of one) into a new interleaved picture of
+ * the real size after the reduction (stride = width * channels): YCbCr turned
+ * back into RGB where flagged, samples clamped to 0..255.  options NULL: the
+ * defaults.  Free the pixels with zel_picture_free.  On failure *out is
+ * cleared.
+ */
+WV_API zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
+                             zel_picture *out);
+
+/* Incremental decoding: bytes are appended as they arrive; a picture can be
+   asked for at any time and equals zel_decode of what was appended so far. */
+typedef struct zel_decoder zel_decoder;
+
+/* options NULL: the defaults (copied).  NULL on exhausted memory. */
+WV_API zel_decoder *zel_decoder_create(const zel_decode_options *options);
+/* Appends bytes (copied).  ZEL_INVALID_STREAM as soon as the data can no
+   longer be a ZEL stream; ZEL_OUT_OF_MEMORY. */
+WV_API zel_status zel_decoder_append(zel_decoder *decoder, const uint8_t *data, size_t size);
+/* The header, once enough has arrived (ZEL_NEED_MORE_DATA before). */
+WV_API zel_status zel_decoder_info(zel_decoder *decoder, zel_info *info);
+/* The picture of everything appended so far; as zel_decode. */
+WV_API zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out);
+/* Bytes appended so far. */
+WV_API size_t zel_decoder_size(const zel_decoder *decoder);
+/* NULL does nothing. */
+WV_API void zel_decoder_destroy(zel_decoder *decoder);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
