@@ -6,10 +6,15 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev
+  libpng-dev libjpeg-dev libtiff-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core fonts-dejavu-extra
   xvfb xauth
   valgrind clang libclang-rt-14-dev
+  dpkg-dev file
+  python3-numpy python3-pil python3-pytest python3-dask python3-distributed
+  emscripten nodejs chromium
+  libgdk-pixbuf-2.0-dev gdk-pixbuf-tests shared-mime-info xdg-utils eog
+  webp libjxl-tools libopenjp2-tools libjpeg-turbo-progs imagemagick hyperfine
 )
 
 missing=()
