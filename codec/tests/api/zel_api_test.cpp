@@ -1,0 +1,603 @@
+// The image-level API against zeltool, the program that defines what a
+// stream and a decoded channel are: streams byte for byte, pixels sample for
+// sample, over real pictures, odd sizes, rates, targets, prefixes and
+// reductions.  Only the public header is used, as a client would.
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zel.h"
+
+namespace {
+
+struct Picture {
+    int width = 0, height = 0, channels = 0;
+    std::vector<uint8_t> pixels;  // packed, interleaved
+
+    zel_picture view()
+    {
+        return zel_picture{width, height, channels, static_cast<ptrdiff_t>(width) * channels,
+                           pixels.data()};
+    }
+};
+
+std::string shared_images() { return std::string(ZEL_SHARED_DIR) + "/images/"; }
+
+bool load_png(const std::string &path, int channels, Picture &out)
+{
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str()))
+        return false;
+    img.format = channels == 1 ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
+    out.width = static_cast<int>(img.width);
+    out.height = static_cast<int>(img.height);
+    out.channels = channels;
+    out.pixels.resize(PNG_IMAGE_SIZE(img));
+    const bool ok = png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr) != 0;
+    png_image_free(&img);
+    return ok;
+}
+
+// A top-left crop with extra channels made from the picture (an alpha-like
+// ramp, then copies with a twist), so that odd sizes and counts are covered.
+Picture reshape(const Picture &in, int width, int height, int channels)
+{
+    Picture out{width, height, channels, std::vector<uint8_t>(size_t(width) * height * channels)};
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            for (int c = 0; c < channels; c++) {
+                const uint8_t *src = &in.pixels[(size_t(y) * in.width + x) * in.channels];
+                uint8_t v;
+                if (c < in.channels)
+                    v = src[c];
+                else if (c == in.channels)
+                    v = static_cast<uint8_t>((x * 255) / (width > 1 ? width - 1 : 1));
+                else
+                    v = static_cast<uint8_t>(src[c % in.channels] ^ (c * 37));
+                out.pixels[(size_t(y) * width + x) * channels + c] = v;
+            }
+    return out;
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/zel_api_XXXXXX";
+        path_ = mkdtemp(name) ? name : "";
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::vector<uint8_t> read_file(const std::string &name)
+{
+    std::ifstream f(name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_file(const std::string &name, const uint8_t *data, size_t size)
+{
+    std::ofstream f(name, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+}
+
+int run(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen("/dev/null", "w", stdout))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// zeltool's settings for one encode, and the same as API options.
+struct Rate {
+    long long bits = 0;
+    float psnr = 0.0f;  // every channel
+    bool approx = false;
+};
+
+std::vector<uint8_t> zeltool_encode(const TempDir &dir, const Picture &pic, const Rate &rate,
+                                    bool ycbcr)
+{
+    std::vector<std::string> args{ZELTOOL, "-w", std::to_string(pic.width), "-h",
+                                  std::to_string(pic.height)};
+    if (rate.approx)
+        args.insert(args.end(), {"-a", "1"});
+    if (rate.psnr > 0)
+        args.insert(args.end(), {"-psnr", std::to_string(rate.psnr)});
+    for (int c = 0; c < pic.channels; c++) {
+        std::vector<uint8_t> plane(size_t(pic.width) * pic.height);
+        for (size_t i = 0; i < plane.size(); i++)
+            plane[i] = pic.pixels[i * pic.channels + c];
+        const std::string name = dir.file("in" + std::to_string(c) + ".raw");
+        write_file(name, plane.data(), plane.size());
+        args.insert(args.end(), {"-i", name});
+    }
+    if (rate.bits > 0)
+        args.insert(args.end(), {"-bits", std::to_string(rate.bits)});
+    if (ycbcr)
+        args.insert(args.end(), {"-y", "1"});
+    const std::string out = dir.file("tool.zel");
+    std::remove(out.c_str());
+    args.insert(args.end(), {"-o", out});
+    run(args);
+    return read_file(out);
+}
+
+// zeltool's decoded channel files, interleaved.
+Picture zeltool_decode(const TempDir &dir, const std::vector<uint8_t> &stream, long long bits,
+                       int reduction, int width, int height, int channels)
+{
+    const std::string in = dir.file("dec.zel");
+    write_file(in, stream.data(), stream.size());
+    run({ZELTOOL, "-d", in, "-o", dir.file("dec.raw"), "-db", std::to_string(bits), "-dr",
+         std::to_string(reduction)});
+    Picture out{width, height, channels, std::vector<uint8_t>(size_t(width) * height * channels)};
+    for (int c = 0; c < channels; c++) {
+        const std::string name = dir.file("dec" + std::to_string(c) + ".raw");
+        const std::vector<uint8_t> plane = read_file(name);
+        std::remove(name.c_str());
+        EXPECT_EQ(plane.size(), size_t(width) * height) << "channel " << c;
+        for (size_t i = 0; i < plane.size() && i < size_t(width) * height; i++)
+            out.pixels[i * channels + c] = plane[i];
+    }
+    return out;
+}
+
+struct Stream {
+    std::vector<uint8_t> bytes;
+    zel_status status = ZEL_OK;
+};
+
+Stream api_encode(const zel_picture &pic, const zel_encode_options &opt)
+{
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    Stream s;
+    s.status = zel_encode(&pic, &opt, &data, &size);
+    if (s.status == ZEL_OK)
+        s.bytes.assign(data, data + size);
+    zel_free(data);
+    return s;
+}
+
+zel_encode_options options_for(const Rate &rate, int channels, zel_colour colour)
+{
+    zel_encode_options opt;
+    zel_encode_options_init(&opt);
+    opt.budget_bits = rate.bits;
+    opt.approximate = rate.approx;
+    opt.colour = colour;
+    for (int c = 0; c < channels; c++)
+        opt.psnr[c] = rate.psnr;
+    return opt;
+}
+
+Picture api_decode(const std::vector<uint8_t> &stream, long long bits, int reduction,
+                   zel_status expect = ZEL_OK)
+{
+    zel_decode_options opt;
+    zel_decode_options_init(&opt);
+    opt.max_bits = bits;
+    opt.reduction = reduction;
+    zel_picture out;
+    EXPECT_EQ(zel_decode(stream.data(), stream.size(), &opt, &out), expect);
+    Picture p;
+    if (out.pixels) {
+        p = Picture{out.width, out.height, out.channels,
+                    std::vector<uint8_t>(out.pixels, out.pixels + out.stride * out.height)};
+        EXPECT_EQ(out.stride, static_cast<ptrdiff_t>(out.width) * out.channels);
+    }
+    zel_picture_free(&out);
+    return p;
+}
+
+bool have_shared() { return std::ifstream(shared_images() + "astronaut_512x512.png").good(); }
+
+struct Case {
+    const char *file;
+    int width, height, channels;
+    Rate rate;
+    zel_colour colour;
+};
+
+class AgainstZeltool : public ::testing::TestWithParam<Case> {};
+
+// Streams equal zeltool's byte for byte; every prefix and reduction decodes
+// to zeltool's channel files.
+TEST_P(AgainstZeltool, StreamsAndPixels)
+{
+    if (!have_shared())
+        GTEST_SKIP() << "no ../shared/images";
+    const Case &c = GetParam();
+    Picture src;
+    ASSERT_TRUE(load_png(shared_images() + c.file, c.channels == 1 ? 1 : 3, src));
+    Picture pic = reshape(src, c.width, c.height, c.channels);
+    TempDir dir;
+
+    const zel_encode_options opt = options_for(c.rate, c.channels, c.colour);
+    const bool lossy = c.rate.bits > 0 || c.rate.psnr > 0;
+    const bool ycbcr = c.colour == ZEL_COLOUR_YCBCR ||
+                       (c.colour == ZEL_COLOUR_AUTO && lossy && (c.channels == 3 || c.channels == 4));
+    const std::vector<uint8_t> expected = zeltool_encode(dir, pic, c.rate, ycbcr);
+    ASSERT_FALSE(expected.empty());
+    const Stream got = api_encode(pic.view(), opt);
+    ASSERT_EQ(got.status, ZEL_OK);
+    EXPECT_EQ(got.bytes, expected);
+
+    zel_info info;
+    ASSERT_EQ(zel_read_info(got.bytes.data(), got.bytes.size(), &info), ZEL_OK);
+    EXPECT_EQ(info.width, c.width);
+    EXPECT_EQ(info.height, c.height);
+    EXPECT_EQ(info.channels, c.channels);
+    EXPECT_EQ(info.ycbcr, ycbcr ? 1 : 0);
+
+    const long long total = static_cast<long long>(got.bytes.size()) * 8;
+    for (long long bits : {0LL, total / 3, total / 17 + 61, 100LL}) {
+        for (int reduction : {0, 1, 3}) {
+            const int w = reduction ? (info.padded_width >> reduction) * c.width / info.padded_width
+                                    : c.width;
+            const int h = reduction ? (info.padded_height >> reduction) * c.height / info.padded_height
+                                    : c.height;
+            const Picture ours = api_decode(got.bytes, bits, reduction);
+            const Picture tool = zeltool_decode(dir, got.bytes, bits, reduction, w, h, c.channels);
+            ASSERT_EQ(ours.width, w) << bits << " bits, reduction " << reduction;
+            ASSERT_EQ(ours.height, h);
+            EXPECT_TRUE(ours.pixels == tool.pixels) << bits << " bits, reduction " << reduction;
+        }
+    }
+    if (!lossy) {
+        const Picture back = api_decode(got.bytes, 0, 0);
+        EXPECT_TRUE(back.pixels == pic.pixels) << "lossless by default";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, AgainstZeltool,
+    ::testing::Values(
+        Case{"camera_512x512_grey.png", 512, 512, 1, {}, ZEL_COLOUR_AUTO},
+        Case{"camera_512x512_grey.png", 333, 207, 1, {40000, 0, false}, ZEL_COLOUR_AUTO},
+        Case{"astronaut_512x512.png", 512, 512, 3, {200000, 0, false}, ZEL_COLOUR_AUTO},
+        Case{"seeding_640x480.png", 640, 480, 3, {0, 36.0f, false}, ZEL_COLOUR_AUTO},
+        Case{"text_640x480.png", 640, 480, 3, {}, ZEL_COLOUR_AUTO},
+        Case{"text_640x480.png", 301, 479, 4, {150000, 0, true}, ZEL_COLOUR_AUTO},
+        Case{"astronaut_512x512.png", 257, 130, 3, {0, 33.0f, true}, ZEL_COLOUR_NONE},
+        Case{"seeding_512x512.png", 200, 3, 5, {3000, 0, false}, ZEL_COLOUR_YCBCR},
+        Case{"camera_512x512_grey.png", 1, 1, 1, {}, ZEL_COLOUR_AUTO},
+        Case{"seeding_512x512.png", 2, 77, 3, {600, 0, false}, ZEL_COLOUR_AUTO}));
+
+Picture test_picture(int w, int h, int channels, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Picture p{w, h, channels, std::vector<uint8_t>(size_t(w) * h * channels)};
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < channels; c++)
+                p.pixels[(size_t(y) * w + x) * channels + c] =
+                    static_cast<uint8_t>((x * (c + 1) + y * 3 + (rng() % 24)) & 255);
+    return p;
+}
+
+// The largest budget that fits is used: never above max_bytes, and one more
+// byte of room never makes a smaller file.
+TEST(ZelEncode, MaxBytesIsNeverExceeded)
+{
+    Picture pic = test_picture(300, 200, 3, 7);
+    zel_encode_options opt;
+    zel_encode_options_init(&opt);
+    size_t previous = 0;
+    for (long long max : {12LL, 40LL, 100LL, 1000LL, 5000LL, 5001LL, 20000LL, 400000LL}) {
+        opt.max_bytes = max;
+        const Stream s = api_encode(pic.view(), opt);
+        ASSERT_EQ(s.status, ZEL_OK) << max;
+        EXPECT_LE(s.bytes.size(), size_t(max));
+        EXPECT_GE(s.bytes.size(), previous);
+        previous = s.bytes.size();
+    }
+    opt.max_bytes = 11;  // below the header
+    EXPECT_EQ(api_encode(pic.view(), opt).status, ZEL_CANNOT_MEET_TARGET);
+}
+
+// Row padding is never read; the stride alone places the rows.
+TEST(ZelEncode, StridesWithPaddingBytes)
+{
+    Picture pic = test_picture(97, 61, 3, 3);
+    const size_t stride = 97 * 3 + 13;
+    std::vector<uint8_t> padded(stride * 61, 0xEE);
+    for (int y = 0; y < 61; y++)
+        std::memcpy(&padded[y * stride], &pic.pixels[size_t(y) * 97 * 3], 97 * 3);
+    zel_picture wide{97, 61, 3, static_cast<ptrdiff_t>(stride), padded.data()};
+    for (long long bits : {0LL, 9000LL}) {
+        zel_encode_options opt;
+        zel_encode_options_init(&opt);
+        opt.budget_bits = bits;
+        EXPECT_EQ(api_encode(wide, opt).bytes, api_encode(pic.view(), opt).bytes) << bits;
+    }
+}
+
+TEST(ZelEncode, ThreadsGiveTheSameStream)
+{
+    Picture pic = test_picture(200, 150, 7, 11);
+    for (int mode = 0; mode < 3; mode++) {
+        zel_encode_options opt;
+        zel_encode_options_init(&opt);
+        if (mode == 1)
+            opt.budget_bits = 60000;
+        if (mode == 2)
+            for (int c = 0; c < 7; c++)
+                opt.psnr[c] = 30.0f + c;
+        const Stream one = api_encode(pic.view(), opt);
+        opt.threads = 3;
+        const Stream three = api_encode(pic.view(), opt);
+        opt.threads = 16;
+        const Stream sixteen = api_encode(pic.view(), opt);
+        ASSERT_EQ(one.status, ZEL_OK);
+        EXPECT_EQ(one.bytes, three.bytes) << mode;
+        EXPECT_EQ(one.bytes, sixteen.bytes) << mode;
+    }
+}
+
+struct Progress {
+    std::vector<int> seen;
+    int stop_at = 1000;
+};
+
+int on_progress(void *user, int percent)
+{
+    Progress *p = static_cast<Progress *>(user);
+    p->seen.push_back(percent);
+    return percent >= p->stop_at;
+}
+
+TEST(ZelEncode, ProgressRisesToOneHundredAndCancels)
+{
+    Picture pic = test_picture(256, 256, 3, 5);
+    for (int threads : {1, 3}) {
+        Progress p;
+        zel_encode_options opt;
+        zel_encode_options_init(&opt);
+        opt.budget_bits = 100000;
+        opt.threads = threads;
+        opt.progress = on_progress;
+        opt.progress_user = &p;
+        EXPECT_EQ(api_encode(pic.view(), opt).status, ZEL_OK);
+        ASSERT_FALSE(p.seen.empty());
+        EXPECT_EQ(p.seen.front(), 0);
+        EXPECT_EQ(p.seen.back(), 100);
+        for (size_t i = 1; i < p.seen.size(); i++)
+            EXPECT_GT(p.seen[i], p.seen[i - 1]);
+
+        Progress stop;
+        stop.stop_at = 20;
+        opt.progress_user = &stop;
+        EXPECT_EQ(api_encode(pic.view(), opt).status, ZEL_CANCELLED);
+        EXPECT_LT(stop.seen.back(), 90) << "cancelled during the analysis";
+    }
+}
+
+TEST(ZelEncode, RefusesBadArguments)
+{
+    Picture pic = test_picture(8, 8, 2, 1);
+    uint8_t *data = reinterpret_cast<uint8_t *>(1);
+    size_t size = 1;
+    zel_encode_options opt;
+    zel_encode_options_init(&opt);
+    zel_picture p = pic.view();
+    struct Bad {
+        const char *what;
+        void (*spoil)(zel_picture &, zel_encode_options &);
+    };
+    const Bad bad[] = {
+        {"no pixels", [](zel_picture &q, zel_encode_options &) { q.pixels = nullptr; }},
+        {"width 0", [](zel_picture &q, zel_encode_options &) { q.width = 0; }},
+        {"width 32769", [](zel_picture &q, zel_encode_options &) { q.width = 32769; }},
+        {"17 channels", [](zel_picture &q, zel_encode_options &) { q.channels = 17; }},
+        {"short stride", [](zel_picture &q, zel_encode_options &) { q.stride = 15; }},
+        {"budget and size", [](zel_picture &, zel_encode_options &o) { o.budget_bits = 9; o.max_bytes = 9; }},
+        {"negative budget", [](zel_picture &, zel_encode_options &o) { o.budget_bits = -1; }},
+        {"YCbCr of two", [](zel_picture &, zel_encode_options &o) { o.colour = ZEL_COLOUR_YCBCR; }},
+        {"negative target", [](zel_picture &, zel_encode_options &o) { o.psnr[1] = -3; }},
+        {"colour 9", [](zel_picture &, zel_encode_options &o) { o.colour = zel_colour(9); }},
+    };
+    for (const Bad &b : bad) {
+        zel_picture q = p;
+        zel_encode_options o = opt;
+        b.spoil(q, o);
+        EXPECT_EQ(zel_encode(&q, &o, &data, &size), ZEL_INVALID_ARGUMENT) << b.what;
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(size, 0u);
+    }
+    EXPECT_EQ(zel_encode(&p, &opt, nullptr, &size), ZEL_INVALID_ARGUMENT);
+    EXPECT_EQ(zel_encode(nullptr, &opt, &data, &size), ZEL_INVALID_ARGUMENT);
+    EXPECT_EQ(zel_encode(&p, nullptr, &data, &size), ZEL_OK) << "NULL options are the defaults";
+    zel_free(data);
+}
+
+TEST(ZelEncode, TargetsThatCannotBeMet)
+{
+    Picture pic = test_picture(64, 64, 1, 2);
+    zel_encode_options opt;
+    zel_encode_options_init(&opt);
+    opt.budget_bits = 3;  // below the lowest band's cost
+    EXPECT_EQ(api_encode(pic.view(), opt).status, ZEL_CANNOT_MEET_TARGET);
+}
+
+std::vector<uint8_t> sample_stream(int w, int h, int channels, long long bits)
+{
+    Picture pic = test_picture(w, h, channels, 9);
+    zel_encode_options opt;
+    zel_encode_options_init(&opt);
+    opt.budget_bits = bits;
+    const Stream s = api_encode(pic.view(), opt);
+    EXPECT_EQ(s.status, ZEL_OK);
+    return s.bytes;
+}
+
+TEST(ZelInfo, HeadersWholeCutAndForeign)
+{
+    const std::vector<uint8_t> sized = sample_stream(100, 60, 3, 5000);
+    const std::vector<uint8_t> square = sample_stream(64, 64, 1, 0);
+    zel_info info;
+    ASSERT_EQ(zel_read_info(sized.data(), sized.size(), &info), ZEL_OK);
+    EXPECT_EQ(info.width, 100);
+    EXPECT_EQ(info.height, 60);
+    EXPECT_EQ(info.padded_width, 128);
+    EXPECT_EQ(info.padded_height, 64);
+    EXPECT_EQ(info.levels, 5);
+    EXPECT_EQ(info.header_bits, 87);
+    for (size_t n = 0; n < 11; n++)
+        EXPECT_EQ(zel_read_info(sized.data(), n, &info), ZEL_NEED_MORE_DATA) << n;
+    ASSERT_EQ(zel_read_info(square.data(), 7, &info), ZEL_OK);
+    EXPECT_EQ(info.header_bits, 55);
+    EXPECT_EQ(zel_read_info(square.data(), 6, &info), ZEL_NEED_MORE_DATA);
+
+    const uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0};
+    EXPECT_EQ(zel_read_info(png, sizeof png, &info), ZEL_INVALID_STREAM);
+    EXPECT_EQ(zel_read_info(png, 2, &info), ZEL_INVALID_STREAM) << "a wrong magic is seen early";
+    std::vector<uint8_t> bad = square;
+    bad[3] ^= 0x10;  // format number 3
+    EXPECT_EQ(zel_read_info(bad.data(), bad.size(), &info), ZEL_INVALID_STREAM);
+    bad = square;
+    bad[5] ^= 0x08;  // the padded height no longer matches the lowest band
+    EXPECT_EQ(zel_read_info(bad.data(), bad.size(), &info), ZEL_INVALID_STREAM);
+    EXPECT_EQ(zel_read_info(square.data(), square.size(), nullptr), ZEL_INVALID_ARGUMENT);
+}
+
+TEST(ZelDecode, StatusesAndLimits)
+{
+    const std::vector<uint8_t> s = sample_stream(300, 200, 2, 0);
+    zel_picture out;
+    zel_decode_options opt;
+    zel_decode_options_init(&opt);
+    EXPECT_EQ(zel_decode(s.data(), 5, &opt, &out), ZEL_NEED_MORE_DATA);
+    EXPECT_EQ(out.pixels, nullptr);
+    opt.max_bits = 60;  // inside the header
+    EXPECT_EQ(zel_decode(s.data(), s.size(), &opt, &out), ZEL_NEED_MORE_DATA);
+    opt.max_bits = 0;
+    opt.max_samples = 2 * 512 * 256 - 1;
+    EXPECT_EQ(zel_decode(s.data(), s.size(), &opt, &out), ZEL_TOO_LARGE);
+    opt.reduction = 1;  // a quarter of the samples
+    EXPECT_EQ(zel_decode(s.data(), s.size(), &opt, &out), ZEL_OK);
+    EXPECT_EQ(out.width, 150);
+    EXPECT_EQ(out.height, 100);
+    zel_picture_free(&out);
+    EXPECT_EQ(out.pixels, nullptr);
+    opt.max_bits = -1;
+    EXPECT_EQ(zel_decode(s.data(), s.size(), &opt, &out), ZEL_INVALID_ARGUMENT);
+    EXPECT_EQ(zel_decode(s.data(), s.size(), nullptr, nullptr), ZEL_INVALID_ARGUMENT);
+    EXPECT_EQ(zel_decode(nullptr, 0, nullptr, &out), ZEL_NEED_MORE_DATA);
+
+    // Seven bytes announcing 16 planes of 32768 x 32768: refused before allocating.
+    const uint64_t fields = (uint64_t(0x3D7A3D) << 30) | (1u << 26) | (1u << 22) | (15u << 17) |
+                            (15u << 13) | (15u << 9) | (13u << 5) | 5u;  // after the colour bit
+    uint8_t bomb[7];
+    for (int i = 0; i < 7; i++)
+        bomb[i] = static_cast<uint8_t>((fields << 1) >> (8 * (6 - i)));  // 55 bits in 7 bytes
+    zel_info info;
+    ASSERT_EQ(zel_read_info(bomb, sizeof bomb, &info), ZEL_OK);
+    EXPECT_EQ(info.channels, 16);
+    EXPECT_EQ(zel_decode(bomb, sizeof bomb, nullptr, &out), ZEL_TOO_LARGE);
+    EXPECT_NE(std::string(zel_status_text(ZEL_TOO_LARGE)), zel_status_text(ZEL_OK));
+    EXPECT_STREQ(zel_status_text(zel_status(99)), "unknown status");
+}
+
+// The picture after every append equals zel_decode of that prefix.
+TEST(ZelDecoder, RandomChunksEqualPrefixDecodes)
+{
+    const std::vector<uint8_t> s = sample_stream(120, 90, 3, 30000);
+    std::mt19937 rng(4);
+    for (int round = 0; round < 3; round++) {
+        zel_decode_options opt;
+        zel_decode_options_init(&opt);
+        opt.reduction = round;
+        zel_decoder *dec = zel_decoder_create(&opt);
+        ASSERT_NE(dec, nullptr);
+        zel_info info;
+        EXPECT_EQ(zel_decoder_info(dec, &info), ZEL_NEED_MORE_DATA);
+        size_t at = 0;
+        while (at < s.size()) {
+            const size_t n = std::min<size_t>(s.size() - at, 1 + rng() % (round == 0 ? 9 : 700));
+            ASSERT_EQ(zel_decoder_append(dec, s.data() + at, n), ZEL_OK);
+            at += n;
+            EXPECT_EQ(zel_decoder_size(dec), at);
+            zel_picture got, want;
+            const zel_status a = zel_decoder_picture(dec, &got);
+            const zel_status b = zel_decode(s.data(), at, &opt, &want);
+            ASSERT_EQ(a, b) << at;
+            if (a == ZEL_OK) {
+                EXPECT_EQ(zel_decoder_info(dec, &info), ZEL_OK);
+                ASSERT_EQ(got.height * got.stride, want.height * want.stride);
+                EXPECT_EQ(std::memcmp(got.pixels, want.pixels, size_t(got.height * got.stride)), 0)
+                    << at;
+            }
+            zel_picture_free(&got);
+            zel_picture_free(&want);
+        }
+        zel_decoder_destroy(dec);
+    }
+    zel_decoder *dec = zel_decoder_create(nullptr);
+    const uint8_t junk[] = {'G', 'I', 'F', '8'};
+    EXPECT_EQ(zel_decoder_append(dec, junk, sizeof junk), ZEL_INVALID_STREAM);
+    EXPECT_EQ(zel_decoder_append(nullptr, junk, 1), ZEL_INVALID_ARGUMENT);
+    zel_decoder_destroy(dec);
+    zel_decoder_destroy(nullptr);
+}
+
+// Decoders share nothing: pictures decoded on several threads at once are
+// those of one thread.
+TEST(ZelDecode, ThreadsDecodeInParallel)
+{
+    const std::vector<uint8_t> s = sample_stream(256, 256, 3, 80000);
+    const Picture want = api_decode(s, 0, 0);
+    std::vector<std::thread> pool;
+    std::vector<int> same(6, 0);
+    for (int t = 0; t < 6; t++)
+        pool.emplace_back([&, t] {
+            zel_picture out;
+            if (zel_decode(s.data(), s.size(), nullptr, &out) == ZEL_OK)
+                same[t] = std::memcmp(out.pixels, want.pixels.data(), want.pixels.size()) == 0;
+            zel_picture_free(&out);
+        });
+    for (std::thread &t : pool)
+        t.join();
+    for (int t = 0; t < 6; t++)
+        EXPECT_TRUE(same[t]) << t;
+}
+
+TEST(Zel, VersionIsTheProjects)
+{
+    EXPECT_STREQ(zel_version(), ZEL_PROJECT_VERSION);
+}
+
+}  // namespace
