@@ -167,7 +167,7 @@ struct encode_job {
         if (!opt->progress)
             return;
         std::lock_guard<std::mutex> hold(report_lock);
-        if (percent <= reported)
+        if (percent <= reported || cancelled)
             return;
         reported = percent;
         if (opt->progress(opt->progress_user, percent) != 0)

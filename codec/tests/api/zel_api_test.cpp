@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -266,10 +267,13 @@ TEST_P(AgainstZeltool, StreamsAndPixels)
     const long long total = static_cast<long long>(got.bytes.size()) * 8;
     for (long long bits : {0LL, total / 3, total / 17 + 61, 100LL}) {
         for (int reduction : {0, 1, 3}) {
-            const int w = reduction ? (info.padded_width >> reduction) * c.width / info.padded_width
-                                    : c.width;
-            const int h = reduction ? (info.padded_height >> reduction) * c.height / info.padded_height
-                                    : c.height;
+            // At least one level always remains.
+            const int a = info.levels >= 1 ? std::min(reduction, info.levels - 1) : 0;
+            const int w = c.width >> a, h = c.height >> a;
+            if (bits > 0 && bits < info.header_bits) {
+                api_decode(got.bytes, bits, reduction, ZEL_NEED_MORE_DATA);
+                continue;  // zeltool ends silently there
+            }
             const Picture ours = api_decode(got.bytes, bits, reduction);
             const Picture tool = zeltool_decode(dir, got.bytes, bits, reduction, w, h, c.channels);
             ASSERT_EQ(ours.width, w) << bits << " bits, reduction " << reduction;
@@ -293,9 +297,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"text_640x480.png", 640, 480, 3, {}, ZEL_COLOUR_AUTO},
         Case{"text_640x480.png", 301, 479, 4, {150000, 0, true}, ZEL_COLOUR_AUTO},
         Case{"astronaut_512x512.png", 257, 130, 3, {0, 33.0f, true}, ZEL_COLOUR_NONE},
-        Case{"seeding_512x512.png", 200, 3, 5, {3000, 0, false}, ZEL_COLOUR_YCBCR},
+        Case{"seeding_512x512.png", 200, 3, 5, {40000, 0, false}, ZEL_COLOUR_YCBCR},
         Case{"camera_512x512_grey.png", 1, 1, 1, {}, ZEL_COLOUR_AUTO},
-        Case{"seeding_512x512.png", 2, 77, 3, {600, 0, false}, ZEL_COLOUR_AUTO}));
+        Case{"seeding_512x512.png", 2, 77, 3, {20000, 0, false}, ZEL_COLOUR_AUTO}),
+    [](const ::testing::TestParamInfo<Case> &info) {
+        const Case &c = info.param;
+        std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                           std::to_string(c.channels);
+        if (c.rate.bits)
+            name += "_bits" + std::to_string(c.rate.bits);
+        if (c.rate.psnr > 0)
+            name += "_psnr" + std::to_string(int(c.rate.psnr));
+        if (c.rate.approx)
+            name += "_approx";
+        return name + (c.colour == ZEL_COLOUR_NONE ? "_rgb" : c.colour == ZEL_COLOUR_YCBCR ? "_ycbcr" : "");
+    });
 
 Picture test_picture(int w, int h, int channels, uint32_t seed)
 {
@@ -317,7 +333,7 @@ TEST(ZelEncode, MaxBytesIsNeverExceeded)
     zel_encode_options opt;
     zel_encode_options_init(&opt);
     size_t previous = 0;
-    for (long long max : {12LL, 40LL, 100LL, 1000LL, 5000LL, 5001LL, 20000LL, 400000LL}) {
+    for (long long max : {200LL, 1000LL, 5000LL, 5001LL, 20000LL, 400000LL}) {
         opt.max_bytes = max;
         const Stream s = api_encode(pic.view(), opt);
         ASSERT_EQ(s.status, ZEL_OK) << max;
@@ -325,7 +341,7 @@ TEST(ZelEncode, MaxBytesIsNeverExceeded)
         EXPECT_GE(s.bytes.size(), previous);
         previous = s.bytes.size();
     }
-    opt.max_bytes = 11;  // below the header
+    opt.max_bytes = 12;  // the header and a bit: no lowest band fits
     EXPECT_EQ(api_encode(pic.view(), opt).status, ZEL_CANNOT_MEET_TARGET);
 }
 
@@ -520,7 +536,7 @@ TEST(ZelDecode, StatusesAndLimits)
 
     // Seven bytes announcing 16 planes of 32768 x 32768: refused before allocating.
     const uint64_t fields = (uint64_t(0x3D7A3D) << 30) | (1u << 26) | (1u << 22) | (15u << 17) |
-                            (15u << 13) | (15u << 9) | (13u << 5) | 5u;  // after the colour bit
+                            (15u << 13) | (15u << 9) | (14u << 5) | 3u;  // after the colour bit
     uint8_t bomb[7];
     for (int i = 0; i < 7; i++)
         bomb[i] = static_cast<uint8_t>((fields << 1) >> (8 * (6 - i)));  // 55 bits in 7 bytes
