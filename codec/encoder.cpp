@@ -251,6 +251,32 @@ bool encodable(int count, wv_channel_settings **settings)
 
 }  // namespace
 
+bool wv_encodable(int count, wv_channel_settings **settings)
+{
+    return count >= 1 && count <= wv_max_channels && settings && encodable(count, settings);
+}
+
+int wv_write_header(int count, wv_channel_settings **settings, bit_file *f)
+{
+    const wv_channel_settings *s0 = settings[0];
+    const wv_channel *c0 = s0->channel;
+    const bool sized = c0->real_width != c0->width || c0->real_height != c0->height;
+    int bits = bit_write(zel_magic, 24, f);
+    bits += bit_write(1, 4, f);
+    bits += bit_write(1, 4, f);
+    bits += bit_write(sized ? 1 : 0, 1, f);
+    if (sized) {
+        bits += bit_write(static_cast<unsigned>(c0->real_width - 1), 16, f);
+        bits += bit_write(static_cast<unsigned>(c0->real_height - 1), 16, f);
+    }
+    bits += bit_write(static_cast<unsigned>(count - 1), 4, f);
+    bits += bit_write(static_cast<unsigned>(wv_log2i(c0->width) - 1), 4, f);
+    bits += bit_write(static_cast<unsigned>(wv_log2i(c0->height) - 1), 4, f);
+    bits += bit_write(static_cast<unsigned>(s0->block_count - 1), 4, f);
+    bits += bit_write(static_cast<unsigned>(wv_log2i(s0->ll_count)), 5, f);
+    return bits;
+}
+
 extern "C" {
 
 int wv_encode_channels(int count, wv_channel_settings **settings, bit_file *f)
@@ -271,22 +297,7 @@ int wv_encode_channels(int count, wv_channel_settings **settings, bit_file *f)
         return 0;
 
     const wv_channel_settings *s0 = settings[0];
-    const wv_channel *c0 = s0->channel;
-    const bool sized = c0->real_width != c0->width || c0->real_height != c0->height;
-    int bits = bit_write(zel_magic, 24, f);
-    bits += bit_write(1, 4, f);
-    bits += bit_write(1, 4, f);
-    bits += bit_write(sized ? 1 : 0, 1, f);
-    if (sized) {
-        bits += bit_write(static_cast<unsigned>(c0->real_width - 1), 16, f);
-        bits += bit_write(static_cast<unsigned>(c0->real_height - 1), 16, f);
-    }
-    bits += bit_write(static_cast<unsigned>(count - 1), 4, f);
-    bits += bit_write(static_cast<unsigned>(wv_log2i(c0->width) - 1), 4, f);
-    bits += bit_write(static_cast<unsigned>(wv_log2i(c0->height) - 1), 4, f);
-    bits += bit_write(static_cast<unsigned>(s0->block_count - 1), 4, f);
-    bits += bit_write(static_cast<unsigned>(wv_log2i(s0->ll_count)), 5, f);
-
+    int bits = wv_write_header(count, settings, f);
     for (int b = 0; b < s0->block_count; b++) {
         for (int i = 0; i < count; i++) {
             const wv_channel *c = settings[i]->channel;

@@ -124,6 +124,11 @@ int wv_allocate_channel_with(wv_channel *channel, int bits, float target,
                              wv_channel_settings **out, bool skipping);
 
 // ---- block code (encoder.cpp / decoder.cpp) ----
+// Whether wv_encode_channels would accept these settings.
+bool wv_encodable(int count, wv_channel_settings **settings);
+// Writes the stream header of count channels that wv_encode_channels accepts;
+// returns its bits.
+int wv_write_header(int count, wv_channel_settings **settings, bit_file *f);
 // Writes one block code; refinement is a scratch of (n + 31) / 32 words.
 // Returns the bits written.
 int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
