@@ -156,7 +156,6 @@ struct encode_job {
     wv_channel *channels[max_channels] = {};
     bool failed[max_channels] = {};
     std::atomic<bool> cancelled{false};
-    std::atomic<int> next{0};
     // Progress: each channel's share of the analysis, in thousandths.
     std::atomic<int> done[max_channels] = {};
     std::mutex report_lock;
@@ -222,30 +221,157 @@ void analyse(encode_job *job, int k)
     job->analysis_progress();
 }
 
-// Workers take the next channel until none is left, so the stream and the
-// result do not depend on how many threads could be started.
-void analyse_rest(encode_job *job)
+// Runs work(k) for k = 0 .. count - 1 on up to `threads` threads; workers take
+// the next k until none is left, so results never depend on how many threads
+// could be started.
+template <typename Work>
+void for_each_channel(int count, int threads, Work work)
 {
-    for (int k; (k = job->next++) < job->in->channels;)
-        analyse(job, k);
-}
-
-void run_analysis(encode_job *job)
-{
-    int threads = job->opt->threads < 1 ? 1 : job->opt->threads;
-    if (threads > job->in->channels)
-        threads = job->in->channels;
+    if (threads > count)
+        threads = count;
+    std::atomic<int> next{0};
+    auto worker = [&] {
+        for (int k; (k = next++) < count;)
+            work(k);
+    };
     std::vector<std::thread> pool;
     for (int t = 1; t < threads; t++) {
         try {
-            pool.emplace_back(analyse_rest, job);
+            pool.emplace_back(worker);
         } catch (const std::exception &) {
             break;  // fewer helpers; this thread does the rest
         }
     }
-    analyse_rest(job);
+    worker();
     for (std::thread &t : pool)
         t.join();
+}
+
+// One channel's blocks coded one after another, and where each ends.
+struct coded_channel {
+    uint8_t *bytes = nullptr;
+    size_t size = 0;
+    std::vector<int64_t> ends;
+    bool ok = false;
+
+    ~coded_channel() { std::free(bytes); }
+};
+
+void code_channel(const wv_channel_settings *s, coded_channel &out)
+{
+    const wv_channel *c = s->channel;
+    int largest = 0;
+    for (int b = 0; b < s->block_count; b++)
+        largest = c->blocks[b].count > largest ? c->blocks[b].count : largest;
+    std::vector<uint32_t> refinement;
+    try {
+        refinement.resize((static_cast<size_t>(largest) + 31) / 32 + 1);
+        out.ends.resize(static_cast<size_t>(s->block_count));
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    bit_file *f = bit_open(nullptr, "wm", s->bits < INT_MAX - 64 ? s->bits + 64 : 0);
+    if (!f)
+        return;
+    int64_t at = 0;
+    for (int b = 0; b < s->block_count; b++) {
+        const wv_block &blk = c->blocks[b];
+        at += wv_encode_block(c->coefficients + blk.start, blk.count, blk.max_magnitude,
+                              s->blocks[b].quantiser, refinement.data(), f);
+        out.ends[static_cast<size_t>(b)] = at;
+    }
+    const int bits = bit_close(f, &out.bytes);
+    out.size = static_cast<size_t>((at + 7) / 8);
+    out.ok = bits == at && (at == 0 || out.bytes);
+}
+
+// Appends bit strings MSB first to a byte buffer.
+struct bit_packer {
+    uint8_t *out;
+    size_t pos = 0;
+    uint64_t acc = 0;
+    int acc_bits = 0;  // below 8 between calls
+
+    void put(uint64_t value, int n)  // n <= 56
+    {
+        acc = (acc << n) | value;
+        acc_bits += n;
+        while (acc_bits >= 8) {
+            acc_bits -= 8;
+            out[pos++] = static_cast<uint8_t>(acc >> acc_bits);
+        }
+        acc &= (uint64_t(1) << acc_bits) - 1;
+    }
+
+    // Bits [from, from + n) of src (src_size bytes).
+    void copy(const uint8_t *src, size_t src_size, uint64_t from, uint64_t n)
+    {
+        while (n > 0) {
+            const int take = n < 56 ? static_cast<int>(n) : 56;
+            const size_t byte = static_cast<size_t>(from >> 3);
+            uint64_t w = 0;
+            for (size_t i = 0; i < 8; i++)
+                w = (w << 8) | (byte + i < src_size ? src[byte + i] : 0);
+            put((w << (from & 7)) >> (64 - take), take);
+            from += static_cast<uint64_t>(take);
+            n -= static_cast<uint64_t>(take);
+        }
+    }
+
+    void finish()
+    {
+        if (acc_bits > 0)
+            out[pos++] = static_cast<uint8_t>(acc << (8 - acc_bits));
+    }
+};
+
+// The stream of wv_encode_channels, with the channels coded in parallel and
+// their blocks then interleaved bit for bit.
+zel_status write_stream(int count, wv_channel_settings **settings, bool ycbcr, int threads,
+                        uint8_t **data, size_t *size)
+{
+    if (!wv_encodable(count, settings))
+        return ZEL_OUT_OF_MEMORY;  // cannot happen for 8-bit samples
+    bit_file *h = bit_open(nullptr, "wm", 128);
+    if (!h)
+        return ZEL_OUT_OF_MEMORY;
+    bit_write(ycbcr ? 1u : 0u, 1, h);
+    wv_write_header(count, settings, h);
+    uint8_t *head = nullptr;
+    const int head_bits = bit_close(h, &head);
+
+    std::vector<coded_channel> coded(static_cast<size_t>(count));
+    for_each_channel(count, threads, [&](int k) { code_channel(settings[k], coded[k]); });
+    uint64_t total = static_cast<uint64_t>(head_bits);
+    bool ok = head != nullptr;
+    for (const coded_channel &c : coded) {
+        ok = ok && c.ok;
+        total += c.ok && !c.ends.empty() ? static_cast<uint64_t>(c.ends.back()) : 0;
+    }
+    uint8_t *out = ok ? static_cast<uint8_t *>(std::malloc(static_cast<size_t>((total + 7) / 8))) : nullptr;
+    if (!out) {
+        std::free(head);
+        return ZEL_OUT_OF_MEMORY;
+    }
+    bit_packer p{out};
+    p.copy(head, static_cast<size_t>((head_bits + 7) / 8), 0, static_cast<uint64_t>(head_bits));
+    std::free(head);
+    for (int b = 0; b < settings[0]->block_count; b++)
+        for (const coded_channel &c : coded) {
+            const int64_t from = b ? c.ends[static_cast<size_t>(b - 1)] : 0;
+            p.copy(c.bytes, c.size, static_cast<uint64_t>(from),
+                   static_cast<uint64_t>(c.ends[static_cast<size_t>(b)] - from));
+        }
+    p.finish();
+    *data = out;
+    *size = p.pos;
+    return ZEL_OK;
+}
+
+void run_analysis(encode_job *job)
+{
+    for_each_channel(job->in->channels, job->opt->threads < 1 ? 1 : job->opt->threads,
+                     [job](int k) { analyse(job, k); });
 }
 
 void free_job(encode_job &job, wv_channel_settings **settings)
@@ -406,6 +532,8 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
             expected += settings[k]->bits;
         if (expected > INT_MAX) {
             status = ZEL_TOO_LARGE;
+        } else if (opt->threads > 1) {
+            status = write_stream(count, settings, ycbcr, opt->threads, data, size);
         } else {
             bit_file *f = bit_open(nullptr, "wm", static_cast<int>(expected));
             uint8_t *buffer = nullptr;
@@ -423,9 +551,10 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
             } else {
                 *data = buffer;
                 *size = static_cast<size_t>((static_cast<int64_t>(bits) + 7) / 8);
-                job.report(100);
             }
         }
+        if (status == ZEL_OK)
+            job.report(100);
     }
     free_job(job, settings);
     return status;
