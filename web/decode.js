@@ -1,0 +1,174 @@
+// decodeZel: ZEL streams to pixels with the codec's own decoder, compiled to
+// WebAssembly.  The same module runs in a page, a worker and Node.
+
+const isNode = typeof process === 'object' && typeof process.versions?.node === 'string' &&
+    typeof window === 'undefined';
+
+let wasmBase = null;
+let loading = null;
+
+// Statuses of zel.h, by value.
+const STATUS = ['ok', 'need more data', 'invalid argument', 'invalid stream', 'too large',
+    'out of memory', 'cannot meet target', 'cancelled'];
+
+/** A stream the decoder refused; `code` is zel.h's status name. */
+export class ZelError extends Error {
+    constructor(message, code) {
+        super(message);
+        this.name = 'ZelError';
+        this.code = code;
+    }
+}
+
+function defaultLocation() {
+    if (isNode && process.env.ZEL_WASM_DIR) {
+        const dir = process.env.ZEL_WASM_DIR.replace(/\/?$/, '/');
+        return new URL(dir.startsWith('/') ? 'file://' + dir : dir, 'file:///');
+    }
+    return new URL('./dist/', import.meta.url);
+}
+
+/** Where zel-wasm.js and zel-wasm.wasm live (a folder URL); before the first decode. */
+export function setWasmLocation(url) {
+    wasmBase = new URL(String(url).replace(/\/?$/, '/'), isNode ? 'file:///' : globalThis.location?.href);
+    loading = null;
+}
+
+/** The folder the module is loaded from. */
+export function wasmLocation() {
+    return wasmBase || defaultLocation();
+}
+
+async function compileWasm(url) {
+    if (url.protocol === 'file:') {
+        const { readFile } = await import('node:fs/promises');
+        return WebAssembly.compile(await readFile(url));
+    }
+    const response = await fetch(url);
+    if (!response.ok) throw new Error(`cannot load ${url}: HTTP ${response.status}`);
+    if (WebAssembly.compileStreaming &&
+        (response.headers.get('content-type') || '').startsWith('application/wasm'))
+        return WebAssembly.compileStreaming(response);
+    return WebAssembly.compile(await response.arrayBuffer());
+}
+
+function cString(heap, at) {
+    let end = at;
+    while (heap[end]) end++;
+    return new TextDecoder().decode(heap.subarray(at, end));
+}
+
+function makeImageData(data, width, height) {
+    if (typeof ImageData === 'function') return new ImageData(data, width, height);
+    return { width, height, data, colorSpace: 'srgb' };
+}
+
+function toBytes(bytes) {
+    if (bytes instanceof Uint8Array) return bytes;
+    if (bytes instanceof ArrayBuffer || (typeof SharedArrayBuffer === 'function' && bytes instanceof SharedArrayBuffer))
+        return new Uint8Array(bytes);
+    if (ArrayBuffer.isView(bytes)) return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    throw new TypeError('decodeZel: bytes must be a Uint8Array, an ArrayBuffer or a typed array');
+}
+
+class Decoder {
+    constructor(m) {
+        this.m = m;
+        this.version = cString(m.HEAPU8, m._zelw_version());
+    }
+
+    statusError(status) {
+        const code = STATUS[status] || 'unknown';
+        const text = cString(this.m.HEAPU8, this.m._zelw_status_text(status));
+        return new ZelError(`Invalid ZEL image: ${text}`, code);
+    }
+
+    // Copies the bytes into the module's memory for the call of fn(pointer, size).
+    withBytes(bytes, fn) {
+        const data = toBytes(bytes);
+        const m = this.m;
+        const at = m._malloc(Math.max(data.length, 1) + 32);
+        if (!at) throw new ZelError('Out of memory', 'out of memory');
+        try {
+            m.HEAPU8.set(data, at);
+            return fn(at, data.length);
+        } finally {
+            m._free(at);
+        }
+    }
+
+    /** The header: {width, height, channels, ycbcr, levels, paddedWidth, paddedHeight, headerBits},
+        or null while the bytes end inside it.  Throws ZelError on what is no ZEL stream. */
+    readInfo(bytes) {
+        const m = this.m;
+        const out = m._malloc(32);
+        try {
+            const status = this.withBytes(bytes, (at, size) => m._zelw_read_info(at, size, out));
+            if (status === 1) return null;
+            if (status !== 0) throw this.statusError(status);
+            const v = new Int32Array(m.HEAPU8.buffer, out, 8);
+            return { width: v[0], height: v[1], channels: v[2], ycbcr: !!v[3], levels: v[4],
+                paddedWidth: v[5], paddedHeight: v[6], headerBits: v[7] };
+        } finally {
+            m._free(out);
+        }
+    }
+
+    /** As decodeZel, at once. */
+    decode(bytes, { bits = 0, reduction = 0, samples = false } = {}) {
+        if (!(bits >= 0) || !Number.isFinite(bits)) throw new RangeError('decodeZel: bits must be 0 or more');
+        if (!Number.isInteger(reduction)) throw new RangeError('decodeZel: reduction must be a whole number');
+        const m = this.m;
+        return this.withBytes(bytes, (at, size) => {
+            const r = m._zelw_decode(at, size, Math.floor(bits), Math.max(0, Math.min(reduction, 64)), samples ? 1 : 0);
+            if (!r) throw new ZelError('Out of memory', 'out of memory');
+            try {
+                const v = new Int32Array(m.HEAPU8.buffer, r, 10);
+                if (v[0] !== 0) throw this.statusError(v[0]);
+                const [width, height, channels] = [v[1], v[2], v[3]];
+                const rgba = new Uint8ClampedArray(width * height * 4);
+                rgba.set(m.HEAPU8.subarray(v[8], v[8] + rgba.length));
+                const result = { width, height, channels, ycbcr: !!v[4], imageData: makeImageData(rgba, width, height) };
+                if (samples) result.samples = m.HEAPU8.slice(v[9], v[9] + width * height * channels);
+                return result;
+            } finally {
+                m._zelw_result_free(r);
+            }
+        });
+    }
+}
+
+/** The decoder, loaded once per page, worker or process. */
+export function loadZelDecoder() {
+    if (!loading) {
+        const base = wasmLocation();
+        loading = (async () => {
+            const [{ default: createZelModule }, wasm] = await Promise.all([
+                import(new URL('zel-wasm.js', base).href), compileWasm(new URL('zel-wasm.wasm', base))]);
+            const m = await createZelModule({
+                instantiateWasm(imports, done) {
+                    WebAssembly.instantiate(wasm, imports).then((instance) => done(instance, wasm));
+                    return {};
+                },
+            });
+            return new Decoder(m);
+        })();
+        loading.catch(() => { loading = null; });
+    }
+    return loading;
+}
+
+/**
+ * Decodes a ZEL stream, or any prefix of one.
+ *   bits: decode only the stream's first bits (the colour bit included); 0: all.
+ *   reduction: halve the size this many times (limited to 0..what the stream has).
+ *   samples: also give the decoded channels, interleaved, as `samples`.
+ * Resolves to {width, height, channels, ycbcr, imageData}: imageData holds RGBA
+ * with one channel as grey, two as red and green-blue, three or more as red,
+ * green and blue.  Rejects with a ZelError ("Invalid ZEL image: ...") on data
+ * that is no ZEL stream or ends inside its header.
+ */
+export async function decodeZel(bytes, options = {}) {
+    const decoder = await loadZelDecoder();
+    return decoder.decode(bytes, options);
+}

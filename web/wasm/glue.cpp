@@ -1,0 +1,135 @@
+// The module's exports: zel.h's decoding side in shapes that JavaScript reads
+// without 64-bit integers or structure layouts, plus the picture as RGBA with
+// the viewer's channel-to-colour table.
+#include <cstdlib>
+#include <cstring>
+
+#include "zel.h"
+
+namespace {
+
+// Read by the JavaScript side as 32-bit words; keep in step with decode.js.
+struct zelw_result {
+    int32_t status;
+    int32_t width, height, channels, ycbcr, levels, padded_width, padded_height;
+    uint8_t *rgba;     // width x height x 4, always opaque
+    uint8_t *samples;  // zel_decode's interleaved channels, when asked for
+};
+
+void fill_info(const zel_info &info, int32_t *out)
+{
+    out[0] = info.width;
+    out[1] = info.height;
+    out[2] = info.channels;
+    out[3] = info.ycbcr;
+    out[4] = info.levels;
+    out[5] = info.padded_width;
+    out[6] = info.padded_height;
+    out[7] = info.header_bits;
+}
+
+// One plane is grey, two are red and green-blue, three or more are red,
+// green and blue; later planes are not shown.
+void to_rgba(const zel_picture &p, uint8_t *rgba)
+{
+    const int n = p.channels;
+    const int g = n >= 2 ? 1 : 0, b = n >= 3 ? 2 : g;
+    for (int y = 0; y < p.height; y++) {
+        const uint8_t *src = p.pixels + y * p.stride;
+        uint8_t *dst = rgba + static_cast<size_t>(y) * p.width * 4;
+        if (n == 3) {
+            for (int x = 0; x < p.width; x++) {
+                dst[4 * x] = src[3 * x];
+                dst[4 * x + 1] = src[3 * x + 1];
+                dst[4 * x + 2] = src[3 * x + 2];
+                dst[4 * x + 3] = 255;
+            }
+        } else {
+            for (int x = 0; x < p.width; x++) {
+                const uint8_t *s = src + x * n;
+                dst[4 * x] = s[0];
+                dst[4 * x + 1] = s[g];
+                dst[4 * x + 2] = s[b];
+                dst[4 * x + 3] = 255;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *zelw_version(void) { return zel_version(); }
+
+const char *zelw_status_text(int status) { return zel_status_text(static_cast<zel_status>(status)); }
+
+// Fills out[0..7] (width, height, channels, ycbcr, levels, padded width and
+// height, header bits) and returns the status.
+int zelw_read_info(const uint8_t *data, size_t size, int32_t *out)
+{
+    zel_info info;
+    const zel_status s = zel_read_info(data, size, &info);
+    fill_info(info, out);
+    return s;
+}
+
+// A new result record (NULL only when even that cannot be had); its status
+// says whether the pictures are there.  max_bits is a double so that callers
+// need no 64-bit integers; 0 decodes everything.
+zelw_result *zelw_decode(const uint8_t *data, size_t size, double max_bits, int reduction,
+                         int want_samples)
+{
+    zelw_result *r = static_cast<zelw_result *>(std::calloc(1, sizeof(zelw_result)));
+    if (!r)
+        return nullptr;
+    zel_info info;
+    zel_status s = zel_read_info(data, size, &info);
+    if (s != ZEL_OK) {
+        r->status = s;
+        return r;
+    }
+    zel_decode_options opt;
+    zel_decode_options_init(&opt);
+    opt.max_bits = max_bits > 0 ? static_cast<int64_t>(max_bits) : 0;
+    opt.reduction = reduction;
+    zel_picture pic;
+    s = zel_decode(data, size, &opt, &pic);
+    if (s == ZEL_OK) {
+        r->rgba = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pic.width) * pic.height * 4));
+        if (!r->rgba) {
+            s = ZEL_OUT_OF_MEMORY;
+        } else {
+            to_rgba(pic, r->rgba);
+            r->width = pic.width;
+            r->height = pic.height;
+            r->channels = pic.channels;
+            r->ycbcr = info.ycbcr;
+            r->levels = info.levels;
+            r->padded_width = info.padded_width;
+            r->padded_height = info.padded_height;
+            if (want_samples) {
+                r->samples = pic.pixels;  // handed over; freed with the record
+                pic.pixels = nullptr;
+            }
+        }
+        zel_picture_free(&pic);
+    }
+    r->status = s;
+    if (s != ZEL_OK) {
+        std::free(r->rgba);
+        r->rgba = nullptr;
+    }
+    return r;
+}
+
+void zelw_result_free(zelw_result *r)
+{
+    if (!r)
+        return;
+    std::free(r->rgba);
+    std::free(r->samples);
+    std::free(r);
+}
+
+}  // extern "C"
