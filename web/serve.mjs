@@ -1,0 +1,123 @@
+#!/usr/bin/env node
+// A small static server for the demo and the tests, on localhost only, that can
+// deliver .zel files slowly so that a picture can be watched sharpening.
+//
+//   node serve.mjs [--port 8080] [--root DIR] [--dist DIR] [--throttle BYTES_PER_SECOND]
+//                  [--chunk BYTES]
+//
+// --dist serves the built module at /dist/ (default: web/dist).  Per request,
+// a .zel URL may carry ?throttle=B&chunk=N to change the pace, and ?cut=N to
+// drop the connection after N bytes, as a failing network would.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+const TYPES = {
+    '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+    '.mjs': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
+    '.json': 'application/json', '.wasm': 'application/wasm', '.png': 'image/png',
+    '.zel': 'image/x-zel', '.svg': 'image/svg+xml', '.txt': 'text/plain; charset=utf-8',
+};
+
+function resolveFile(roots, pathname) {
+    for (const [prefix, dir] of roots) {
+        if (!pathname.startsWith(prefix)) continue;
+        const rel = decodeURIComponent(pathname.slice(prefix.length));
+        const file = path.resolve(dir, '.' + path.posix.normalize('/' + rel));
+        if (file !== dir && !file.startsWith(dir + path.sep)) return null;  // no way out of the root
+        let stat;
+        try { stat = fs.statSync(file); } catch { continue; }
+        if (stat.isDirectory()) {
+            const index = path.join(file, 'index.html');
+            if (fs.existsSync(index)) return index;
+            continue;
+        }
+        return file;
+    }
+    return null;
+}
+
+// Writes `data` in chunks of `chunk` bytes at `rate` bytes a second; stops
+// (destroying the socket) after `cut` bytes when cut >= 0.
+function trickle(res, data, { rate, chunk, cut }) {
+    let at = 0;
+    const started = Date.now();
+    const step = () => {
+        if (res.destroyed) return;
+        const limit = cut >= 0 ? Math.min(cut, data.length) : data.length;
+        if (at >= limit) {
+            if (cut >= 0 && cut < data.length) res.socket?.destroy();
+            else res.end();
+            return;
+        }
+        const n = Math.min(chunk, limit - at);
+        res.write(data.subarray(at, at + n));
+        at += n;
+        // Paced against the start, so timer slack does not add up.
+        const due = rate > 0 ? started + (at / rate) * 1000 : Date.now();
+        setTimeout(step, Math.max(0, due - Date.now()));
+    };
+    step();
+}
+
+export function startServer({ port = 0, root = here, dist = path.join(here, 'dist'), throttle = 0, chunk = 16384,
+    extra = {} } = {}) {
+    const roots = [...Object.entries(extra).map(([p, d]) => [p, path.resolve(d)]),
+        ['/dist/', path.resolve(dist)], ['/', path.resolve(root)]];
+    const server = http.createServer((req, res) => {
+        const url = new URL(req.url, 'http://localhost');
+        const file = req.method === 'GET' || req.method === 'HEAD' ? resolveFile(roots, url.pathname) : null;
+        if (!file) {
+            res.writeHead(404, { 'content-type': 'text/plain' });
+            res.end('not found\n');
+            return;
+        }
+        const data = fs.readFileSync(file);
+        const ext = path.extname(file).toLowerCase();
+        res.writeHead(200, {
+            'content-type': TYPES[ext] || 'application/octet-stream',
+            'content-length': data.length,
+            'cache-control': 'no-store',
+        });
+        if (req.method === 'HEAD') { res.end(); return; }
+        const q = url.searchParams;
+        const rate = Number(q.get('throttle') ?? (ext === '.zel' ? throttle : 0)) || 0;
+        const cut = q.has('cut') ? Number(q.get('cut')) : -1;
+        if (ext === '.zel' && (rate > 0 || cut >= 0))
+            trickle(res, data, { rate, chunk: Number(q.get('chunk')) || chunk, cut });
+        else
+            res.end(data);
+    });
+    return new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, '127.0.0.1', () => {
+            const { port: p } = server.address();
+            resolve({ server, url: `http://127.0.0.1:${p}/`, close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }) });
+        });
+    });
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+    const args = process.argv.slice(2);
+    const opt = {};
+    for (let i = 0; i < args.length; i++) {
+        const [name, value] = [args[i], args[i + 1]];
+        if (name === '--port') opt.port = Number(value);
+        else if (name === '--root') opt.root = path.resolve(value);
+        else if (name === '--dist') opt.dist = path.resolve(value);
+        else if (name === '--throttle') opt.throttle = Number(value);
+        else if (name === '--chunk') opt.chunk = Number(value);
+        else { console.error(`serve.mjs: unknown option ${name}\nusage: node serve.mjs [--port N] [--root DIR] [--dist DIR] [--throttle BYTES_PER_SECOND] [--chunk BYTES]`); process.exit(2); }
+        i++;
+        if (value === undefined || (name !== '--root' && name !== '--dist' && !Number.isFinite(Number(value)))) {
+            console.error(`serve.mjs: ${name} needs a ${name === '--root' || name === '--dist' ? 'folder' : 'number'}`);
+            process.exit(2);
+        }
+    }
+    opt.port ??= 8080;
+    const { url } = await startServer(opt);
+    console.log(`serving ${opt.root || here} at ${url}  (demo: ${url}demo/)${opt.throttle ? `, .zel at ${opt.throttle} bytes/s` : ''}`);
+}
