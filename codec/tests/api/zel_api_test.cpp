@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -610,6 +611,29 @@ TEST(ZelDecode, ThreadsDecodeInParallel)
     for (int t = 0; t < 6; t++)
         EXPECT_TRUE(same[t]) << t;
 }
+
+// Exhausted memory is a status, not a crash: a header within the library's
+// limit whose planes cannot be had in a process held to 256 MiB.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(ZelDecode, ExhaustedMemoryIsReported)
+{
+    // 16 planes of 8192 x 8192: 2^30 samples, the most the library decodes.
+    const uint64_t fields = (uint64_t(0x3D7A3D) << 30) | (1u << 26) | (1u << 22) | (15u << 17) |
+                            (13u << 13) | (13u << 9) | (12u << 5) | 3u;
+    uint8_t header[7];
+    for (int i = 0; i < 7; i++)
+        header[i] = static_cast<uint8_t>((fields << 1) >> (8 * (6 - i)));
+    zel_info info;
+    ASSERT_EQ(zel_read_info(header, sizeof header, &info), ZEL_OK);
+    const auto decode_in_little_memory = [&header] {
+        const rlimit limit{256u << 20, 256u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        zel_picture out;
+        std::exit(zel_decode(header, sizeof header, nullptr, &out) == ZEL_OUT_OF_MEMORY ? 0 : 1);
+    };
+    EXPECT_EXIT(decode_in_little_memory(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(Zel, VersionIsTheProjects)
 {
