@@ -1,0 +1,66 @@
+// Shared pieces of the zel converter: the picture held between reading and
+// writing, the error every stage throws, messages and the progress line.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zel {
+
+// 8-bit interleaved samples, rows packed (stride = width * channels).
+struct Image {
+    int width = 0, height = 0, channels = 0;
+    bool colour = false;  // channels 0..2 are R, G, B (alpha or more may follow)
+    std::vector<uint8_t> pixels;
+};
+
+// A failure of one file; the text names the file and the reason.
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What a reader tells about its input besides the pixels.
+struct ReadNotes {
+    std::string format;             // "PNG", "JPEG", "TIFF", "PGM", ..., "ZEL"
+    std::vector<std::string> dropped;  // metadata a ZEL stream cannot hold
+    bool reduced16 = false;         // 16-bit samples rounded to 8
+    bool rescaled = false;          // a PNM maxval other than 255 scaled to 8 bits
+    int64_t zel_bytes = 0;          // ZEL inputs: the stream's size
+};
+
+// Messages on standard error, one line at a time, safe from any thread; the
+// progress line (a terminal only) is cleared before a message and redrawn.
+enum class Verbosity { quiet, normal, verbose };
+void set_verbosity(Verbosity v);
+Verbosity verbosity();
+void warn(const std::string &text);     // not with --quiet
+void note(const std::string &text);     // --verbose only
+void error_line(const std::string &text);  // always
+
+// The one progress line: `fraction` 0..1 of the whole run and a label.
+void progress_enable(bool on);  // on only when standard error is a terminal
+void progress_show(double fraction, const std::string &label);
+void progress_clear();
+
+// Files and streams.  "-" is standard input or output.
+std::vector<uint8_t> read_input(const std::string &path);
+// Writes through a temporary file beside the target, then renames it.
+void write_output(const std::string &path, const std::vector<uint8_t> &data);
+// True when both name the same existing file.
+bool same_file(const std::string &a, const std::string &b);
+bool is_directory(const std::string &path);
+
+// Readers and writers.  max_samples: refuse larger pictures before allocating.
+Image read_image(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
+                 ReadNotes *notes);
+// Output formats: "png", "pgm", "ppm", "pnm", "pam", "tiff"; "" when unknown.
+std::string format_of_name(const std::string &path);
+std::vector<uint8_t> write_image(const Image &image, const std::string &format,
+                                 const std::string &name);
+
+// 20 log10(255 / sqrt(mse)); infinity for 0.
+double psnr_of_mse(double mse);
+
+}  // namespace zel

@@ -1,0 +1,103 @@
+// Messages and the progress line share standard error: one lock orders them,
+// and the progress line is wiped before any message and redrawn by the next
+// update.
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "common.h"
+
+namespace zel {
+
+namespace {
+
+std::mutex lock;
+Verbosity level = Verbosity::normal;
+bool progress_on = false;
+bool line_shown = false;
+int last_permille = -1;
+std::string last_label;
+
+void wipe()
+{
+    if (line_shown) {
+        std::fputs("\r\033[K", stderr);
+        line_shown = false;
+    }
+}
+
+void say(const std::string &text)
+{
+    std::lock_guard<std::mutex> g(lock);
+    wipe();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    last_permille = -1;  // redraw on the next update
+}
+
+}  // namespace
+
+void set_verbosity(Verbosity v)
+{
+    level = v;
+}
+
+Verbosity verbosity()
+{
+    return level;
+}
+
+void warn(const std::string &text)
+{
+    if (level != Verbosity::quiet)
+        say("zel: warning: " + text);
+}
+
+void note(const std::string &text)
+{
+    if (level == Verbosity::verbose)
+        say("zel: " + text);
+}
+
+void error_line(const std::string &text)
+{
+    say("zel: " + text);
+}
+
+void progress_enable(bool on)
+{
+    progress_on = on;
+}
+
+void progress_show(double fraction, const std::string &label)
+{
+    if (!progress_on)
+        return;
+    std::lock_guard<std::mutex> g(lock);
+    const int permille = static_cast<int>(std::lround(std::fmin(std::fmax(fraction, 0.0), 1.0) * 1000));
+    if (permille == last_permille && label == last_label)
+        return;
+    last_permille = permille;
+    last_label = label;
+    const int width = 30, filled = permille * width / 1000;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), '.');
+    std::string shown = label.size() > 40 ? "..." + label.substr(label.size() - 37) : label;
+    std::fprintf(stderr, "\r\033[K[%s] %3d%% %s", bar.c_str(), permille / 10, shown.c_str());
+    std::fflush(stderr);
+    line_shown = true;
+}
+
+void progress_clear()
+{
+    std::lock_guard<std::mutex> g(lock);
+    wipe();
+    std::fflush(stderr);
+}
+
+double psnr_of_mse(double mse)
+{
+    return mse <= 0 ? INFINITY : 20.0 * std::log10(255.0 / std::sqrt(mse));
+}
+
+}  // namespace zel

@@ -1,0 +1,469 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include "zel.h"
+
+#ifndef ZEL_PROJECT_VERSION
+#define ZEL_PROJECT_VERSION "unknown"
+#endif
+
+namespace zel {
+
+namespace {
+
+enum : unsigned { ENC = 1, DEC = 2, INFO = 4, CMP = 8, ALL = 15 };
+
+struct Spec {
+    const char *name;   // long form
+    char short_name;    // 0 = none
+    bool value;
+    unsigned commands;
+};
+
+const Spec specs[] = {
+    {"help", 'h', false, ALL},       {"version", 0, false, ALL},
+    {"quiet", 'q', false, ALL},      {"verbose", 'v', false, ALL},
+    {"jobs", 'j', true, ENC | DEC},  {"output", 'o', true, ENC | DEC},
+    {"max-pixels", 0, true, ENC | DEC | CMP},
+    {"psnr", 0, true, ENC},          {"mse", 0, true, ENC},
+    {"size", 0, true, ENC},          {"bpp", 0, true, ENC},
+    {"bits", 0, true, ENC | DEC},    {"lossless", 0, false, ENC},
+    {"channel-psnr", 0, true, ENC},  {"channel-mse", 0, true, ENC},
+    {"approx", 0, false, ENC},       {"ycbcr", 0, false, ENC},
+    {"no-ycbcr", 0, false, ENC},     {"grey", 0, false, ENC},
+    {"format", 0, true, DEC},        {"bytes", 0, true, DEC},
+    {"reduce", 0, true, DEC},
+};
+
+const char *command_name(Command c)
+{
+    switch (c) {
+    case Command::encode: return "encode";
+    case Command::decode: return "decode";
+    case Command::info: return "info";
+    case Command::compare: return "compare";
+    default: return "zel";
+    }
+}
+
+unsigned command_bit(Command c)
+{
+    switch (c) {
+    case Command::encode: return ENC;
+    case Command::decode: return DEC;
+    case Command::info: return INFO;
+    case Command::compare: return CMP;
+    default: return ALL;
+    }
+}
+
+const char *general_help =
+    "Usage: zel COMMAND [OPTIONS] FILE...\n"
+    "\n"
+    "Converts pictures to and from ZEL, the progressive wavelet format.\n"
+    "\n"
+    "Commands:\n"
+    "  encode IN... [-o OUT]     PNG, JPEG, TIFF or PNM to ZEL (default --psnr 40)\n"
+    "  decode IN.zel... [-o OUT] ZEL to PNG, PGM/PPM/PAM or TIFF\n"
+    "  info FILE.zel...          header and bits of every block of every channel\n"
+    "  compare A B               MSE and PSNR per channel and over all\n"
+    "\n"
+    "Options of every command:\n"
+    "  -h, --help                this text; `zel COMMAND --help` for a command\n"
+    "  --version                 the versions of zel and its libraries\n"
+    "  -q, --quiet               no warnings, no progress\n"
+    "  -v, --verbose             say more about each file\n"
+    "\n"
+    "Inputs are recognised by their first bytes, never by their names; `-` is\n"
+    "standard input or output.  Exit status: 0 all done, 1 some file failed (the\n"
+    "others are still done), 2 a bad command line.\n";
+
+const char *encode_help =
+    "Usage: zel encode IN... [-o OUT | -o DIR/] [OPTIONS]\n"
+    "\n"
+    "Codes PNG (every colour type and depth), JPEG (grey, colour), TIFF (8 or\n"
+    "16 bits, 1 to 16 samples, contiguous or planar) and PGM/PPM/PAM pictures as\n"
+    "ZEL.  Without -o the output is IN with the extension .zel; with several\n"
+    "inputs -o names a directory (ending in /) and the files are coded in\n"
+    "parallel.\n"
+    "\n"
+    "Rate or quality (one of them; default --psnr 40):\n"
+    "  --psnr P                  PSNR of the decoded picture (RGB, all channels)\n"
+    "                            at least P dB, as `zel compare` measures it\n"
+    "  --mse M                   MSE of the decoded picture at most M\n"
+    "  --size N                  the whole file at most N bytes\n"
+    "  --bpp X                   at most X bits per pixel, all channels together\n"
+    "                            (file bits / (width * height))\n"
+    "  --bits N                  N bits for the blocks of all channels, header\n"
+    "                            on top (as zeltool -bits); a whole number\n"
+    "  --lossless                the pixels come back exactly (no colour\n"
+    "                            conversion)\n"
+    "  --channel-psnr P1,P2,...  PSNR per channel as coded (after YCbCr); one\n"
+    "                            value applies to every channel\n"
+    "  --channel-mse M1,M2,...   MSE per channel as coded\n"
+    "\n"
+    "Coding:\n"
+    "  --ycbcr, --no-ycbcr       colour conversion of R, G, B (on for colour\n"
+    "                            pictures when the coding is lossy)\n"
+    "  --grey                    code the Rec. 601 luma of a colour picture\n"
+    "  --approx                  faster, approximate error estimates\n"
+    "  -j, --jobs N              threads and parallel files (default all cores)\n"
+    "  --max-pixels N            refuse pictures of more than N samples\n"
+    "                            (width x height x channels; default 134217728)\n"
+    "  -o, --output OUT          output file, `-` standard output, or DIR/\n"
+    "\n"
+    "Sizes take the suffixes k (1000), M (10^6), G (10^9), Ki (1024), Mi (2^20)\n"
+    "and Gi (2^30), e.g. --size 100k or --size 1.5M.\n";
+
+const char *decode_help =
+    "Usage: zel decode IN.zel... [-o OUT | -o DIR/] [OPTIONS]\n"
+    "\n"
+    "Decodes ZEL files.  The output format follows the output's extension\n"
+    "(.png, .pgm, .ppm, .pnm, .pam, .tif, .tiff) or --format; without -o the\n"
+    "output is IN with the extension .png (.tiff above 4 channels).\n"
+    "\n"
+    "  --format F                png, pgm, ppm, pnm, pam or tiff (needed for -o -)\n"
+    "  --bits N                  decode only the first N bits of the file\n"
+    "  --bytes N                 decode only the first N bytes (suffixes as sizes)\n"
+    "  --reduce N                halve the size N times\n"
+    "  --max-pixels N            refuse pictures of more than N decoded samples\n"
+    "                            (padded width x padded height x channels, after\n"
+    "                            --reduce; default 134217728 = 2^27) before\n"
+    "                            allocating anything\n"
+    "  -j, --jobs N              parallel files (default all cores)\n"
+    "  -o, --output OUT          output file, `-` standard output, or DIR/\n"
+    "\n"
+    "PNG holds 1 to 4 channels, PGM 1, PPM 3, PAM and TIFF any number.\n";
+
+const char *info_help =
+    "Usage: zel info FILE.zel...\n"
+    "\n"
+    "Prints the real and padded size, the channels, the colour flag, the levels\n"
+    "and, found by walking the stream, the bits of every block of every channel.\n"
+    "A stream that ends early is shown as far as it goes.\n";
+
+const char *compare_help =
+    "Usage: zel compare A B [--max-pixels N]\n"
+    "\n"
+    "Reads two pictures (any supported format, ZEL included) and prints the MSE\n"
+    "and PSNR of every channel and over all channels.  Exit status 1 when their\n"
+    "sizes or channel counts differ.\n";
+
+const char *help_of(Command c)
+{
+    switch (c) {
+    case Command::encode: return encode_help;
+    case Command::decode: return decode_help;
+    case Command::info: return info_help;
+    case Command::compare: return compare_help;
+    default: return general_help;
+    }
+}
+
+[[noreturn]] void usage(const std::string &text)
+{
+    throw UsageError{text};
+}
+
+const Spec *find_long(const std::string &name)
+{
+    for (const Spec &s : specs)
+        if (name == s.name)
+            return &s;
+    return nullptr;
+}
+
+const Spec *find_short(char c)
+{
+    for (const Spec &s : specs)
+        if (s.short_name == c)
+            return &s;
+    return nullptr;
+}
+
+bool parse_list(const std::string &s, std::vector<double> &out)
+{
+    out.clear();
+    size_t start = 0;
+    while (true) {
+        const size_t comma = s.find(',', start);
+        double v;
+        if (!parse_real(s.substr(start, comma == std::string::npos ? std::string::npos
+                                                                     : comma - start),
+                        v))
+            return false;
+        out.push_back(v);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return !out.empty() && out.size() <= 16;
+}
+
+void print_version()
+{
+    // libtiff's text is "LIBTIFF, Version 4.5.0\nCopyright ..."; keep the number.
+    std::string tiff = TIFFGetVersion();
+    tiff = tiff.substr(0, tiff.find('\n'));
+    const size_t at = tiff.find("Version ");
+    if (at != std::string::npos)
+        tiff = tiff.substr(at + 8);
+    std::printf("zel %s (libwavelet %s; libpng %s, libjpeg-turbo %d.%d.%d, libtiff %s)\n",
+                ZEL_PROJECT_VERSION, zel_version(), png_get_libpng_ver(nullptr),
+                LIBJPEG_TURBO_VERSION_NUMBER / 1000000, LIBJPEG_TURBO_VERSION_NUMBER / 1000 % 1000,
+                LIBJPEG_TURBO_VERSION_NUMBER % 1000, tiff.c_str());
+}
+
+}  // namespace
+
+bool parse_int(const std::string &s, int64_t &out)
+{
+    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0])))
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno || *end)
+        return false;
+    out = v;
+    return true;
+}
+
+bool parse_real(const std::string &s, double &out)
+{
+    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0])))
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (errno || *end || !std::isfinite(v))
+        return false;
+    out = v;
+    return true;
+}
+
+bool parse_size(const std::string &s, int64_t &out)
+{
+    size_t digits = 0;
+    while (digits < s.size() && (std::isdigit(static_cast<unsigned char>(s[digits])) ||
+                                 s[digits] == '.'))
+        digits++;
+    const std::string number = s.substr(0, digits), suffix = s.substr(digits);
+    double v;
+    if (number.empty() || !parse_real(number, v))
+        return false;
+    double scale;
+    if (suffix.empty() || suffix == "B")
+        scale = 1;
+    else if (suffix == "k" || suffix == "K" || suffix == "kB" || suffix == "KB")
+        scale = 1e3;
+    else if (suffix == "M" || suffix == "MB")
+        scale = 1e6;
+    else if (suffix == "G" || suffix == "GB")
+        scale = 1e9;
+    else if (suffix == "Ki" || suffix == "KiB")
+        scale = 1024.0;
+    else if (suffix == "Mi" || suffix == "MiB")
+        scale = 1048576.0;
+    else if (suffix == "Gi" || suffix == "GiB")
+        scale = 1073741824.0;
+    else
+        return false;
+    const double bytes = v * scale;
+    if (bytes > 9.0e18 || bytes != std::floor(bytes))
+        return false;  // a fraction of a byte is a typo, not a size
+    out = static_cast<int64_t>(bytes);
+    return true;
+}
+
+bool parse_command_line(int argc, char **argv, Options &opts)
+{
+    struct Given {
+        const Spec *spec;
+        std::string shown, value;
+    };
+    std::vector<Given> given;
+    std::vector<std::string> positional;
+    bool options_end = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (options_end || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_end = true;
+            continue;
+        }
+        const Spec *spec = nullptr;
+        std::string shown, value;
+        bool has_value = false;
+        if (arg[1] == '-') {
+            const size_t eq = arg.find('=');
+            shown = arg.substr(0, eq);
+            spec = find_long(shown.substr(2));
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                has_value = true;
+            }
+        } else {
+            shown = arg.substr(0, 2);
+            spec = find_short(arg[1]);
+            if (arg.size() > 2) {
+                if (!spec || !spec->value)
+                    usage("unknown option " + arg);
+                value = arg.substr(2);
+                has_value = true;
+            }
+        }
+        if (!spec)
+            usage("unknown option " + shown);
+        if (spec->value && !has_value) {
+            if (i + 1 >= argc)
+                usage(shown + " needs a value");
+            value = argv[++i];
+        } else if (!spec->value && has_value) {
+            usage(shown + " takes no value");
+        }
+        given.push_back({spec, shown, value});
+    }
+
+    size_t first = 0;
+    if (!positional.empty()) {
+        const std::string &c = positional[0];
+        if (c == "encode") opts.command = Command::encode;
+        else if (c == "decode") opts.command = Command::decode;
+        else if (c == "info") opts.command = Command::info;
+        else if (c == "compare") opts.command = Command::compare;
+        else usage("unknown command '" + c + "' (encode, decode, info or compare)");
+        first = 1;
+    }
+    for (const Given &g : given) {
+        if (!std::strcmp(g.spec->name, "help")) {
+            std::fputs(help_of(opts.command), stdout);
+            return false;
+        }
+        if (!std::strcmp(g.spec->name, "version")) {
+            print_version();
+            return false;
+        }
+    }
+    if (opts.command == Command::none)
+        usage("no command given (encode, decode, info or compare); see zel --help");
+    opts.inputs.assign(positional.begin() + static_cast<long>(first), positional.end());
+
+    const std::string cmd = command_name(opts.command);
+    for (const Given &g : given) {
+        const std::string name = g.spec->name;
+        const std::string &v = g.value;
+        if (!(g.spec->commands & command_bit(opts.command)))
+            usage(g.shown + " is not an option of " + cmd);
+        auto bad = [&](const char *what) { usage(g.shown + " " + v + ": " + what); };
+        auto set_rate = [&](Rate r) {
+            if (opts.rate_given)
+                usage("choose one of --psnr, --mse, --size, --bpp, --bits, --lossless, "
+                      "--channel-psnr and --channel-mse");
+            opts.rate = r;
+            opts.rate_given = true;
+        };
+        int64_t n;
+        double x;
+        if (name == "quiet") opts.quiet = true;
+        else if (name == "verbose") opts.verbose = true;
+        else if (name == "output") {
+            if (v.empty()) bad("an empty name");
+            opts.output = v;
+        } else if (name == "jobs") {
+            if (!parse_int(v, n) || n < 1 || n > 1024) bad("a whole number 1..1024 expected");
+            opts.jobs = static_cast<int>(n);
+        } else if (name == "max-pixels") {
+            if (!parse_size(v, n) || n < 1) bad("a positive whole number expected");
+            opts.max_pixels = n;
+        } else if (name == "psnr" || name == "mse") {
+            const bool psnr = name == "psnr";
+            if (!parse_real(v, x) || x <= 0 || (psnr && x > 200))
+                bad(psnr ? "a PSNR in dB above 0 expected" : "an MSE above 0 expected");
+            set_rate(psnr ? Rate::psnr : Rate::mse);
+            opts.value = x;
+        } else if (name == "size") {
+            if (!parse_size(v, n) || n < 1) bad("a size in bytes expected (e.g. 20000, 100k, 1.5M)");
+            set_rate(Rate::size);
+            opts.amount = n;
+        } else if (name == "bpp") {
+            if (!parse_real(v, x) || x <= 0) bad("bits per pixel above 0 expected");
+            set_rate(Rate::bpp);
+            opts.value = x;
+        } else if (name == "bits") {
+            if (!parse_int(v, n) || n < 1) bad("a positive whole number of bits expected");
+            if (opts.command == Command::encode) {
+                set_rate(Rate::bits);
+                opts.amount = n;
+            } else {
+                if (opts.decode_bits) usage("give --bits or --bytes once");
+                opts.decode_bits = n;
+            }
+        } else if (name == "bytes") {
+            if (!parse_size(v, n) || n < 1 || n > (INT64_MAX >> 3)) bad("a size in bytes expected");
+            if (opts.decode_bits) usage("give --bits or --bytes once");
+            opts.decode_bits = n * 8;
+        } else if (name == "lossless") {
+            set_rate(Rate::lossless);
+        } else if (name == "channel-psnr" || name == "channel-mse") {
+            const bool psnr = name == "channel-psnr";
+            if (!parse_list(v, opts.channel_values)) bad("1 to 16 numbers separated by commas expected");
+            for (double c : opts.channel_values)
+                if (c <= 0 || (psnr && c > 200)) bad("every value must be above 0");
+            set_rate(psnr ? Rate::channel_psnr : Rate::channel_mse);
+        } else if (name == "approx") opts.approx = true;
+        else if (name == "ycbcr" || name == "no-ycbcr") {
+            const int want = name == "ycbcr" ? 1 : 0;
+            if (opts.ycbcr >= 0 && opts.ycbcr != want) usage("--ycbcr and --no-ycbcr together");
+            opts.ycbcr = want;
+        } else if (name == "grey") opts.grey = true;
+        else if (name == "format") {
+            std::string f;
+            for (char c : v) f += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (f == "tif") f = "tiff";
+            if (f != "png" && f != "pgm" && f != "ppm" && f != "pnm" && f != "pam" && f != "tiff")
+                bad("png, pgm, ppm, pnm, pam or tiff expected");
+            opts.format = f;
+        } else if (name == "reduce") {
+            if (!parse_int(v, n) || n < 0 || n > 15) bad("a whole number 0..15 expected");
+            opts.reduce = static_cast<int>(n);
+        }
+    }
+    if (opts.quiet && opts.verbose)
+        usage("--quiet and --verbose together");
+    if (opts.rate == Rate::lossless && opts.ycbcr == 1)
+        usage("--lossless codes without colour conversion (it is not exactly reversible); "
+              "drop --ycbcr");
+    if (opts.grey && opts.ycbcr == 1)
+        usage("--grey and --ycbcr together");
+
+    switch (opts.command) {
+    case Command::encode:
+    case Command::decode:
+    case Command::info:
+        if (opts.inputs.empty())
+            usage(cmd + " needs at least one input file; see zel " + cmd + " --help");
+        break;
+    case Command::compare:
+        if (opts.inputs.size() != 2)
+            usage("compare needs exactly two files");
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+}  // namespace zel
