@@ -153,15 +153,37 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
         }
         // Close enough: within 0.1 dB above the promise.
         const double close = goal * std::pow(10.0, -0.01);
-        const int max_tries = 10;
-        double lo = -INFINITY, hi = INFINITY;  // log scales: kept / too coarse
-        double lo_y = 0, hi_y = 0;             // their log errors
-        double x = std::log(goal);
+        const double aim = std::log(goal * std::pow(10.0, -0.005));  // inside the window
+        int t = 0;
+        auto share = [&](int) {
+            enc.from = 1 - std::pow(0.8, t);
+            enc.to = 1 - std::pow(0.8, t + 1);
+        };
         bool have = false;
         size_t best_size = 0;
-        for (int t = 0; t < max_tries; t++) {
-            enc.from = 1 - std::pow(0.6, t);
-            enc.to = 1 - std::pow(0.6, t + 1);
+        auto consider = [&](std::vector<uint8_t> &stream, double m) {
+            if (m <= goal) {
+                if (!have || stream.size() < best_size) {
+                    result.stream = std::move(stream);
+                    result.mse = m;
+                    best_size = result.stream.size();
+                    have = true;
+                }
+                return true;
+            }
+            return false;
+        };
+
+        // Phase 1: one scale for every channel's coded target.  Near the top
+        // whole bit-planes come and go together, so the error moves in steps;
+        // a try that lands on the step of the last one widens the next stride.
+        double lo = -INFINITY, hi = INFINITY;  // log scales: kept / too coarse
+        double lo_y = 0, hi_y = 0;             // their log errors
+        double x = std::log(goal), stride = 0.1;
+        size_t last_size = 0;
+        bool done = false;
+        for (int p1 = 0; p1 < 6 && !done; p1++, t++) {
+            share(6);
             zel_encode_options o = opt;
             for (int k = 0; k < c; k++)
                 o.mse[k] = static_cast<float>(std::max(std::exp(x) / weight[k], 1e-4));
@@ -170,36 +192,81 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
                 throw Error(name + ": cannot meet the target");
             const double m = enc.measure(stream);
             const double y = m > 0 ? std::log(m) : -INFINITY;
-            if (m <= goal) {
-                if (!have || stream.size() < best_size) {
-                    result.stream = std::move(stream);
-                    result.mse = m;
-                    best_size = result.stream.size();
-                    have = true;
-                }
+            const bool same = stream.size() == last_size;
+            last_size = stream.size();
+            if (consider(stream, m)) {
                 if (m >= close)
-                    break;
+                    done = true;
                 lo = x;
                 lo_y = y;
             } else {
                 hi = x;
                 hi_y = y;
             }
-            const double g = std::log(goal * std::pow(10.0, -0.005));  // aim inside the window
+            stream.clear();
+            stride = same ? stride * 3 : 0.1;
             double next;
             if (lo > -INFINITY && hi < INFINITY) {
-                next = (lo_y > -INFINITY && hi_y > lo_y) ? lo + (g - lo_y) * (hi - lo) / (hi_y - lo_y)
-                                                         : (lo + hi) / 2;
+                if (hi - lo < 1e-3)
+                    break;
+                next = (!same && lo_y > -INFINITY && hi_y > lo_y)
+                           ? lo + (aim - lo_y) * (hi - lo) / (hi_y - lo_y)
+                           : (lo + hi) / 2;
                 const double margin = (hi - lo) * 0.1;
                 next = std::clamp(next, lo + margin, hi - margin);
             } else if (lo > -INFINITY) {
-                next = lo_y > -INFINITY ? lo + std::max(g - lo_y, 0.02) : lo + 2;
+                next = lo_y > -INFINITY ? lo + std::max(aim - lo_y, stride) : lo + 2;
             } else {
-                next = hi - std::max(hi_y - g, 0.02);
+                next = hi - std::max(hi_y - aim, stride);
             }
-            if (hi - lo < 1e-4)
-                break;
             x = next;
+        }
+
+        // Phase 2: between the steps, a byte budget fills the gap; the
+        // smallest stream that keeps the promise wins, whichever way it was
+        // made.  Sizes are guessed from about 6 dB per bit per sample.
+        if (have && !done) {
+            const double samples = static_cast<double>(pixels) * c;
+            const double target_db = 10 * std::log10(65025.0 / goal) + 0.05;
+            auto db = [](double m) { return m > 0 ? 10 * std::log10(65025.0 / m) : 99.0; };
+            double big = static_cast<double>(best_size), big_db = db(result.mse);
+            double small = 0, small_db = NAN;
+            bool stuck = false;  // the last budget gave the stream before it again
+            size_t last = 0;
+            for (int p2 = 0; p2 < 6; p2++, t++) {
+                share(6);
+                double guess;
+                if (stuck)
+                    guess = (small + big) / 2;
+                else if (!std::isnan(small_db) && big_db > small_db)
+                    guess = small + (target_db - small_db) * (big - small) / (big_db - small_db);
+                else
+                    guess = big - (big_db - target_db) / 6.02 * samples / 8;
+                const double floor_size = small > 0 ? small : big * 0.3;
+                const double margin = (big - floor_size) * 0.05;
+                guess = std::clamp(guess, floor_size + margin, big - margin);
+                if (big - floor_size < std::max(16.0, big * 0.002))
+                    break;
+                zel_encode_options o = opt;
+                o.max_bytes = static_cast<int64_t>(guess);
+                std::vector<uint8_t> stream;
+                if (!enc.encode(o, stream)) {
+                    small = guess;
+                    continue;
+                }
+                const double m = enc.measure(stream);
+                stuck = stream.size() == last;
+                last = stream.size();
+                if (consider(stream, m)) {
+                    big = guess;
+                    big_db = db(m);
+                    if (m >= close)
+                        break;
+                } else {
+                    small = guess;
+                    small_db = db(m);
+                }
+            }
         }
         if (!have) {
             // Nothing coarse enough: without loss the promise is always kept.
