@@ -73,6 +73,62 @@ void browser_status(NPP, const char *) {}
 
 }  // namespace
 
+/* ---- pictures --------------------------------------------------------- */
+
+pixels window_pixels(HWND hwnd) {
+    pixels p;
+    RECT r{0, 0, 0, 0};
+    if (!GetClientRect(hwnd, &r) || r.right <= 0 || r.bottom <= 0)
+        return p;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = r.right;
+    info.bmiHeader.biHeight = -r.bottom;  // top-down
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void *bits = nullptr;
+    HBITMAP copy = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!copy)
+        return p;
+    HDC screen = GetDC(hwnd);
+    HDC memory = CreateCompatibleDC(screen);
+    HGDIOBJ old = SelectObject(memory, copy);
+    if (BitBlt(memory, 0, 0, r.right, r.bottom, screen, 0, 0, SRCCOPY)) {
+        const auto *from = static_cast<const uint32_t *>(bits);
+        p.width = r.right;
+        p.height = r.bottom;
+        p.data.assign(from, from + static_cast<size_t>(r.right) * r.bottom);
+    }
+    SelectObject(memory, old);
+    DeleteDC(memory);
+    ReleaseDC(hwnd, screen);
+    DeleteObject(copy);
+    return p;
+}
+
+pixels bitmap_pixels(HBITMAP bitmap) {
+    pixels p;
+    BITMAP bm{};
+    if (!GetObjectA(bitmap, sizeof bm, &bm) || bm.bmWidth <= 0 || bm.bmHeight <= 0)
+        return p;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = bm.bmWidth;
+    info.bmiHeader.biHeight = -bm.bmHeight;  // top-down
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    std::vector<uint32_t> data(static_cast<size_t>(bm.bmWidth) * bm.bmHeight);
+    if (GetDIBits(nullptr, bitmap, 0, static_cast<UINT>(bm.bmHeight), data.data(), &info,
+                  DIB_RGB_COLORS) != bm.bmHeight)
+        return p;
+    p.width = bm.bmWidth;
+    p.height = bm.bmHeight;
+    p.data = std::move(data);
+    return p;
+}
+
 /* ---- script ----------------------------------------------------------- */
 
 int script::message_box(HWND owner, const std::string &text, const std::string &caption,
@@ -234,13 +290,22 @@ browser::instance *browser::create(uint16_t mode, int width, int height, bool wi
         return nullptr;
     instance *raw = inst.get();
     instances_.push_back(std::move(inst));
-    if (with_window)
-        set_window(raw, make_window(raw, width, height));
+    if (with_window) {
+        HWND hwnd = make_window(raw, width, height);
+        if (!hwnd) {
+            destroy(raw);
+            instances_.pop_back();
+            return nullptr;
+        }
+        set_window(raw, hwnd);
+    }
     return raw;
 }
 
 HWND browser::make_window(instance *inst, int width, int height) {
     HWND hwnd = create_window("page", browser_window_proc, width, height);
+    if (!hwnd)
+        return nullptr;
     SetPropA(hwnd, "browser", inst);
     windows_.push_back(hwnd);
     return hwnd;
@@ -261,9 +326,11 @@ NPError browser::set_window(instance *inst, HWND hwnd) {
     return plugin_funcs.setwindow(&inst->npp, hwnd ? &inst->window : nullptr);
 }
 
-void browser::resize(instance *inst, int width, int height) {
-    MoveWindow(inst->hwnd, 0, 0, width, height, TRUE);
+bool browser::resize(instance *inst, int width, int height) {
+    if (!MoveWindow(inst->hwnd, 0, 0, width, height, TRUE))
+        return false;
     set_window(inst, inst->hwnd);
+    return true;
 }
 
 NPError browser::destroy(instance *inst) {
@@ -368,7 +435,7 @@ int browser::pump() {
     return painted;
 }
 
-win::pixels browser::print(instance *inst, int page_width, int page_height, int x, int y,
+pixels browser::print(instance *inst, int page_width, int page_height, int x, int y,
                            int width, int height) {
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -405,7 +472,7 @@ win::pixels browser::print(instance *inst, int page_width, int page_height, int 
     }
     plugin_funcs.print(&inst->npp, &record);
 
-    win::pixels out = bitmap_pixels(page);
+    pixels out = bitmap_pixels(page);
     SelectObject(printer, old);
     DeleteDC(printer);
     DeleteObject(page);

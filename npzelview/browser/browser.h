@@ -22,6 +22,20 @@
 
 namespace zelbrowser {
 
+/* A picture as 0x00RRGGBB words, rows top-down. */
+struct pixels {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> data;
+    uint32_t at(int x, int y) const { return data[static_cast<size_t>(y) * width + x]; }
+};
+
+/* What a window shows, copied out as a desktop program does (BitBlt into a
+   DIB section); empty when it cannot be had. */
+pixels window_pixels(win::HWND hwnd);
+/* The pixels of a bitmap (GetDIBits). */
+pixels bitmap_pixels(win::HBITMAP bitmap);
+
 /* What the user answers, and what the plug-in showed. */
 class script : public win::host {
 public:
@@ -135,12 +149,16 @@ public:
     NPError shutdown();
     void *symbol(const char *name) const;
 
+    /* Null when NPP_New fails, or when the window cannot be made (the
+       instance is then destroyed again). */
     instance *create(uint16_t mode, int width, int height, bool with_window = true);
     NPError destroy(instance *inst);
+    /* Null when the window system refuses the size. */
     win::HWND make_window(instance *inst, int width, int height);
     /* NPP_SetWindow with this window (null: withdraw the window). */
     NPError set_window(instance *inst, win::HWND hwnd);
-    void resize(instance *inst, int width, int height);
+    /* false when the window system refuses the size; the window keeps its own. */
+    bool resize(instance *inst, int width, int height);
 
     stream_log deliver(instance *inst, const std::vector<uint8_t> &data,
                        const stream_options &options = stream_options());
@@ -154,7 +172,7 @@ public:
     int pump();
 
     /* Prints an embedded instance into area of a white page. */
-    win::pixels print(instance *inst, int page_width, int page_height, int x, int y, int width,
+    pixels print(instance *inst, int page_width, int page_height, int x, int y, int width,
                       int height);
     /* Asks a full-page instance to print itself; returns pluginPrinted. */
     bool print_full(instance *inst);

@@ -63,7 +63,7 @@ void show_clipboard() {
         win::GlobalUnlock(text);
     }
     if (win::HANDLE bitmap = win::GetClipboardData(win::CF_BITMAP)) {
-        win::pixels p = win::bitmap_pixels(static_cast<win::HBITMAP>(bitmap));
+        pixels p = bitmap_pixels(static_cast<win::HBITMAP>(bitmap));
         printf("clipboard bitmap: %d x %d\n", p.width, p.height);
     }
     win::CloseClipboard();
@@ -150,18 +150,26 @@ int main(int argc, char **argv) {
             printf("NP_Initialize: error %d\n", e);
             return 0;
         }
-        browser::instance *inst = b.create(full ? NP_FULL : NP_EMBED, width, height);
+        browser::instance *inst = b.create(full ? NP_FULL : NP_EMBED, width, height, false);
         if (!inst) {
             printf("NPP_New failed\n");
             return 0;
         }
+        win::HWND hwnd = b.make_window(inst, width, height);
+        if (!hwnd) {
+            fprintf(stderr, "zelbrowse: cannot make a window of %d x %d pixels: too large\n",
+                    width, height);
+            b.destroy(inst);
+            return 1;
+        }
+        b.set_window(inst, hwnd);
         int written = 0;
         b.on_repaint = [&](browser::instance &i, int frame) {
             if (frames.empty())
                 return;
             char name[32];
             snprintf(name, sizeof name, "-%03d.png", frame);
-            if (write_png(frames + name, win::window_pixels(i.hwnd)))
+            if (write_png(frames + name, window_pixels(i.hwnd)))
                 written++;
         };
         stream_log log = b.deliver(inst, data, options);
@@ -173,7 +181,7 @@ int main(int argc, char **argv) {
         report(b);
 
         if (!print_file.empty()) {
-            win::pixels page = b.print(inst, width, height, 0, 0, width, height);
+            pixels page = b.print(inst, width, height, 0, 0, width, height);
             if (!write_png(print_file, page))
                 fprintf(stderr, "cannot write %s\n", print_file.c_str());
         }

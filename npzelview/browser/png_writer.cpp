@@ -7,7 +7,7 @@
 
 namespace zelbrowser {
 
-bool write_png(const std::string &path, const win::pixels &image) {
+bool write_png(const std::string &path, const pixels &image) {
     if (image.width <= 0 || image.height <= 0)
         return false;
     std::vector<unsigned char> rgb(static_cast<size_t>(image.width) * image.height * 3);

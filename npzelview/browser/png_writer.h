@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "winlayer.h"
+#include "browser.h"
 
 namespace zelbrowser {
 
 /* Writes 8-bit RGB; false when the file cannot be written. */
-bool write_png(const std::string &path, const win::pixels &image);
+bool write_png(const std::string &path, const pixels &image);
 
 }  // namespace zelbrowser
 

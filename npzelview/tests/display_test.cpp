@@ -21,7 +21,7 @@ void PrintTo(const fit_case &c, std::ostream *os) {
 class Fit : public PluginTest, public ::testing::WithParamInterface<fit_case> {};
 
 /* Counts the pixels that are not of colour inside and outside a rectangle. */
-void expect_rect(const win::pixels &p, int x, int y, int w, int h, uint32_t inside,
+void expect_rect(const zelbrowser::pixels &p, int x, int y, int w, int h, uint32_t inside,
                  uint32_t outside) {
     int wrong_inside = 0, wrong_outside = 0;
     for (int j = 0; j < p.height; j++)
@@ -37,7 +37,7 @@ TEST_P(Fit, PictureLandsWhereItShould) {
     const fit_case c = GetParam();
     const std::vector<uint8_t> file = zt::encode(zt::constant_image(c.picture_w, c.picture_h, 1, 0));
     instance *inst = shown(file, c.mode, c.window_w, c.window_h);
-    expect_rect(win::window_pixels(inst->hwnd), c.x, c.y, c.w, c.h, BLACK, WHITE);
+    expect_rect(zelbrowser::window_pixels(inst->hwnd), c.x, c.y, c.w, c.h, BLACK, WHITE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,7 +55,7 @@ TEST_F(Display, ResizedWindowIsRepaintedToFit) {
     instance *inst = shown(zt::encode(zt::constant_image(100, 50, 1, 0)), NP_EMBED, 400, 300);
     b->resize(inst, 120, 90);
     b->pump();
-    expect_rect(win::window_pixels(inst->hwnd), 0, 0, 120, 90, BLACK, WHITE);
+    expect_rect(zelbrowser::window_pixels(inst->hwnd), 0, 0, 120, 90, BLACK, WHITE);
 }
 
 TEST_F(Display, BrowserPaintsUntilTheFirstDecode) {
@@ -65,7 +65,7 @@ TEST_F(Display, BrowserPaintsUntilTheFirstDecode) {
     b->write(inst, 0, file.data(), 100);  // header, but too little to decode
     b->pump();
     EXPECT_EQ(inst->browser_paints, 1);
-    expect_rect(win::window_pixels(inst->hwnd), 0, 0, 64, 64, browser::page_colour, 0);
+    expect_rect(zelbrowser::window_pixels(inst->hwnd), 0, 0, 64, 64, browser::page_colour, 0);
     // Background erasing is ours as soon as the window is, and draws nothing.
     EXPECT_EQ(win::SendMessageA(inst->hwnd, win::WM_ERASEBKGND, 0, 0), 1);
     b->write(inst, 100, file.data() + 100, file.size() - 100);
@@ -73,7 +73,7 @@ TEST_F(Display, BrowserPaintsUntilTheFirstDecode) {
     win::wait_for_threads();
     b->pump();
     EXPECT_EQ(inst->browser_paints, 1);
-    EXPECT_EQ(win::window_pixels(inst->hwnd).data, zt::expected_picture(file).data);
+    EXPECT_EQ(zelbrowser::window_pixels(inst->hwnd).data, zt::expected_picture(file).data);
 }
 
 TEST_F(Display, RightButtonOpensTheMenuEvenWithoutAPicture) {

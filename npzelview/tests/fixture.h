@@ -10,6 +10,7 @@
 
 #include "browser.h"
 #include "support.h"
+#include "testing.h"
 
 class PluginTest : public ::testing::Test {
 protected:
@@ -42,7 +43,7 @@ protected:
     instance *shown(const std::vector<uint8_t> &zel, uint16_t mode = NP_EMBED, int width = 0,
                     int height = 0, const zelbrowser::stream_options &options = {}) {
         if (!width) {
-            win::pixels p = zt::expected_picture(zel);
+            zelbrowser::pixels p = zt::expected_picture(zel);
             width = p.width;
             height = p.height;
         }

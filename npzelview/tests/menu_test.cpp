@@ -205,7 +205,7 @@ TEST_F(Menu, CopyImagePutsTheUprightPictureOnTheClipboard) {
     ASSERT_TRUE(win::OpenClipboard(nullptr));
     auto bitmap = static_cast<win::HBITMAP>(win::GetClipboardData(win::CF_BITMAP));
     ASSERT_NE(bitmap, nullptr);
-    EXPECT_EQ(win::bitmap_pixels(bitmap).data, win::window_pixels(inst->hwnd).data);
+    EXPECT_EQ(zelbrowser::bitmap_pixels(bitmap).data, zelbrowser::window_pixels(inst->hwnd).data);
     win::CloseClipboard();
 }
 

@@ -98,7 +98,7 @@ TEST_F(Stream, FirstDecodeAfter1024BitsThenEachNeedsThreeTimesMore) {
     }
     expected.push_back(file.size());  // the final decode
     EXPECT_EQ(log.decode_starts, expected);
-    EXPECT_EQ(win::window_pixels(inst->hwnd).data, zt::expected_picture(file).data);
+    EXPECT_EQ(zelbrowser::window_pixels(inst->hwnd).data, zt::expected_picture(file).data);
 }
 
 TEST_F(Stream, IntervalGrowsWithChannelsAndPlaneSize) {
@@ -158,7 +158,7 @@ TEST_F(Stream, BrokenOffStreamShowsWhatCameButIsNotLoaded) {
     ASSERT_FALSE(log.decode_starts.empty());
     EXPECT_EQ(log.decode_starts.back(), o.break_after);  // the final decode ran
     std::vector<uint8_t> prefix(file.begin(), file.begin() + o.break_after);
-    EXPECT_EQ(win::window_pixels(inst->hwnd).data, zt::expected_picture(prefix).data);
+    EXPECT_EQ(zelbrowser::window_pixels(inst->hwnd).data, zt::expected_picture(prefix).data);
     b->command(inst, SAVE);
     b->command(inst, 40002);
     EXPECT_EQ(messages(),
@@ -175,7 +175,7 @@ TEST_F(Stream, WithoutAWindowNothingIsDecodedButTheImageLoads) {
     b->set_window(inst, b->make_window(inst, 30, 20));
     win::wait_for_threads();
     b->pump();
-    EXPECT_EQ(win::window_pixels(inst->hwnd).data, zt::expected_picture(file).data);
+    EXPECT_EQ(zelbrowser::window_pixels(inst->hwnd).data, zt::expected_picture(file).data);
 }
 
 struct delivery {
@@ -201,7 +201,7 @@ TEST_P(SameEveryWay, FinalPictureDoesNotDependOnTheBlocks) {
     o.announce_length = d.announce;
     o.announced = d.announced;
     instance *inst = shown(file, NP_EMBED, 61, 47, o);
-    EXPECT_EQ(win::window_pixels(inst->hwnd).data, zt::expected_picture(file).data);
+    EXPECT_EQ(zelbrowser::window_pixels(inst->hwnd).data, zt::expected_picture(file).data);
     // And the bytes kept are the bytes sent.
     const std::string dir = zt::temp_dir(std::string("same-") + d.name);
     b->ui.save_answers.push_back({dir + "/copy.zel", 1});
@@ -231,14 +231,14 @@ TEST_F(Stream, RealPictureSharpensAsItArrives) {
     stream_options o;
     o.block = 2048;
     o.clock_step = 1;
-    std::vector<win::pixels> frames;
-    b->on_repaint = [&](instance &i, int) { frames.push_back(win::window_pixels(i.hwnd)); };
+    std::vector<zelbrowser::pixels> frames;
+    b->on_repaint = [&](instance &i, int) { frames.push_back(zelbrowser::window_pixels(i.hwnd)); };
     b->deliver(inst, file, o);
     ASSERT_GE(frames.size(), 3u);
-    const win::pixels want = zt::expected_picture(file);
+    const zelbrowser::pixels want = zt::expected_picture(file);
     EXPECT_EQ(frames.back().data, want.data);
     // Each picture is closer to the final one than the one before.
-    auto error = [&](const win::pixels &p) {
+    auto error = [&](const zelbrowser::pixels &p) {
         double sum = 0;
         for (size_t k = 0; k < p.data.size(); k++)
             for (int s = 0; s < 24; s += 8) {
@@ -272,7 +272,7 @@ TEST_P(ColourMapping, PlanesFeedColoursAndAreClamped) {
         img.channels.emplace_back(values[i], values[i] + 8);
     const std::vector<uint8_t> file = zt::encode(img, c.ycbcr);
     instance *inst = shown(file);
-    const win::pixels p = win::window_pixels(inst->hwnd);
+    const zelbrowser::pixels p = zelbrowser::window_pixels(inst->hwnd);
     for (int y = 0; y < 2; y++)
         for (int x = 0; x < 4; x++) {
             int i = y * 4 + x;
@@ -300,7 +300,7 @@ TEST_F(Stream, NewStreamDuringADecodeStartsOver) {
     b->ui.wait_held(1);
     // Waits for that decode (the wait opens the gate), then drops it all.
     b->deliver(inst, second);
-    EXPECT_EQ(win::window_pixels(inst->hwnd).data, zt::expected_picture(second).data);
+    EXPECT_EQ(zelbrowser::window_pixels(inst->hwnd).data, zt::expected_picture(second).data);
     const std::string dir = zt::temp_dir("restart");
     b->ui.save_answers.push_back({dir + "/x.zel", 1});
     b->command(inst, SAVE);
@@ -358,7 +358,7 @@ TEST_F(Stream, ThreadCreationFailureDoesNotStopLaterDecodes) {
     zelbrowser::stream_log log = b->deliver(inst, file, o);
     ASSERT_FALSE(log.decode_starts.empty());
     EXPECT_EQ(log.decode_starts.front(), 256u);
-    EXPECT_EQ(win::window_pixels(inst->hwnd).data, zt::expected_picture(file).data);
+    EXPECT_EQ(zelbrowser::window_pixels(inst->hwnd).data, zt::expected_picture(file).data);
 }
 
 TEST_F(Stream, BlocksBeyondWhatABitStreamCanHoldAreRefused) {
@@ -376,7 +376,7 @@ TEST_F(Stream, BlocksBeyondWhatABitStreamCanHoldAreRefused) {
     b->ui.messages.clear();
     b->deliver(inst, file, o);
     EXPECT_TRUE(messages().empty());
-    EXPECT_EQ(win::window_pixels(inst->hwnd).data.size(), 256u);
+    EXPECT_EQ(zelbrowser::window_pixels(inst->hwnd).data.size(), 256u);
 }
 
 TEST_F(Stream, OversizedPicturesAreNotDecoded) {

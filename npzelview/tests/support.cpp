@@ -124,8 +124,8 @@ std::vector<uint8_t> encode(const image &img, bool ycbcr_bit, int budget_bits) {
     return out;
 }
 
-win::pixels expected_picture(const std::vector<uint8_t> &data) {
-    win::pixels p;
+zelbrowser::pixels expected_picture(const std::vector<uint8_t> &data) {
+    zelbrowser::pixels p;
     bit_file *f = bit_open(data.data(), "rm", static_cast<int>(data.size() * 8));
     if (!f)
         return p;

@@ -33,7 +33,7 @@ std::vector<uint8_t> encode(const image &img, bool ycbcr_bit = false, int budget
 
 /* The picture the plug-in shows for data: decoded with the library, planes
    mapped to colours, top row first, 0x00RRGGBB. */
-win::pixels expected_picture(const std::vector<uint8_t> &data);
+zelbrowser::pixels expected_picture(const std::vector<uint8_t> &data);
 
 /* A fresh empty directory for one test. */
 std::string temp_dir(const std::string &name);

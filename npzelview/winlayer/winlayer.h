@@ -110,6 +110,16 @@ struct BITMAPINFO {
     RGBQUAD bmiColors[1];
 };
 
+struct BITMAP {
+    LONG bmType;
+    LONG bmWidth;
+    LONG bmHeight;
+    LONG bmWidthBytes;
+    WORD bmPlanes;
+    WORD bmBitsPixel;
+    void *bmBits;
+};
+
 #pragma pack(push, 2)
 struct BITMAPFILEHEADER {
     WORD bfType;
@@ -310,6 +320,17 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object);
 BOOL DeleteObject(HGDIOBJ object);
 HDC CreateCompatibleDC(HDC hdc);
 BOOL DeleteDC(HDC hdc);
+/* The window's client area as a device context; ReleaseDC returns it. */
+HDC GetDC(HWND hwnd);
+int ReleaseDC(HWND hwnd, HDC hdc);
+BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int src_x, int src_y,
+            DWORD rop);
+/* Bitmaps only: the size (and for DIB sections the bits). */
+int GetObjectA(HGDIOBJ object, int size, void *out);
+/* 32-bit BI_RGB rows of a bitmap not selected into a DC; the header's
+   biHeight says top-down (negative) or bottom-up. */
+int GetDIBits(HDC hdc, HBITMAP bitmap, UINT start, UINT lines, void *bits, BITMAPINFO *info,
+              UINT usage);
 BOOL Rectangle(HDC hdc, int left, int top, int right, int bottom);
 int SetStretchBltMode(HDC hdc, int mode);
 int StretchDIBits(HDC hdc, int x, int y, int width, int height, int src_x, int src_y,
@@ -406,24 +427,12 @@ host *set_host(host *h);
    function is called from any thread. */
 void set_clock(int32_t (*clock)());
 
+/* Null when the size is negative or more pixels than the window system
+   can hold (a desktop refuses such windows too). */
 HWND create_window(const std::string &title, WNDPROC proc, int width, int height,
                    HWND parent = nullptr, int id = 0);
 
-/* The window's client area as 0x00RRGGBB words, rows top-down. */
-struct pixels {
-    int width = 0;
-    int height = 0;
-    std::vector<uint32_t> data;
-    uint32_t at(int x, int y) const { return data[static_cast<size_t>(y) * width + x]; }
-};
-pixels window_pixels(HWND hwnd);
-/* The pixels of a bitmap (DIB section or plain), rows top-down. */
-pixels bitmap_pixels(HBITMAP bitmap);
-/* Bitmaps (DIB sections and plain) not yet deleted. */
-int live_bitmaps();
 bool is_invalid(HWND hwnd);
-/* InvalidateRect calls so far on this window. */
-int invalidations(HWND hwnd);
 std::string window_text(HWND hwnd);
 std::vector<int> tab_stops(HWND hwnd);
 
@@ -431,7 +440,8 @@ std::vector<int> tab_stops(HWND hwnd);
 int threads_created();
 void wait_for_threads();
 
-/* Makes the next count calls of one service fail, as they can on a desktop. */
+/* The services that can fail on a desktop (the test library makes them fail
+   on purpose). */
 enum class failure {
     empty_clipboard,
     set_clipboard_data,
@@ -439,9 +449,6 @@ enum class failure {
     create_dib_section,
     create_thread
 };
-void fail_next(failure which, int count = 1);
-/* Clears every pending failure. */
-void clear_failures();
 
 }  // namespace win
 
