@@ -89,7 +89,7 @@ struct error_search {
 
     double lower(int s, float e) const { return zero_floor ? e : error_bounds(ch, s, e).lo; }
 
-    bool nothing_to_gain(int s, int bits_left, float e) const
+    bool nothing_to_gain(int s, int64_t bits_left, float e) const
     {
         const double most = most_below[s];
         // The slack covers the float rounding of the sums along a path.
@@ -126,7 +126,7 @@ struct error_search {
         return here >= needed;
     }
 
-    float run(int s, int bits_left, float e, int *flag)
+    float run(int s, int64_t bits_left, float e, int *flag)
     {
         *flag = 0;
         if (s == ch->block_count)
@@ -144,7 +144,10 @@ struct error_search {
         bool improved = false;
         float result = 0.0f;
         for (int q = 0; q <= blk.max_quantiser; q++) {
-            const int left = bits_left - blk.costs[q].bits;
+            // A cost too large to count is more than any budget.
+            if (blk.costs[q].bits == wv_uncounted_bits)
+                continue;
+            const int64_t left = bits_left - blk.costs[q].bits;
             if (left < reserve)
                 continue;
             *flag = 1;
@@ -178,7 +181,7 @@ struct error_search {
 
 }  // namespace
 
-static float search_min_error(wv_channel *ch, int s, int bits_left, float e, int *flag,
+static float search_min_error(wv_channel *ch, int s, int64_t bits_left, float e, int *flag,
                               bool skipping)
 {
     int own = 0;
@@ -192,64 +195,91 @@ static float search_min_error(wv_channel *ch, int s, int bits_left, float e, int
     return search.run(s, bits_left, e, flag);
 }
 
-int wv_search_min_bits(wv_channel *ch, int s, int bits_so_far, float e, int *flag)
-{
-    if (flag)
-        *flag = 0;
-    const bounds bd = error_bounds(ch, s, e);
-    if (bd.hi <= ch->error_target) {
-        // Blocks s onwards take their largest quantisers; the caller puts them there.
-        ch->best_error = static_cast<float>(bd.hi);
-        return bits_so_far;
-    }
-    const int infeasible = ch->bit_budget < INT_MAX ? ch->bit_budget + 1 : INT_MAX;
-    if (bits_so_far != 0 && ch->bit_budget - bits_so_far < 11)
-        return infeasible;
-    if (s == ch->block_count || bd.lo > ch->error_target)
-        return infeasible;
-    int result = infeasible;
-    wv_block &blk = ch->blocks[s];
-    for (int q = 0; q <= blk.max_quantiser; q++) {
-        const int64_t total = static_cast<int64_t>(bits_so_far) + blk.costs[q].bits;
-        if (total > ch->bit_budget)
-            continue;
+namespace {
+
+inline int saturated(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+
+// The fewest-bits search, with its budget and the blocks' best totals in 64
+// bits (a channel may need more than 2^31 bits).
+struct bits_search {
+    wv_channel *ch;
+    int64_t budget;
+    int64_t best[17];
+
+    int64_t run(int s, int64_t bits_so_far, float e, int *flag)
+    {
         if (flag)
-            *flag = 1;
-        int deeper = 0;
-        const int got = wv_search_min_bits(ch, s + 1, static_cast<int>(total),
-                                           e + blk.costs[q].error, &deeper);
-        if (got <= ch->bit_budget && got < blk.best_bits) {
-            if (!deeper && s + 1 < ch->block_count) {
-                for (int i = s + 1; i < ch->block_count; i++) {
-                    ch->blocks[i].quantiser = ch->blocks[i].max_quantiser;
-                    ch->blocks[i].best_bits = got;
-                }
-            }
-            blk.quantiser = q;
-            blk.best_bits = got;
-            result = got;
+            *flag = 0;
+        const bounds bd = error_bounds(ch, s, e);
+        if (bd.hi <= ch->error_target) {
+            // Blocks s onwards take their largest quantisers; the caller puts them there.
+            ch->best_error = static_cast<float>(bd.hi);
+            return bits_so_far;
         }
+        const int64_t infeasible = budget + 1;
+        if (bits_so_far != 0 && budget - bits_so_far < 11)
+            return infeasible;
+        if (s == ch->block_count || bd.lo > ch->error_target)
+            return infeasible;
+        int64_t result = infeasible;
+        wv_block &blk = ch->blocks[s];
+        for (int q = 0; q <= blk.max_quantiser; q++) {
+            if (blk.costs[q].bits == wv_uncounted_bits)
+                continue;
+            const int64_t total = bits_so_far + blk.costs[q].bits;
+            if (total > budget)
+                continue;
+            if (flag)
+                *flag = 1;
+            int deeper = 0;
+            const int64_t got = run(s + 1, total, e + blk.costs[q].error, &deeper);
+            if (got <= budget && got < best[s]) {
+                if (!deeper && s + 1 < ch->block_count) {
+                    for (int i = s + 1; i < ch->block_count; i++) {
+                        ch->blocks[i].quantiser = ch->blocks[i].max_quantiser;
+                        ch->blocks[i].best_bits = saturated(got);
+                        best[i] = got;
+                    }
+                }
+                blk.quantiser = q;
+                blk.best_bits = saturated(got);
+                best[s] = got;
+                result = got;
+            }
+        }
+        return result;
     }
-    return result;
-}
+};
 
-float wv_search_min_error(wv_channel *ch, int s, int bits_left, float e, int *flag)
+}  // namespace
+
+int64_t wv_settings_bits(const wv_channel_settings *settings)
 {
-    return search_min_error(ch, s, bits_left, e, flag, true);
+    if (!settings || !settings->blocks)
+        return 0;
+    int64_t total = 0;
+    for (int i = 0; i < settings->block_count; i++)
+        total += settings->blocks[i].bits;
+    return total;
 }
 
-int wv_allocate_channel_with(wv_channel *ch, int bits, float target, wv_channel_settings **out,
-                             bool skipping)
+int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target,
+                                 wv_channel_settings **out, bool skipping, bool wide)
 {
     if (!ch || !out)
         return 0;
+    if (ch->block_count < 0 || ch->block_count > 17) {
+        *out = nullptr;
+        return 0;
+    }
     for (int i = 0; i < ch->block_count; i++) {
         wv_block &blk = ch->blocks[i];
         blk.best_bits = wv_bit_ceiling;
         blk.best_error = wv_error_ceiling;
         blk.quantiser = blk.max_quantiser;
     }
-    ch->bit_budget = bits < 0 ? 0 : bits;
+    int64_t budget = bits < 0 ? 0 : bits;
+    ch->bit_budget = saturated(budget);
     float t = target;
     if (t < 0.0f)
         t = 0.0f;
@@ -259,41 +289,59 @@ int wv_allocate_channel_with(wv_channel *ch, int bits, float target, wv_channel_
 
     int64_t result;
     if (ch->error_target < wv_error_ceiling) {
-        if (ch->bit_budget == 0)
-            ch->bit_budget = wv_bit_ceiling;
-        result = wv_search_min_bits(ch, 0, 0, 0.0f, nullptr);
+        // No budget: as many bits as the target needs.
+        if (budget == 0)
+            budget = wv_unbounded_bits;
+        bits_search search{ch, budget, {}};
+        for (int i = 0; i < ch->block_count; i++)
+            search.best[i] = wv_unbounded_bits;
+        result = search.run(0, 0, 0.0f, nullptr);
     } else {
-        ch->best_error = search_min_error(ch, 0, ch->bit_budget, 0.0f, nullptr, skipping);
+        ch->best_error = search_min_error(ch, 0, budget, 0.0f, nullptr, skipping);
         result = 0;
         for (int i = 0; i < ch->block_count; i++)
             result += ch->blocks[i].costs[ch->blocks[i].quantiser].bits;
     }
-    if (ch->bit_budget != 0 && result > ch->bit_budget) {
+    if (budget != 0 && result > budget) {
+        *out = nullptr;
+        return 0;
+    }
+
+    int64_t total = 0;
+    for (int i = 0; i < ch->block_count; i++) {
+        const wv_block &blk = ch->blocks[i];
+        if (blk.costs[blk.quantiser].bits == wv_uncounted_bits) {
+            *out = nullptr;  // a block whose length cannot be counted is never coded
+            return 0;
+        }
+        total += blk.costs[blk.quantiser].bits;
+    }
+    // The record's count is an int: a larger channel is refused, unless the
+    // caller reads the count with wv_settings_bits.
+    if (total > INT_MAX && !wide) {
         *out = nullptr;
         return 0;
     }
 
     wv_channel_settings *set = static_cast<wv_channel_settings *>(std::calloc(1, sizeof(*set)));
     wv_block_setting *blocks = static_cast<wv_block_setting *>(
-        std::calloc(static_cast<size_t>(ch->block_count), sizeof(wv_block_setting)));
+        std::calloc(static_cast<size_t>(static_cast<unsigned>(ch->block_count)), sizeof(wv_block_setting)));
     if (!set || !blocks) {
         std::free(set);
         std::free(blocks);
         *out = nullptr;
         return 0;
     }
-    int total = 0;
     float error = 0.0f;
     for (int i = 0; i < ch->block_count; i++) {
         const wv_block &blk = ch->blocks[i];
         blocks[i].planes = blk.planes;
         blocks[i].quantiser = blk.quantiser;
         blocks[i].bits = blk.costs[blk.quantiser].bits;
-        total += blocks[i].bits;
         error += blk.costs[blk.quantiser].error;
     }
     set->channel = ch;
-    set->bits = total;
+    set->bits = saturated(total);
     set->ll_count = ch->ll_count;
     set->error = error;
     set->block_count = ch->block_count;
@@ -302,23 +350,14 @@ int wv_allocate_channel_with(wv_channel *ch, int bits, float target, wv_channel_
     return total;
 }
 
-int wv_allocate_channel(wv_channel *ch, int bits, float target, wv_channel_settings **out)
+int64_t wv_allocate_channel(wv_channel *ch, int64_t bits, float target, wv_channel_settings **out,
+                            bool wide)
 {
-    return wv_allocate_channel_with(ch, bits, target, out, true);
+    return wv_allocate_channel_with(ch, bits, target, out, true, wide);
 }
 
-extern "C" {
-
-void wv_done_channel_settings(wv_channel_settings *settings)
-{
-    if (!settings)
-        return;
-    std::free(settings->blocks);
-    std::free(settings);
-}
-
-int wv_init_multi_channels(int max_bits, float tolerance, int count, wv_channel_request *requests,
-                           wv_channel_settings **out)
+int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count,
+                             wv_channel_request *requests, wv_channel_settings **out, bool wide)
 {
     if (count < 1 || count > wv_max_channels || !requests || !out)
         return 0;
@@ -327,38 +366,41 @@ int wv_init_multi_channels(int max_bits, float tolerance, int count, wv_channel_
 
     if (max_bits <= 0) {
         for (int i = 0; i < count; i++)
-            if (wv_allocate_channel(requests[i].channel, 0, requests[i].target, &out[i]) < 1)
+            if (wv_allocate_channel(requests[i].channel, 0, requests[i].target, &out[i], wide) < 1)
                 break;
     } else {
+        // The balancing's bookkeeping in 64 bits; the requests get it where
+        // their int fields can hold it.
+        int64_t allotted[wv_max_channels], spare[wv_max_channels], used[wv_max_channels];
         wv_channel_settings *trial[wv_max_channels] = {};
         float best = static_cast<float>(count * 65536.0);
         int d = 1;
         int prev_low = -1, prev_high = -1;
-        const int share = max_bits / count;
+        const int64_t share = max_bits / count;
         for (int i = 0; i < count; i++) {
-            requests[i].spare = requests[i].used = 0;
-            requests[i].allotted = share;
+            spare[i] = used[i] = 0;
+            allotted[i] = share;
         }
-        requests[0].allotted = max_bits - (count - 1) * share;
+        allotted[0] = max_bits - (count - 1) * share;
 
         for (int iteration = 0; iteration < 256; iteration++) {
             int low = -1, high = -1;
             float lowest = 65536.0f, highest = -1.0f, sum = 0.0f;
             bool failed = false;
             for (int i = 0; i < count; i++) {
-                wv_channel_request &rq = requests[i];
-                if (!(trial[i] && rq.allotted == rq.used)) {
+                if (!(trial[i] && allotted[i] == used[i])) {
                     wv_done_channel_settings(trial[i]);
                     trial[i] = nullptr;
-                    if (wv_allocate_channel(rq.channel, rq.allotted, 65536.0f, &trial[i]) < 1 ||
+                    if (wv_allocate_channel(requests[i].channel, allotted[i], 65536.0f, &trial[i],
+                                            wide) < 1 ||
                         !trial[i]) {
                         failed = true;
                         break;
                     }
                 }
-                rq.used = trial[i]->bits;
-                rq.spare = rq.allotted - rq.used;
-                const float diff = trial[i]->error - rq.target;
+                used[i] = wv_settings_bits(trial[i]);
+                spare[i] = allotted[i] - used[i];
+                const float diff = trial[i]->error - requests[i].target;
                 if (diff <= lowest) {
                     lowest = diff;
                     low = i;
@@ -391,25 +433,52 @@ int wv_init_multi_channels(int max_bits, float tolerance, int count, wv_channel_
             for (int i = 0; i < count; i++) {
                 if (i == low || i == high)
                     continue;
-                pool += requests[i].spare;
-                requests[i].allotted -= requests[i].spare;
+                pool += spare[i];
+                allotted[i] -= spare[i];
             }
-            pool += static_cast<int64_t>(requests[low].allotted) + requests[high].allotted;
-            requests[low].allotted =
-                static_cast<int>(static_cast<int64_t>(requests[low].allotted) * d / (d + 1));
-            requests[high].allotted = static_cast<int>(pool - requests[low].allotted);
+            pool += allotted[low] + allotted[high];
+            allotted[low] = allotted[low] * d / (d + 1);
+            allotted[high] = pool - allotted[low];
             prev_low = low;
             prev_high = high;
         }
-        for (int i = 0; i < count; i++)
+        for (int i = 0; i < count; i++) {
             wv_done_channel_settings(trial[i]);
+            requests[i].allotted = saturated(allotted[i]);
+            requests[i].spare = saturated(spare[i]);
+            requests[i].used = saturated(used[i]);
+        }
     }
 
-    int total = 0;
+    int64_t total = 0;
     for (int i = 0; i < count; i++)
         if (out[i])
-            total += out[i]->bits;
+            total += wv_settings_bits(out[i]);
     return total;
+}
+
+extern "C" {
+
+void wv_done_channel_settings(wv_channel_settings *settings)
+{
+    if (!settings)
+        return;
+    std::free(settings->blocks);
+    std::free(settings);
+}
+
+int wv_init_multi_channels(int max_bits, float tolerance, int count, wv_channel_request *requests,
+                           wv_channel_settings **out)
+{
+    const int64_t total = wv_allocate_channels(max_bits, tolerance, count, requests, out, false);
+    if (total <= INT_MAX)
+        return static_cast<int>(total);
+    // The result is an int: what it cannot count is refused.
+    for (int i = 0; i < count; i++) {
+        wv_done_channel_settings(out[i]);
+        out[i] = nullptr;
+    }
+    return 0;
 }
 
 }  // extern "C"

@@ -31,7 +31,7 @@ void free_channel(wv_channel *ch, bool free_lists)
 // Fills one block's cost table; false on exhausted memory.
 // A cancellable analysis also stops (false, *cancelled set) when progress
 // returns non-zero.
-bool fill_costs(wv_channel *ch, int b, const int16_t *work, int mode, int *cum, int &step,
+bool fill_costs(wv_channel *ch, int b, const int16_t *work, int mode, int64_t *cum, int &step,
                 int last_step, wv_progress_fn progress, void *user, bool *cancelled)
 {
     wv_block &blk = ch->blocks[b];
@@ -46,7 +46,9 @@ bool fill_costs(wv_channel *ch, int b, const int16_t *work, int mode, int *cum, 
         return false;
     for (int q = 0; q <= blk.max_quantiser; q++) {
         wv_cost &cost = blk.costs[q];
-        cost.bits = q == blk.planes ? 4 : cum[blk.planes - q - 1];
+        // The record holds an int; a longer code is marked as too long to count.
+        const int64_t bits = q == blk.planes ? 4 : cum[blk.planes - q - 1];
+        cost.bits = bits >= wv_uncounted_bits ? wv_uncounted_bits : static_cast<int>(bits);
         float error = 0.0f;
         if (q > 0) {
             error = static_cast<float>(mode < 0 ? wv_approx_error(q) : exact[q]);
@@ -144,7 +146,7 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
         entries += blk.max_quantiser + 1;
     }
 
-    int cum[32];
+    int64_t cum[32];
     int step = 0;
     for (int b = 0; b <= L; b++) {
         if (!fill_costs(ch, b, work, mode, cum, step, entries - 1, progress, user, cancelled)) {

@@ -20,22 +20,23 @@ namespace {
 
 // Zero bits that code a run of not yet significant coefficients: each stands
 // for a full run of 2^k; k grows with every one.
-WV_INLINE void code_run(int &bits, int &run, int &k)
+WV_INLINE void code_run(int64_t &bits, int &run, int &k)
 {
     bits += wv_run_flags(run, k);
 }
 
 // The same flag by flag, for the reference below.
-void code_run_plain(int &bits, int &run, int &k)
+void code_run_plain(int64_t &bits, int &run, int &k)
 {
     bits += wv_run_flags_plain(run, k);
 }
 
 }  // namespace
 
-void wv_plane_costs_plain(const int16_t *c, int n, int planes, int *cum)
+// Counted in 64 bits: a large block's code can pass 2^31 bits.
+void wv_plane_costs_plain(const int16_t *c, int n, int planes, int64_t *cum)
 {
-    int bits = 8;  // plane count and quantiser fields
+    int64_t bits = 8;  // plane count and quantiser fields
     int k = 0;
     int sig = 0;
     for (int e = planes - 1; e >= 0; e--) {
@@ -69,14 +70,14 @@ void wv_plane_costs_plain(const int16_t *c, int n, int planes, int *cum)
 
 // The same lengths from masks of 64 coefficients: per plane only its new
 // significant coefficients are visited, the runs between them are popcounts.
-WV_VECTOR_CLONES void wv_plane_costs(const int16_t *c, int n, int planes, int *cum)
+WV_VECTOR_CLONES void wv_plane_costs(const int16_t *c, int n, int planes, int64_t *cum)
 {
     wv_plane_levels lv;
     if (!lv.init(c, n)) {
         wv_plane_costs_plain(c, n, planes, cum);
         return;
     }
-    int bits = 8;
+    int64_t bits = 8;
     int k = 0;
     int sig = 0;
     for (int e = planes - 1; e >= 0; e--) {

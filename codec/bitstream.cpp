@@ -19,11 +19,11 @@ constexpr int min_write_capacity = 8;
 // invisible to the reader.
 constexpr int max_read_staging = 1 << 16;
 
-int byte_size(int bits)
+int64_t byte_size(int64_t bits)
 {
     if (bits <= 0)
         return 0;
-    return static_cast<int>((static_cast<int64_t>(bits) + 7) / 8);
+    return (bits + 7) / 8;
 }
 
 }  // namespace
@@ -33,22 +33,23 @@ void wv_bits_refill(bit_file *f)
     f->pos = 0;
     f->fill = 0;
     if (f->file)
-        f->fill = static_cast<int>(std::fread(f->buffer, 1, static_cast<size_t>(f->capacity), f->file));
+        f->fill = static_cast<int64_t>(std::fread(f->buffer, 1, static_cast<size_t>(f->capacity), f->file));
 }
 
 // Makes room after a completed byte: the file is flushed, memory doubles.
 void wv_bits_make_room(bit_file *f)
 {
     if (f->file) {
-        std::fwrite(f->buffer, 1, static_cast<size_t>(f->pos), f->file);
+        if (std::fwrite(f->buffer, 1, static_cast<size_t>(f->pos), f->file) != static_cast<size_t>(f->pos))
+            f->failed = true;  // reported by bit_close; the bytes go on being counted
         f->pos = 0;
         return;
     }
-    if (f->capacity > INT_MAX / 2) {
+    if (f->capacity > INT64_MAX / 4) {
         f->failed = true;
         return;
     }
-    int capacity = f->capacity * 2;
+    const int64_t capacity = f->capacity * 2;
     uint8_t *grown = static_cast<uint8_t *>(std::realloc(f->buffer, static_cast<size_t>(capacity)));
     if (!grown) {
         f->failed = true;
@@ -58,9 +59,7 @@ void wv_bits_make_room(bit_file *f)
     f->capacity = capacity;
 }
 
-extern "C" {
-
-bit_file *bit_open(const void *source, const char *mode, int bits)
+bit_file *wv_bits_open(const void *source, const char *mode, int64_t bits)
 {
     if (!mode || !mode[0])
         return nullptr;
@@ -68,7 +67,7 @@ bit_file *bit_open(const void *source, const char *mode, int bits)
     if (direction >= 'a' && direction <= 'z')
         direction = static_cast<char>(direction - 'a' + 'A');
     bool memory = mode[1] == 'm' || mode[1] == 'M';
-    int bytes = byte_size(bits);
+    const int64_t bytes = byte_size(bits);
 
     bit_file *f = static_cast<bit_file *>(std::calloc(1, sizeof(bit_file)));
     if (!f)
@@ -85,7 +84,7 @@ bit_file *bit_open(const void *source, const char *mode, int bits)
             f->capacity = f->fill = bytes;
             f->bit_count = bits;
         } else if (direction == 'W') {
-            int capacity = bytes ? bytes : default_capacity;
+            int64_t capacity = bytes ? bytes : default_capacity;
             if (capacity < min_write_capacity)
                 capacity = min_write_capacity;
             f->buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(capacity)));
@@ -103,12 +102,20 @@ bit_file *bit_open(const void *source, const char *mode, int bits)
             std::free(f);
             return nullptr;
         }
-        f->file = std::fopen(static_cast<const char *>(source), mode);
+        // The file-open call takes its mode letters in lower case only.
+        char file_mode[16];
+        size_t i = 0;
+        for (; mode[i] && i + 1 < sizeof file_mode; i++) {
+            const char c = mode[i];
+            file_mode[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        file_mode[i] = '\0';
+        f->file = std::fopen(static_cast<const char *>(source), file_mode);
         if (!f->file) {
             std::free(f);
             return nullptr;
         }
-        int capacity = bytes ? bytes : default_capacity;
+        int64_t capacity = bytes ? bytes : default_capacity;
         if (direction == 'R') {
             if (bits == 0 || capacity > max_read_staging)
                 capacity = max_read_staging;
@@ -125,8 +132,9 @@ bit_file *bit_open(const void *source, const char *mode, int bits)
         }
         f->capacity = capacity;
         if (f->mode == 'R') {
-            f->fill = static_cast<int>(std::fread(f->buffer, 1, static_cast<size_t>(capacity), f->file));
-            f->bit_count = bits ? bits : wv_bit_ceiling;
+            f->fill = static_cast<int64_t>(std::fread(f->buffer, 1, static_cast<size_t>(capacity), f->file));
+            // Without a budget the whole file is read: a budget only shortens a read.
+            f->bit_count = bits != 0 ? bits : wv_unlimited_bits;
         }
     }
 
@@ -139,6 +147,62 @@ bit_file *bit_open(const void *source, const char *mode, int bits)
         f->cur_byte = 0;
     }
     return f;
+}
+
+int64_t wv_bits_close(bit_file *f, void *out)
+{
+    if (!f)
+        return 0;
+    int64_t result = 0;
+    if (f->mode == 'W') {
+        result = f->bit_count;
+        if (f->bit_pos != 8 && f->bit_pos != 0) {
+            uint8_t byte = static_cast<uint8_t>(f->cur_byte << f->bit_pos);
+            if (f->pos < f->capacity)
+                f->buffer[f->pos++] = byte;
+            else
+                f->failed = true;
+        }
+        if (f->file) {
+            // A stream whose bytes did not all reach the file is no stream.
+            if (f->pos > 0 &&
+                std::fwrite(f->buffer, 1, static_cast<size_t>(f->pos), f->file) != static_cast<size_t>(f->pos))
+                f->failed = true;
+            if (std::fflush(f->file) != 0 || std::ferror(f->file))
+                f->failed = true;
+            if (std::fclose(f->file) != 0)
+                f->failed = true;
+            std::free(f->buffer);
+            if (f->failed)
+                result = 0;
+        } else if (f->failed) {
+            // A stream that lost bytes is no stream: report nothing written.
+            std::free(f->buffer);
+            if (out)
+                *static_cast<uint8_t **>(out) = nullptr;
+            result = 0;
+        } else if (out) {
+            *static_cast<uint8_t **>(out) = f->buffer;
+        } else {
+            std::free(f->buffer);
+        }
+    } else {
+        if (f->file) {
+            std::fclose(f->file);
+            std::free(f->buffer);
+        } else if (out && out == f->buffer) {
+            std::free(f->buffer);
+        }
+    }
+    std::free(f);
+    return result;
+}
+
+extern "C" {
+
+bit_file *bit_open(const void *source, const char *mode, int bits)
+{
+    return wv_bits_open(source, mode, bits);
 }
 
 int bit_read(int count, bit_file *f)
@@ -183,44 +247,12 @@ int bit_write0(bit_file *f)
 
 int bit_close(bit_file *f, void *out)
 {
-    if (!f)
-        return 0;
-    int result = 0;
-    if (f->mode == 'W') {
-        result = f->bit_count;
-        if (f->bit_pos != 8 && f->bit_pos != 0) {
-            uint8_t byte = static_cast<uint8_t>(f->cur_byte << f->bit_pos);
-            if (f->pos < f->capacity)
-                f->buffer[f->pos++] = byte;
-            else
-                f->failed = true;
-        }
-        if (f->file) {
-            if (f->pos > 0)
-                std::fwrite(f->buffer, 1, static_cast<size_t>(f->pos), f->file);
-            std::fclose(f->file);
-            std::free(f->buffer);
-        } else if (f->failed) {
-            // A stream that lost bytes is no stream: report nothing written.
-            std::free(f->buffer);
-            if (out)
-                *static_cast<uint8_t **>(out) = nullptr;
-            result = 0;
-        } else if (out) {
-            *static_cast<uint8_t **>(out) = f->buffer;
-        } else {
-            std::free(f->buffer);
-        }
-    } else {
-        if (f->file) {
-            std::fclose(f->file);
-            std::free(f->buffer);
-        } else if (out && out == f->buffer) {
-            std::free(f->buffer);
-        }
+    if (f && f->mode == 'W' && !f->file && f->bit_count > INT_MAX) {
+        // The count cannot be reported, so neither can the buffer's length.
+        f->failed = true;
     }
-    std::free(f);
-    return result;
+    const int64_t bits = wv_bits_close(f, out);
+    return bits > INT_MAX ? 0 : static_cast<int>(bits);
 }
 
 }  // extern "C"
@@ -247,15 +279,15 @@ void wv_bit_reader::open()
 void wv_bit_reader::finish()
 {
     if (c_.pos != first_) {
-        wv_bits_spend(f_, static_cast<int>(c_.pos - first_));
-        f_->pos = start_pos_ + static_cast<int>(c_.pos >> 3);
+        wv_bits_spend(f_, c_.pos - first_);
+        f_->pos = start_pos_ + (c_.pos >> 3);
         f_->bit_pos = static_cast<uint8_t>(0x80 >> (c_.pos & 7));
         if (f_->pos >= f_->fill)
             wv_bits_refill(f_);
         f_->cur_byte = f_->buffer[f_->pos];
     }
     if (zeros_) {
-        wv_bits_spend(f_, zeros_ > INT32_MAX ? INT32_MAX : static_cast<int>(zeros_));
+        wv_bits_spend(f_, zeros_);
         zeros_ = 0;
     }
     open();

@@ -3,22 +3,33 @@
 #ifndef WAVELET_BITSTREAM_H
 #define WAVELET_BITSTREAM_H
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+// Counts are 64-bit: a stream may hold more than 2^31 bits, and a read
+// stream without a budget reads its whole file.
 struct bit_file {
     std::FILE *file;      // file modes; null in memory mode
     uint8_t *buffer;      // staging buffer, caller's data ("rm") or output ("wm")
-    int pos;              // current byte in buffer
-    int capacity;         // size of buffer in bytes
-    int fill;             // read modes: valid bytes in buffer
-    int bit_count;        // read: remaining budget; write: bits written
+    int64_t pos;          // current byte in buffer
+    int64_t capacity;     // size of buffer in bytes
+    int64_t fill;         // read modes: valid bytes in buffer
+    int64_t bit_count;    // read: remaining budget; write: bits written
     uint8_t bit_pos;      // read: mask of the next bit; write: free bits in cur_byte
     uint8_t cur_byte;     // read: byte at pos; write: byte being assembled
     char mode;            // 'R' or 'W'
-    bool failed;          // a memory write buffer could not grow
+    bool failed;          // a memory buffer could not grow, or a file write failed
 };
+
+// The budget of a read stream opened without one: more than any file holds.
+constexpr int64_t wv_unlimited_bits = INT64_MAX / 4;
+
+// bit_open and bit_close with 64-bit counts, for the codec's own callers
+// (bits 0 in "rb": no budget).  wv_bits_close returns 0 on failure.
+bit_file *wv_bits_open(const void *source, const char *mode, int64_t bits);
+int64_t wv_bits_close(bit_file *f, void *out);
 
 // The bit rules, inline for the codec's own stages; the exported bit_read,
 // bit_read1 and bit_write are thin wrappers around them.
@@ -36,15 +47,15 @@ inline void wv_bits_next_byte(bit_file *f)
 }
 
 // Every requested bit spends budget; past the budget or the data it is 0.
-inline void wv_bits_spend(bit_file *f, int count)
+// (A 64-bit budget cannot run down to its floor: that takes 2^62 requests.)
+inline void wv_bits_spend(bit_file *f, int64_t count)
 {
-    int64_t left = static_cast<int64_t>(f->bit_count) - count;
-    f->bit_count = left < INT32_MIN ? INT32_MIN : static_cast<int>(left);
+    f->bit_count -= count;
 }
 
 inline int wv_bits_get1(bit_file *f)
 {
-    const int budget = f->bit_count;
+    const int64_t budget = f->bit_count;
     wv_bits_spend(f, 1);
     if (budget <= 0 || f->pos >= f->fill)
         return 0;
@@ -67,7 +78,7 @@ inline uint32_t wv_bits_get(bit_file *f, int count)
         const int avail = __builtin_ctz(f->bit_pos) + 1;  // bits left in cur_byte
         int n = count < avail ? count : avail;
         if (n > f->bit_count)
-            n = f->bit_count;
+            n = static_cast<int>(f->bit_count);
         value = (value << n) | ((static_cast<uint32_t>(f->cur_byte) >> (avail - n)) & ((1u << n) - 1));
         f->bit_count -= n;
         count -= n;
@@ -118,8 +129,6 @@ inline void wv_bits_put0(bit_file *f)
         wv_bits_put_byte(f, 0);
 }
 
-#endif
-
 // A read window for the decoder's hot loop: the bits that can be taken before
 // the budget or the staging buffer runs out are read straight from the buffer
 // by bit position, eight bytes at a time where eight bytes remain; at the
@@ -162,7 +171,7 @@ private:
     wv_bit_cursor c_ = {nullptr, 0, 0, -1};
     int64_t first_ = 0;  // pos when the window opened
     int64_t zeros_ = 0;  // bits asked for after the stream ran out
-    int start_pos_ = 0;
+    int64_t start_pos_ = 0;
 };
 
 // 57 or more bits from bit pos of base on, highest first (eight bytes must be
@@ -289,3 +298,5 @@ private:
     uint64_t acc_;
     int held_;  // bits in acc_ not yet stored
 };
+
+#endif

@@ -255,9 +255,9 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
             wv_scatter_coefficients(d->channel_samples[i], d->width, d->height, levels,
                                     d->ll_count, lists, scratch);
             wv_inverse_transform_with(scratch, d->width, d->height, levels, transform_work);
-            int16_t *done = scratch;
+            int16_t *finished = scratch;
             scratch = d->channel_samples[i];
-            d->channel_samples[i] = done;
+            d->channel_samples[i] = finished;
         }
         std::free(transform_work);
     }

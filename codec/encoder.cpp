@@ -9,6 +9,7 @@
 // Plane: per coefficient, in order: significant before -> refinement bit
 // (held back); still zero -> run G += 1; newly significant -> a 0 for each full
 // run of 2^k (k += 1), then 1 G:k sign:1 (k -= 1), then the held bits.
+#include <climits>
 #include <cstdlib>
 
 #include "bitstream.h"
@@ -68,15 +69,15 @@ int code_run_plain(int &run, int &k, wv_bit_writer &out)
 
 // One plain pass over the block per plane; the reference of the fast path
 // below, and its fallback when memory is short.
-int wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quantiser,
-                          uint32_t *refinement, bit_file *f)
+int64_t wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quantiser,
+                              uint32_t *refinement, bit_file *f)
 {
     if (n == 0)
         return 0;
     const int planes = wv_log2i(max_magnitude >> quantiser);
     if (planes == 0)
         return bit_write(0, 4, f);
-    int bits = bit_write(static_cast<unsigned>(planes), 4, f);
+    int64_t bits = bit_write(static_cast<unsigned>(planes), 4, f);
     bits += bit_write(static_cast<unsigned>(quantiser), 4, f);
 
     pending_bits held{refinement};
@@ -158,8 +159,8 @@ WV_INLINE int put_held(const wv_plane_levels &lv, const int16_t *c, int a, int b
 // become significant are visited one by one; the runs between them are
 // popcounts, and the held-back refinement bits are the coefficients
 // significant before the plane that lie between two such events.
-WV_VECTOR_CLONES int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
-                                     uint32_t *refinement, bit_file *f)
+WV_VECTOR_CLONES int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude,
+                                         int quantiser, uint32_t *refinement, bit_file *f)
 {
     if (n == 0)
         return 0;
@@ -169,7 +170,7 @@ WV_VECTOR_CLONES int wv_encode_block(const int16_t *c, int n, int max_magnitude,
     wv_plane_levels lv;
     if (!lv.init(c, n))
         return wv_encode_block_plain(c, n, max_magnitude, quantiser, refinement, f);
-    int bits = bit_write(static_cast<unsigned>(planes), 4, f);
+    int64_t bits = bit_write(static_cast<unsigned>(planes), 4, f);
     bits += bit_write(static_cast<unsigned>(quantiser), 4, f);
 
     wv_bit_writer out(f);
@@ -249,6 +250,27 @@ bool encodable(int count, wv_channel_settings **settings)
     return true;
 }
 
+// The length of the stream's header and blocks from the cost tables (the
+// caller's count where a quantiser lies outside its table); -1 when a block's
+// length is too large to be counted.
+int64_t expected_bits(int count, wv_channel_settings **settings)
+{
+    int64_t total = 87;  // the longest header
+    for (int i = 0; i < count; i++) {
+        const wv_channel *c = settings[i]->channel;
+        for (int b = 0; b < settings[i]->block_count; b++) {
+            const int q = settings[i]->blocks[b].quantiser;
+            const wv_block &blk = c->blocks[b];
+            const int bits = blk.costs && q <= blk.max_quantiser ? blk.costs[q].bits
+                                                                 : settings[i]->blocks[b].bits;
+            if (bits == wv_uncounted_bits)
+                return -1;
+            total += bits < 0 ? 0 : bits;
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 bool wv_encodable(int count, wv_channel_settings **settings)
@@ -277,13 +299,14 @@ int wv_write_header(int count, wv_channel_settings **settings, bit_file *f)
     return bits;
 }
 
-extern "C" {
-
-int wv_encode_channels(int count, wv_channel_settings **settings, bit_file *f)
+int64_t wv_encode_channels_wide(int count, wv_channel_settings **settings, bit_file *f)
 {
     if (count < 1 || count > wv_max_channels || !settings || !f || f->mode != 'W')
         return 0;
     if (!encodable(count, settings))
+        return 0;
+    // A block whose length cannot be counted is never coded.
+    if (expected_bits(count, settings) < 0)
         return 0;
 
     int largest = 0;
@@ -297,7 +320,7 @@ int wv_encode_channels(int count, wv_channel_settings **settings, bit_file *f)
         return 0;
 
     const wv_channel_settings *s0 = settings[0];
-    int bits = wv_write_header(count, settings, f);
+    int64_t bits = wv_write_header(count, settings, f);
     for (int b = 0; b < s0->block_count; b++) {
         for (int i = 0; i < count; i++) {
             const wv_channel *c = settings[i]->channel;
@@ -308,6 +331,23 @@ int wv_encode_channels(int count, wv_channel_settings **settings, bit_file *f)
     }
     std::free(refinement);
     return bits;
+}
+
+extern "C" {
+
+int wv_encode_channels(int count, wv_channel_settings **settings, bit_file *f)
+{
+    if (count < 1 || count > wv_max_channels || !settings || !f || f->mode != 'W')
+        return 0;
+    if (!encodable(count, settings))
+        return 0;
+    // The result is an int: a stream it could not count is refused before a
+    // bit is written.
+    const int64_t expected = expected_bits(count, settings);
+    if (expected < 0 || expected > INT_MAX)
+        return 0;
+    const int64_t bits = wv_encode_channels_wide(count, settings, f);
+    return bits > INT_MAX ? 0 : static_cast<int>(bits);
 }
 
 }  // extern "C"

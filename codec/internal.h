@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 
 #include "wavelet.h"
 
@@ -43,6 +44,11 @@ constexpr int wv_max_channels = 16;
 // one 32768 x 32768 plane, or 16 of 8192 x 8192.
 constexpr uint64_t wv_max_decoded_samples = uint64_t(1) << 30;
 constexpr int wv_bit_ceiling = 1 << 30;
+// A cost table entry that does not fit the record's int: 2^31 - 1 bits or
+// more, more than any budget; a block is never coded with it.
+constexpr int wv_uncounted_bits = INT32_MAX;
+// The budget of a search for the fewest bits without a budget of its own.
+constexpr int64_t wv_unbounded_bits = INT64_MAX / 4;
 constexpr float wv_error_ceiling = 65536.0f;
 
 // Padded size of a side: the smallest power of two not below n.
@@ -98,9 +104,9 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
 // Largest absolute value of n coefficients.
 int wv_max_magnitude(const int16_t *c, int n);
 // Code lengths of a block with `planes` >= 1: cum[i] = bits of the top i + 1 planes.
-void wv_plane_costs(const int16_t *c, int n, int planes, int *cum);
+void wv_plane_costs(const int16_t *c, int n, int planes, int64_t *cum);
 // The same by one plain pass per plane (the reference of the above).
-void wv_plane_costs_plain(const int16_t *c, int n, int planes, int *cum);
+void wv_plane_costs_plain(const int16_t *c, int n, int planes, int64_t *cum);
 // Exact error estimate of quantising level n's details with step 2^q, read from
 // the transformed plane (W x H, real w x h).
 double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
@@ -117,13 +123,25 @@ double wv_exact_error_in_order(const int16_t *plane, int width, int real_width, 
 double wv_approx_error(int q);
 
 // ---- allocation (allocation.cpp) ----
-int wv_allocate_channel(wv_channel *channel, int bits, float target, wv_channel_settings **out);
+// Totals are counted in 64 bits.  wide: a channel of more than 2^31 - 1 bits
+// is placed, its settings' int count then saturated (read the count with
+// wv_settings_bits); otherwise it is refused.  Returns the channel's bits, 0
+// on failure.
+int64_t wv_allocate_channel(wv_channel *channel, int64_t bits, float target,
+                            wv_channel_settings **out, bool wide = false);
 // The same with the skipping of subtrees that cannot change a choice switched
 // on or off (off is the plain search, the reference of the skip).
-int wv_allocate_channel_with(wv_channel *channel, int bits, float target,
-                             wv_channel_settings **out, bool skipping);
+int64_t wv_allocate_channel_with(wv_channel *channel, int64_t bits, float target,
+                                 wv_channel_settings **out, bool skipping, bool wide = false);
+// wv_init_multi_channels with a 64-bit budget and total.
+int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count,
+                             wv_channel_request *requests, wv_channel_settings **out, bool wide);
+// The bits of a channel's settings, summed over its blocks.
+int64_t wv_settings_bits(const wv_channel_settings *settings);
 
 // ---- block code (encoder.cpp / decoder.cpp) ----
+// wv_encode_channels with a 64-bit count (0 when refused).
+int64_t wv_encode_channels_wide(int count, wv_channel_settings **settings, bit_file *f);
 // Whether wv_encode_channels would accept these settings.
 bool wv_encodable(int count, wv_channel_settings **settings);
 // Writes the stream header of count channels that wv_encode_channels accepts;
@@ -131,11 +149,11 @@ bool wv_encodable(int count, wv_channel_settings **settings);
 int wv_write_header(int count, wv_channel_settings **settings, bit_file *f);
 // Writes one block code; refinement is a scratch of (n + 31) / 32 words.
 // Returns the bits written.
-int wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
-                    uint32_t *refinement, bit_file *f);
+int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
+                        uint32_t *refinement, bit_file *f);
 // The same by one plain pass per plane (the reference of the above).
-int wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quantiser,
-                          uint32_t *refinement, bit_file *f);
+int64_t wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quantiser,
+                              uint32_t *refinement, bit_file *f);
 // Decodes one block of n coefficients into c, by the processor's fastest path.
 void wv_decode_block(int16_t *c, int n, bit_file *f);
 // The same by a chosen path (use_deposit only where the processor has it),

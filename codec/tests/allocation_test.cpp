@@ -2,6 +2,7 @@
 // use hand-made channels whose cost tables make every step predictable.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <random>
@@ -449,6 +450,98 @@ TEST(BudgetMode, RealChannels)
             EXPECT_EQ(allotted, budget);
         }
     }
+}
+
+// ---------------------------------------------------------------- counts past 2^31
+
+// Cost tables of a few blocks whose codes are long enough that a channel's or
+// an image's total passes 2^30 or 2^31 bits, without any pixels behind them.
+TEST(LargeCounts, TargetModeTotalsAreCountedIn64Bits)
+{
+    // 1.8e9 bits: above the old ceiling of 2^30, below 2^31.
+    Synthetic one({{{1'200'000'000, 0.0f}}, {{600'000'000, 0.0f}}});
+    Outcome r = allocate({one.get()}, 0, 0.0f, {0.0f});
+    EXPECT_EQ(r.result, 1'800'000'000);
+    ASSERT_NE(r.out->s[0], nullptr);
+    EXPECT_EQ(r.out->s[0]->bits, 1'800'000'000);
+
+    // Two of them: 3.6e9 in all, which the int result cannot hold.
+    Synthetic two({{{1'200'000'000, 0.0f}}, {{600'000'000, 0.0f}}});
+    Outcome both = allocate({one.get(), two.get()}, 0, 0.0f, {0.0f, 0.0f});
+    EXPECT_EQ(both.result, 0);
+    EXPECT_EQ(both.out->s[0], nullptr);
+    EXPECT_EQ(both.out->s[1], nullptr);
+
+    // The library's own wide path places them and counts the total.
+    std::vector<wv_channel_request> req(2);
+    req[0].channel = one.get();
+    req[1].channel = two.get();
+    zt::SettingsSet out(2);
+    EXPECT_EQ(wv_allocate_channels(0, 0.0f, 2, req.data(), out.data(), true), 3'600'000'000LL);
+    EXPECT_EQ(out.s[1]->bits, 1'800'000'000);
+
+    // One channel above 2^31: refused by the public call; the wide path
+    // saturates the record's count and keeps the real one.
+    Synthetic big({{{1'500'000'000, 0.0f}}, {{1'000'000'000, 0.0f}}});
+    Outcome refused = allocate({big.get()}, 0, 0.0f, {0.0f});
+    EXPECT_EQ(refused.result, 0);
+    EXPECT_EQ(refused.out->s[0], nullptr);
+    wv_channel_settings *set = nullptr;
+    EXPECT_EQ(wv_allocate_channel(big.get(), 0, 0.0f, &set, true), 2'500'000'000LL);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->bits, INT_MAX);
+    EXPECT_EQ(wv_settings_bits(set), 2'500'000'000LL);
+    wv_done_channel_settings(set);
+}
+
+TEST(LargeCounts, BudgetsAboveAnIntAreShared)
+{
+    // The balancing moves more than 2^31 bits between the two.
+    Synthetic a({{{10, 0.0f}}, {{1'900'000'000, 0.0f}, {1'000'000, 5.0f}}});
+    Synthetic b({{{10, 0.0f}}, {{600'000'000, 0.0f}, {1000, 50.0f}}});
+    const struct {
+        int64_t budget;
+        int64_t total;  // 0: no allocation fits
+        int qa, qb;
+    } cases[] = {
+        {3'100'000'000LL, 2'500'000'020LL, 0, 0},
+        {2'400'000'000LL, 601'000'020LL, 1, 0},
+        {1000, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.budget);
+        std::vector<wv_channel_request> req(2);
+        req[0].channel = a.get();
+        req[1].channel = b.get();
+        zt::SettingsSet out(2);
+        const int64_t total = wv_allocate_channels(c.budget, 0.0f, 2, req.data(), out.data(), true);
+        EXPECT_EQ(total, c.total);
+        if (c.total == 0)
+            continue;
+        ASSERT_NE(out.s[0], nullptr);
+        ASSERT_NE(out.s[1], nullptr);
+        EXPECT_EQ(out.s[0]->blocks[1].quantiser, c.qa);
+        EXPECT_EQ(out.s[1]->blocks[1].quantiser, c.qb);
+    }
+}
+
+TEST(LargeCounts, CostsTooLargeToCountAreNeverChosen)
+{
+    // Entry 0 stands for a code of 2^31 - 1 bits or more.
+    Synthetic ch({{{10, 0.0f}}, {{wv_uncounted_bits, 0.0f}, {100, 3.0f}}});
+    wv_channel_settings *set = nullptr;
+    EXPECT_EQ(wv_allocate_channel(ch.get(), 1'000'000'000'000LL, 65536.0f, &set, true), 110);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->blocks[1].quantiser, 1);
+    wv_done_channel_settings(set);
+    set = nullptr;
+    EXPECT_EQ(wv_allocate_channel(ch.get(), 0, 10.0f, &set), 110);  // a target the cheap entry meets
+    wv_done_channel_settings(set);
+    set = nullptr;
+    EXPECT_EQ(wv_allocate_channel(ch.get(), 0, 0.0f, &set), 0);  // lossless cannot be counted
+    EXPECT_EQ(set, nullptr);
+    EXPECT_EQ(wv_allocate_channel(ch.get(), INT_MAX, 65536.0f, &set), 110);
+    wv_done_channel_settings(set);
 }
 
 }  // namespace

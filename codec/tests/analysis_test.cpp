@@ -24,10 +24,10 @@ int coded_bits(const std::vector<int16_t> &c, int q)
     return s.bits;
 }
 
-std::vector<int> plane_costs(const std::vector<int16_t> &c)
+std::vector<int64_t> plane_costs(const std::vector<int16_t> &c)
 {
     const int planes = wv_log2i(wv_max_magnitude(c.data(), static_cast<int>(c.size())));
-    std::vector<int> cum(planes, -1);
+    std::vector<int64_t> cum(planes, -1);
     if (planes > 0)
         wv_plane_costs(c.data(), static_cast<int>(c.size()), planes, cum.data());
     return cum;
@@ -43,10 +43,10 @@ TEST(Kernels, MaxMagnitude)
 
 TEST(Kernels, PlaneCostExamples)
 {
-    EXPECT_EQ(plane_costs({5, 0, 0, -1}), (std::vector<int>{12, 14, 20}));
+    EXPECT_EQ(plane_costs({5, 0, 0, -1}), (std::vector<int64_t>{12, 14, 20}));
     std::vector<int16_t> one(16, 0);
     one[0] = 1;
-    EXPECT_EQ(plane_costs(one), (std::vector<int>{14}));
+    EXPECT_EQ(plane_costs(one), (std::vector<int64_t>{14}));
 }
 
 // The cost of every quantiser is the length of the code the encoder writes.
@@ -61,7 +61,7 @@ TEST(Kernels, PlaneCostsAreBlockCodeLengths)
         for (auto &v : c)
             if (static_cast<int>(rng() % 100) < density)
                 v = static_cast<int16_t>(static_cast<int>(rng() % (2 * range + 1)) - range);
-        const std::vector<int> cum = plane_costs(c);
+        const std::vector<int64_t> cum = plane_costs(c);
         const int planes = static_cast<int>(cum.size());
         SCOPED_TRACE("n " + std::to_string(n) + " planes " + std::to_string(planes));
         for (int q = 0; q < planes; q++)
@@ -303,7 +303,7 @@ TEST(Analysis, ChannelGeometryAndBlocks)
                 EXPECT_EQ(blk.planes, wv_log2i(blk.max_magnitude));
                 EXPECT_EQ(blk.max_quantiser, b == 0 || mode > 0 ? 0 : blk.planes) << "block " << b;
 
-                std::vector<int> cum(std::max(blk.planes, 1));
+                std::vector<int64_t> cum(std::max(blk.planes, 1));
                 if (blk.planes > 0)
                     wv_plane_costs(c->coefficients + start, count, blk.planes, cum.data());
                 EXPECT_EQ(blk.costs[0].error, 0.0f);

@@ -58,8 +58,8 @@ std::vector<uint8_t> encode_with(bool fast, const std::vector<int16_t> &c, int q
     std::vector<uint32_t> scratch(static_cast<size_t>(n + 31) / 32 + 1);
     bit_file *f = bit_open(nullptr, "wm", 0);
     const int mm = wv_max_magnitude(c.data(), n);
-    bits = fast ? wv_encode_block(c.data(), n, mm, q, scratch.data(), f)
-                : wv_encode_block_plain(c.data(), n, mm, q, scratch.data(), f);
+    bits = static_cast<int>(fast ? wv_encode_block(c.data(), n, mm, q, scratch.data(), f)
+                : wv_encode_block_plain(c.data(), n, mm, q, scratch.data(), f));
     uint8_t *buf = nullptr;
     const int total = bit_close(f, &buf);
     std::vector<uint8_t> out(buf, buf + (total + 7) / 8);
@@ -75,7 +75,7 @@ TEST(Kernels, PlaneCostsMatchThePlainPass)
         const int planes = wv_log2i(wv_max_magnitude(c.data(), bc.n));
         if (planes == 0)
             continue;
-        std::vector<int> fast(static_cast<size_t>(planes)), plain(static_cast<size_t>(planes));
+        std::vector<int64_t> fast(static_cast<size_t>(planes)), plain(static_cast<size_t>(planes));
         wv_plane_costs(c.data(), bc.n, planes, fast.data());
         wv_plane_costs_plain(c.data(), bc.n, planes, plain.data());
         EXPECT_EQ(fast, plain) << "n=" << bc.n;
@@ -457,7 +457,7 @@ TEST(Kernels, BlockDecodingAcrossStagingRefillsMatchesThePlainReading)
         bit_file *f = bit_open(name.c_str(), "rb", budget);
         ASSERT_NE(f, nullptr);
         wv_decode_block_plain(want.data(), static_cast<int>(want.size()), f);
-        const int left = f->bit_count;
+        const int64_t left = f->bit_count;
         bit_close(f, nullptr);
         if (budget == 0) {
             ASSERT_EQ(want, block);
