@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # zeltool on every failure path of its runs: missing, short and unreadable
 # inputs, unwritable outputs, invalid and truncated ZEL files, references of
-# the wrong size.  Each must end with status 0, print exactly its documented
-# text and leak nothing.
+# the wrong size.  Each must end with its status (2 for a reported failure, 0
+# where nothing failed), print exactly its documented text and leak nothing.
 #
 #     zeltool_failures.sh ZELTOOL [valgrind|lsan]
 #
@@ -30,10 +30,10 @@ cd "$dir" || exit 2
 banner=$'\nzeltool 2.6a\n'
 failures=0
 
-# check NAME EXPECTED-STDOUT ARGS...: one run of zeltool under the checker.
+# check NAME STATUS EXPECTED-STDOUT ARGS...: one run of zeltool under the checker.
 check() {
-  local name=$1 expect=$2
-  shift 2
+  local name=$1 want=$2 expect=$3
+  shift 3
   local out status
   out=$("${run[@]}" "$tool" "$@" 2>stderr.txt; echo "[$?]")
   status=${out##*[}
@@ -46,8 +46,8 @@ check() {
     echo "FAIL $name: leak or memory error"
     sed 's/^/    /' stderr.txt | head -40
     failures=$((failures + 1))
-  elif [ "$status" != 0 ]; then
-    echo "FAIL $name: status $status"
+  elif [ "$status" != "$want" ]; then
+    echo "FAIL $name: status $status, expected $want"
     sed 's/^/    /' stderr.txt | head -20
     failures=$((failures + 1))
   elif [ "$out" != "$expect" ]; then
@@ -87,42 +87,52 @@ head -c 12 good.zel >cut_data.zel
 printf 'not a zel file at all' >junk.zel
 decoded="${banner}"$'\nwidth: 8 height: 8 channels: 1\n'
 
-check "missing input" "${banner}"$'\ncould not open input channel "missing.raw"...\n' \
+check "missing input" 2 "${banner}"$'\ncould not open input channel "missing.raw"...\n' \
   -w 8 -h 8 -i pic.raw -i missing.raw -i pic.raw -o m.zel
 absent m.zel
-check "short input" "${banner}"$'\ncould not open input channel "short.raw"...\n' \
+check "short input" 2 "${banner}"$'\ncould not open input channel "short.raw"...\n' \
   -w 8 -h 8 -i short.raw -o s.zel
-check "input short after its offset" "${banner}"$'\ncould not open input channel "pic.raw"...\n' \
+check "input short after its offset" 2 "${banner}"$'\ncould not open input channel "pic.raw"...\n' \
   -w 8 -h 8 -ofs 1 -i pic.raw -o s.zel
-check "unreadable input (a directory)" "${banner}"$'\ncould not open input channel "adir"...\n' \
+check "unreadable input (a directory)" 2 "${banner}"$'\ncould not open input channel "adir"...\n' \
   -w 8 -h 8 -i adir -o s.zel
 if [ "$(id -u)" != 0 ]; then
   cp pic.raw locked.raw && chmod 000 locked.raw
-  check "unreadable input (no permission)" "${banner}"$'\ncould not open input channel "locked.raw"...\n' \
+  check "unreadable input (no permission)" 2 "${banner}"$'\ncould not open input channel "locked.raw"...\n' \
     -w 8 -h 8 -i locked.raw -o s.zel
 fi
 absent s.zel
-check "unwritable ZEL output" "$encoded" -w 8 -h 8 -i pic.raw -o nodir_parent/x.zel
+check "ZEL output in a missing folder" 2 "$encoded"$'could not create compressed image "nodir_parent/x.zel"...\n' \
+  -w 8 -h 8 -i pic.raw -o nodir_parent/x.zel
 absent nodir_parent
-check "constraints that cannot be met" \
+if [ -c /dev/full ]; then
+  check "ZEL output on a full device" 2 "$encoded"$'could not write compressed image "/dev/full"...\n' \
+    -w 8 -h 8 -i pic.raw -o /dev/full
+fi
+check "constraints that cannot be met" 2 \
   "${banner}"$'\n\n'"could not meet constraints..."$'\n' \
   -w 8 -h 8 -bits 20 -i pic.raw -o c.zel
 absent c.zel
 
-check "missing ZEL file" "${banner}"$'\ncould not open compressed image "missing.zel"...\n' \
+check "missing ZEL file" 2 "${banner}"$'\ncould not open compressed image "missing.zel"...\n' \
   -d missing.zel -o o.raw
-check "ZEL file that is a directory" "${banner}"$'\n' -d adir -o o.raw
-check "empty ZEL file" "${banner}"$'\n' -d empty.zel -o o.raw
-check "invalid ZEL file" "${banner}"$'\n' -d junk.zel -o o.raw
-check "ZEL file cut inside its header" "${banner}"$'\n' -d cut_header.zel -o o.raw
-check "bit budget ending inside the header" "${banner}"$'\n' -d good.zel -db 30 -o o.raw
+undecodable() { printf '%s\ncould not decode compressed image "%s"...\n' "${banner}" "$1"; }
+check "ZEL file that is a directory" 2 "$(undecodable adir)"$'\n' -d adir -o o.raw
+check "empty ZEL file" 2 "$(undecodable empty.zel)"$'\n' -d empty.zel -o o.raw
+check "invalid ZEL file" 2 "$(undecodable junk.zel)"$'\n' -d junk.zel -o o.raw
+check "ZEL file cut inside its header" 2 "$(undecodable cut_header.zel)"$'\n' -d cut_header.zel -o o.raw
+check "bit budget ending inside the header" 2 "$(undecodable good.zel)"$'\n' -d good.zel -db 30 -o o.raw
 absent o0.raw
-check "ZEL file cut after its header" "$decoded" -d cut_data.zel -o o.raw
-check "unwritable raw output" "$decoded" -d good.zel -o nodir_parent/o.raw
-check "reference of the wrong size" "$decoded" -d good.zel -i short.raw
-check "missing reference" "$decoded" -d good.zel -i missing.raw
-check "unreadable reference" "$decoded" -d good.zel -i adir
-check "good reference, for contrast" "$decoded"$'mse: 0.000 rmse: 0.000 psnr: 0.000\n' -d good.zel -i pic.raw
+check "ZEL file cut after its header" 0 "$decoded" -d cut_data.zel -o o.raw
+check "unwritable raw output" 2 "$decoded"$'could not write decoded channel "nodir_parent/o0.raw"...\n' \
+  -d good.zel -o nodir_parent/o.raw
+check "decoded channel over its own reference" 2 \
+  "${banner}"$'\ndecoded channel "pic0.raw" would overwrite its reference input...\n' \
+  -d good.zel -o pic.raw -i pic0.raw
+check "reference of the wrong size" 0 "$decoded" -d good.zel -i short.raw
+check "missing reference" 0 "$decoded" -d good.zel -i missing.raw
+check "unreadable reference" 0 "$decoded" -d good.zel -i adir
+check "good reference, for contrast" 0 "$decoded"$'mse: 0.000 rmse: 0.000 psnr: 0.000\n' -d good.zel -i pic.raw
 
 # A header that announces 16 planes of 32768 x 32768 samples and no data: with
 # the memory it asks for not to be had, the decoder must give up cleanly.  The
@@ -130,7 +140,7 @@ check "good reference, for contrast" "$decoded"$'mse: 0.000 rmse: 0.000 psnr: 0.
 if [ "$checker" = valgrind ]; then
   printf '\x9e\xbd\x1e\x88\xbf\xff\x86' >huge.zel
   out=$(ulimit -v 1000000; "$tool" -d huge.zel -o h.raw 2>&1; echo "[$?]")
-  if [ "$out" = "${banner}"$'\n[0]' ]; then
+  if [ "$out" = "${banner}"$'\ncompressed image "huge.zel" is too large to decode...\n[2]' ]; then
     echo "ok   header larger than the memory"
   else
     echo "FAIL header larger than the memory: $out"

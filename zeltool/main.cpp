@@ -19,9 +19,7 @@ int main(int argc, char **argv)
         print_usage();
         return 1;
     }
-    if (settings.decode)
-        decode_run(settings);
-    else
-        encode_run(settings);
-    return 0;
+    // 1 is for the command line; a run that reported a failure ends with 2.
+    const bool ok = settings.decode ? decode_run(settings) : encode_run(settings);
+    return ok ? 0 : 2;
 }

@@ -5,12 +5,38 @@
 #include <new>
 #include <vector>
 
-#include "internal.h"
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include "wavelet.h"
 
 plane_ptr new_plane(std::size_t samples)
 {
-    return plane_ptr(static_cast<int16_t *>(wv_alloc_large(samples * sizeof(int16_t))));
+    if (samples > SIZE_MAX / sizeof(int16_t))
+        return nullptr;
+    const std::size_t bytes = samples * sizeof(int16_t);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Touching a large plane 4 KiB at a time for the first time costs more
+    // than reading it; whole huge pages are asked for (advice only).
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    if (bytes >= huge) {
+        void *p = nullptr;
+        if (posix_memalign(&p, huge, bytes) != 0)
+            return nullptr;
+        madvise(p, bytes / huge * huge, MADV_HUGEPAGE);
+        return plane_ptr(static_cast<int16_t *>(p));
+    }
+#endif
+    return plane_ptr(static_cast<int16_t *>(std::malloc(bytes)));
+}
+
+bool same_file(const std::string &a, const std::string &b)
+{
+    if (a == b)
+        return true;
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 int padded_size(int n)
@@ -27,8 +53,20 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 }  // namespace
 
-plane_ptr read_raw_channel(const char *name, int offset, int width, int height)
+void discard_output(const std::string &name)
 {
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        std::remove(name.c_str());
+}
+
+plane_ptr read_raw_channel(const char *name, int offset, int width, int height,
+                           read_failure *why)
+{
+    read_failure unused;
+    if (!why)
+        why = &unused;
+    *why = read_failure::file;
     if (!name || width < 1 || width > max_side || height < 1 || height > max_side || offset < 0)
         return nullptr;
     file_ptr f(std::fopen(name, "rb"));
@@ -38,9 +76,16 @@ plane_ptr read_raw_channel(const char *name, int offset, int width, int height)
     const std::size_t pw = static_cast<std::size_t>(padded_size(width));
     const std::size_t ph = static_cast<std::size_t>(padded_size(height));
     plane_ptr plane = new_plane(pw * ph);
-    if (!plane)
+    std::vector<unsigned char> row;
+    try {
+        row.resize(static_cast<std::size_t>(width));
+    } catch (const std::bad_alloc &) {
+        plane.reset();
+    }
+    if (!plane) {
+        *why = read_failure::memory;
         return nullptr;
-    std::vector<unsigned char> row(static_cast<std::size_t>(width));
+    }
 
     if (std::fseek(f.get(), offset, SEEK_SET) != 0)
         return nullptr;
@@ -57,6 +102,7 @@ plane_ptr read_raw_channel(const char *name, int offset, int width, int height)
     const int16_t *last = plane.get() + static_cast<std::size_t>(height - 1) * pw;
     for (std::size_t y = static_cast<std::size_t>(height); y < ph; y++)
         std::copy(last, last + pw, plane.get() + y * pw);
+    *why = read_failure::none;
     return plane;
 }
 

@@ -41,6 +41,24 @@ struct encoder_state {
     }
 };
 
+// The fewest bits the analysed channels could take together (each block at
+// its cheapest quantiser).
+int64_t least_bits(const encoder_state &state)
+{
+    int64_t total = 0;
+    for (int k = 0; k < state.count; k++) {
+        const wv_channel *c = state.requests[k].channel;
+        for (int b = 0; c && b < c->block_count; b++) {
+            const wv_block &blk = c->blocks[b];
+            int least = blk.costs[0].bits;
+            for (int q = 1; q <= blk.max_quantiser; q++)
+                least = blk.costs[q].bits < least ? blk.costs[q].bits : least;
+            total += least;
+        }
+    }
+    return total;
+}
+
 int analysis_mode(const run_settings &s, const input_channel &in)
 {
     if (s.max_bits <= 0 && in.max_mse == 0.0f)
@@ -77,22 +95,28 @@ int show_progress(int step, int last_step, void *user)
     return 0;
 }
 
-void encode_run(run_settings &s)
+bool encode_run(run_settings &s)
 {
     const int count = s.input_count;
     bool all_read = count > 0;
+    bool failed = false;
     for (int k = 0; k < count; k++) {
         input_channel &in = s.inputs[k];
-        in.samples = read_raw_channel(in.name.c_str(), in.offset, s.width, s.height);
+        read_failure why = read_failure::none;
+        in.samples = read_raw_channel(in.name.c_str(), in.offset, s.width, s.height, &why);
         if (!in.samples) {
-            std::printf("could not open input channel \"%s\"...\n", in.name.c_str());
+            if (why == read_failure::memory)
+                std::printf("not enough memory to read input channel \"%s\"...\n", in.name.c_str());
+            else
+                std::printf("could not open input channel \"%s\"...\n", in.name.c_str());
             all_read = false;
+            failed = true;
         }
     }
     if (!all_read) {
         for (int k = 0; k < count; k++)
             s.inputs[k].samples.reset();
-        return;
+        return !failed;  // no inputs at all: nothing was asked for
     }
 
     const int pw = padded_size(s.width);
@@ -108,7 +132,7 @@ void encode_run(run_settings &s)
 
     encoder_state state;
     wv_index_list **lists = nullptr;
-    bool analysed = true;
+    int unanalysed = -1;
     for (int k = 0; k < count; k++) {
         input_channel &in = s.inputs[k];
         wv_channel *channel =
@@ -116,7 +140,7 @@ void encode_run(run_settings &s)
                             k == 0 ? nullptr : &lists, show_progress, progress_user(count, k));
         in.samples.reset();
         if (!channel) {
-            analysed = false;  // exhausted memory; the channels made so far are freed below
+            unanalysed = k;  // exhausted memory; the channels made so far are freed below
             break;
         }
         if (k == 0)
@@ -129,16 +153,24 @@ void encode_run(run_settings &s)
     for (int k = 0; k < count; k++)
         s.inputs[k].samples.reset();
     std::fputs("\n", stdout);
+    if (unanalysed >= 0) {
+        std::printf("not enough memory to analyse input channel \"%s\"...\n",
+                    s.inputs[unanalysed].name.c_str());
+        return false;
+    }
 
-    bool placed = analysed &&
-                  wv_init_multi_channels(s.max_bits, 0.0f, count, state.requests, state.settings) >= 1;
+    bool placed = wv_init_multi_channels(s.max_bits, 0.0f, count, state.requests, state.settings) >= 1;
     // Target mode stops at the first channel it cannot serve; a file
     // without all channels is no solution.
     for (int k = 0; placed && k < count; k++)
         placed = state.settings[k] != nullptr;
     if (!placed) {
         std::fputs("could not meet constraints...\n", stdout);
-        return;
+        if (s.max_bits <= 0 && least_bits(state) > INT_MAX)
+            std::fputs("(the stream would need more than 2147483647 bits, more than zeltool can "
+                       "count)\n",
+                       stdout);
+        return false;
     }
 
     for (int k = 0; k < count; k++) {
@@ -148,33 +180,94 @@ void encode_run(run_settings &s)
                     set->bits);
     }
 
-    if (!s.output.empty()) {
-        bit_file_ptr f(bit_open(s.output.c_str(), "wb", 0));
-        if (f) {
-            bit_write(s.ycbcr != 0 ? 1u : 0u, 1, f.get());
-            wv_encode_channels(count, state.settings, f.get());
-        }
+    if (s.output.empty())
+        return true;
+    bit_file *f = bit_open(s.output.c_str(), "wb", 0);
+    if (!f) {
+        std::printf("could not create compressed image \"%s\"...\n", s.output.c_str());
+        return false;
     }
+    bit_write(s.ycbcr != 0 ? 1u : 0u, 1, f);
+    const int coded = wv_encode_channels(count, state.settings, f);
+    const int written = bit_close(f, nullptr);
+    if (coded <= 0 || written <= 0) {
+        // A file that is not the whole stream is no ZEL file: it goes.
+        discard_output(s.output);
+        std::printf("could not write compressed image \"%s\"...\n", s.output.c_str());
+        return false;
+    }
+    return true;
 }
 
-void decode_run(run_settings &s)
+namespace {
+
+// Why a stream did not decode, found from its header alone.
+void report_undecodable(const run_settings &s)
+{
+    bit_file_ptr f(bit_open(s.decompress.c_str(), "rb", s.decomp_bits));
+    wv_header h;
+    bool sound = f && (bit_read1(f.get()), wv_read_header(&h, f.get()) != nullptr);
+    int levels = 0;
+    if (sound) {
+        const int side = h.width < h.height ? h.width : h.height;
+        levels = wv_log2i(side) - 2;
+        levels = levels < 0 ? 0 : levels;
+        sound = h.block_count <= levels + 1 && h.ll_count == (h.width >> levels) * (h.height >> levels) &&
+                h.real_width <= h.width && h.real_height <= h.height;
+    }
+    if (!sound) {
+        std::printf("could not decode compressed image \"%s\"...\n", s.decompress.c_str());
+        return;
+    }
+    // The decoder's own limit: 2^30 samples in all planes after the reduction.
+    int most = levels - 1 < h.block_count - 1 ? levels - 1 : h.block_count - 1;
+    int a = most < 0 ? 0 : (s.decomp_red < 0 ? 0 : (s.decomp_red > most ? most : s.decomp_red));
+    const uint64_t samples = static_cast<uint64_t>(h.channels) * (static_cast<uint64_t>(h.width) >> a) *
+                             (static_cast<uint64_t>(h.height) >> a);
+    if (samples > (uint64_t(1) << 30))
+        std::printf("compressed image \"%s\" is too large to decode...\n", s.decompress.c_str());
+    else
+        std::printf("not enough memory to decode compressed image \"%s\"...\n", s.decompress.c_str());
+}
+
+}  // namespace
+
+bool decode_run(run_settings &s)
 {
     bit_file_ptr f(bit_open(s.decompress.c_str(), "rb", s.decomp_bits));
     if (!f) {
         std::printf("could not open compressed image \"%s\"...\n", s.decompress.c_str());
-        return;
+        return false;
     }
     s.ycbcr = bit_read1(f.get());
     decoded_ptr d(wv_init_decode_channels(s.decomp_red, f.get()));
+    f.reset();
     // A header may claim a picture larger than its planes; no encoder
     // writes one, and its rows would lie outside the planes.
-    if (!d || d->real_width > d->width || d->real_height > d->height)
-        return;
-    std::printf("width: %i height: %i channels: %i\n", d->real_width, d->real_height, d->channels);
+    if (!d || d->real_width > d->width || d->real_height > d->height) {
+        d.reset();
+        report_undecodable(s);
+        return false;
+    }
 
     std::optional<raw_output_names> names;
     if (!s.output.empty())
         names.emplace(s.output);
+
+    // A decoded file must not replace a reference it is to be compared with:
+    // the reference would be lost and the error reported false.
+    if (names && s.decomp_red == 0) {
+        for (int k = 0; k < d->channels; k++) {
+            for (int j = 0; j < d->channels && j < max_inputs; j++) {
+                if (s.inputs[j].name.empty() || !same_file(names->name(k), s.inputs[j].name))
+                    continue;
+                std::printf("decoded channel \"%s\" would overwrite its reference input...\n",
+                            names->name(k).c_str());
+                return false;
+            }
+        }
+    }
+    std::printf("width: %i height: %i channels: %i\n", d->real_width, d->real_height, d->channels);
 
     const std::size_t pitch = static_cast<std::size_t>(d->width);
     if (s.ycbcr == 1 && d->channels >= 3) {
@@ -186,16 +279,27 @@ void decode_run(run_settings &s)
         }
     }
 
+    bool ok = true;
     for (int k = 0; k < d->channels; k++) {
         const int16_t *plane = d->channel_samples[k];
-        if (names)
-            write_raw_channel(names->name(k).c_str(), plane, d->width, d->real_width,
-                              d->real_height);
+        if (names) {
+            const std::string name = names->name(k);
+            if (!write_raw_channel(name.c_str(), plane, d->width, d->real_width, d->real_height)) {
+                discard_output(name);
+                std::printf("could not write decoded channel \"%s\"...\n", name.c_str());
+                ok = false;
+            }
+        }
         if (k >= max_inputs || s.inputs[k].name.empty() || s.decomp_red != 0)
             continue;
         const input_channel &in = s.inputs[k];
+        read_failure why = read_failure::none;
         plane_ptr ref =
-            read_raw_channel(in.name.c_str(), in.offset, d->real_width, d->real_height);
+            read_raw_channel(in.name.c_str(), in.offset, d->real_width, d->real_height, &why);
+        if (!ref && why == read_failure::memory) {
+            std::printf("not enough memory to read reference \"%s\"...\n", in.name.c_str());
+            ok = false;
+        }
         if (!ref)
             continue;
         // The comparison shares the decoded pitch; a stream may pad wider
@@ -203,8 +307,11 @@ void decode_run(run_settings &s)
         const std::size_t ref_pitch = static_cast<std::size_t>(padded_size(d->real_width));
         if (ref_pitch != pitch) {
             plane_ptr wide = new_plane(pitch * static_cast<std::size_t>(d->real_height));
-            if (!wide)
+            if (!wide) {
+                std::printf("not enough memory to read reference \"%s\"...\n", in.name.c_str());
+                ok = false;
                 continue;
+            }
             std::fill(wide.get(), wide.get() + pitch * static_cast<std::size_t>(d->real_height), int16_t(0));
             for (int y = 0; y < d->real_height; y++)
                 std::copy(ref.get() + y * ref_pitch, ref.get() + y * ref_pitch + d->real_width,
@@ -216,4 +323,5 @@ void decode_run(run_settings &s)
         std::printf("mse: %.03f rmse: %.03f psnr: %.03f\n", mse, std::sqrt(static_cast<double>(mse)),
                     psnr);
     }
+    return ok;
 }

@@ -5,8 +5,12 @@
 
 #include "options.h"
 
-void encode_run(run_settings &settings);
-void decode_run(run_settings &settings);
+// Each returns false when it reported a failure (zeltool then ends with
+// status 2): an input that cannot be read, an output that cannot be created
+// or written, constraints that cannot be met, a stream that does not decode,
+// exhausted memory.
+bool encode_run(run_settings &settings);
+bool decode_run(run_settings &settings);
 
 // User value of the analysis progress of channel k of n.
 void *progress_user(int channel_count, int channel);

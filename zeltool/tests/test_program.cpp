@@ -102,7 +102,7 @@ TEST_F(InputFiles, NamesEveryUnreadableInputAndStops)
     write("short.raw", bytes(8 * 8 - 1, 1));
     tool_result r = run({"-w", "8", "-h", "8", "-i", "a.raw", "-i", "missing.raw", "-i",
                          "short.raw", "-o", "x.zel"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, std::string(banner) + "could not open input channel \"missing.raw\"...\n"
                          "could not open input channel \"short.raw\"...\n");
     EXPECT_FALSE(exists("x.zel"));
@@ -112,7 +112,7 @@ TEST_F(InputFiles, NamesEveryUnreadableInputAndStops)
     for (int k = 0; k < 16; k++)
         sixteen.insert(sixteen.end(), {"-i", "m" + std::to_string(k)});
     tool_result all = run(sixteen);
-    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.status, 2);
     EXPECT_EQ(count_of(all.out, "could not open input channel \"m"), 16);
 }
 
@@ -125,7 +125,7 @@ TEST_F(InputFiles, NeedsExactlyOffsetPlusPictureBytes)
     for (const auto &c : cases) {
         write("a.raw", bytes(c.size, 40));
         tool_result r = run({"-w", "5", "-h", "3", "-ofs", "7", "-i", "a.raw"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.accepted ? 0 : 2);
         EXPECT_EQ(count_of(r.out, "could not open input channel \"a.raw\"...\n"), c.accepted ? 0 : 1)
             << c.size << " bytes";
         EXPECT_EQ(channel_lines(r.out).size(), c.accepted ? 1u : 0u) << c.size << " bytes";
@@ -137,6 +137,7 @@ TEST_F(InputFiles, SizesNoStreamCanHoldAreRefused)
     write("a.raw", bytes(64, 1));
     for (const char *w : {"0", "-4", "32769"}) {
         tool_result r = run({"-w", w, "-h", "1", "-i", "a.raw"});
+        EXPECT_EQ(r.status, 2) << w;
         EXPECT_EQ(r.out, std::string(banner) + "could not open input channel \"a.raw\"...\n") << w;
     }
 }
@@ -355,7 +356,7 @@ TEST_F(Runs, UnmeetableBudgetWritesNothing)
 {
     write("a.raw", make_picture(32, 32, 5));
     tool_result r = run({"-w", "32", "-h", "32", "-bits", "30", "-i", "a.raw", "-o", "x.zel"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(std::regex_match(r.out, std::regex(std::string(banner) +
                                                    "(\r\\d\\d\\d?%)+\ncould not meet constraints\\.\\.\\.\n")))
         << r.out;
@@ -400,7 +401,8 @@ TEST_F(DecodeControls, BitBudgetReadsAPrefixOfTheFile)
     }
     // A budget that ends inside the header leaves no stream to decode.
     tool_result none = run({"-d", "x.zel", "-db", "40", "-o", "n.raw"});
-    EXPECT_EQ(none.out, banner);
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, std::string(banner) + "could not decode compressed image \"x.zel\"...\n");
     EXPECT_FALSE(exists("n0.raw"));
 }
 
@@ -439,10 +441,10 @@ bytes header_only_file(int real_width, int real_height)
     return w.data;
 }
 
-TEST_F(DecodeControls, UnreadableStreamsEndQuietly)
+TEST_F(DecodeControls, UnreadableStreamsAreReportedAndWriteNothing)
 {
     tool_result missing = run({"-d", "missing.zel", "-o", "m.raw"});
-    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.out, std::string(banner) + "could not open compressed image \"missing.zel\"...\n");
 
     write("junk.zel", bytes{'n', 'o', 't', ' ', 'z', 'e', 'l', 0, 1, 2, 3, 4});
@@ -450,8 +452,9 @@ TEST_F(DecodeControls, UnreadableStreamsEndQuietly)
     write("huge.zel", header_only_file(1000, 1000));  // claims more than its 64 x 64 planes
     for (const char *name : {"junk.zel", "empty.zel", "huge.zel"}) {
         tool_result r = run({"-d", name, "-o", "j.raw"});
-        EXPECT_EQ(r.status, 0) << name;
-        EXPECT_EQ(r.out, banner) << name;
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.out, std::string(banner) + "could not decode compressed image \"" + name + "\"...\n")
+            << name;
     }
     EXPECT_EQ(other_files({"junk.zel", "empty.zel", "huge.zel"}), std::vector<std::string>{});
 }
@@ -465,6 +468,74 @@ TEST_F(DecodeControls, ComparesAgainstReferencesPaddedLessThanTheStream)
     EXPECT_EQ(r.out, std::string(banner) + "width: 5 height: 5 channels: 1\n"
                                            "mse: 100.000 rmse: 10.000 psnr: 28.131\n");
     EXPECT_EQ(read("o0.raw"), bytes(25, 0));
+}
+
+// ---------------------------------------------------------------- failures
+
+// Runs that fail end with status 2 and say why; what they could not finish
+// is not left behind.
+class Failures : public Runs {};
+
+TEST_F(Failures, OutputsThatCannotBeCreatedOrWritten)
+{
+    write("a.raw", make_picture(64, 64, 3));
+    const struct {
+        const char *output;
+        std::string message;
+    } cases[] = {
+        {"no/such/dir/x.zel", "could not create compressed image \"no/such/dir/x.zel\"...\n"},
+        {"/dev/full", "could not write compressed image \"/dev/full\"...\n"},
+    };
+    for (const auto &c : cases) {
+        tool_result r = run({"-w", "64", "-h", "64", "-i", "a.raw", "-o", c.output});
+        EXPECT_EQ(r.status, 2) << c.output;
+        ASSERT_EQ(channel_lines(r.out).size(), 1u) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.message.size()), c.message) << r.out;
+    }
+
+    // A decoded channel that cannot be written is named; the others still are.
+    ASSERT_EQ(run({"-w", "64", "-h", "64", "-i", "a.raw", "-o", "x.zel"}).status, 0);
+    tool_result d = run({"-d", "x.zel", "-o", "no/such/dir/o.raw", "-i", "a.raw"});
+    EXPECT_EQ(d.status, 2);
+    EXPECT_EQ(d.out, std::string(banner) + "width: 64 height: 64 channels: 1\n"
+                                           "could not write decoded channel \"no/such/dir/o0.raw\"...\n"
+                                           "mse: 0.000 rmse: 0.000 psnr: 0.000\n");
+}
+
+TEST_F(Failures, ADecodeNeverOverwritesItsOwnReference)
+{
+    for (int k = 0; k < 2; k++)
+        write("ref" + std::to_string(k) + ".raw", make_picture(20, 10, 30 + k));
+    ASSERT_EQ(run({"-w", "20", "-h", "10", "-bits", "900", "-i", "ref0.raw", "-i", "ref1.raw", "-o",
+                   "x.zel"})
+                  .status,
+              0);
+    const bytes before = read("ref0.raw");
+    const struct {
+        args line;
+        std::string culprit;  // empty: accepted
+    } cases[] = {
+        {{"-d", "x.zel", "-o", "ref.raw", "-i", "ref0.raw", "-i", "ref1.raw"}, "ref0.raw"},
+        // Channel 1 would replace the reference of channel 0.
+        {{"-d", "x.zel", "-o", "ref.raw", "-i", "ref1.raw", "-i", "ref9.raw"}, "ref1.raw"},
+        // The same file under another name.
+        {{"-d", "x.zel", "-o", "./ref.raw", "-i", "ref0.raw"}, "./ref0.raw"},
+        // At a reduction nothing is compared, and the user asked for the files.
+        {{"-d", "x.zel", "-dr", "1", "-o", "half.raw", "-i", "half0.raw"}, ""},
+    };
+    for (const auto &c : cases) {
+        tool_result r = run(c.line);
+        if (c.culprit.empty()) {
+            EXPECT_EQ(r.status, 0);
+            continue;
+        }
+        EXPECT_EQ(r.status, 2) << c.culprit;
+        EXPECT_EQ(r.out, std::string(banner) + "decoded channel \"" + c.culprit +
+                             "\" would overwrite its reference input...\n");
+        EXPECT_EQ(read("ref0.raw"), before);
+    }
+    EXPECT_EQ(other_files({"ref0.raw", "ref1.raw", "x.zel", "half0.raw", "half1.raw"}),
+              std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------- memory
@@ -496,7 +567,12 @@ TEST_F(Memory, EveryPathReleasesWhatItTook)
     };
     for (const args &line : cases) {
         tool_result r = run_tool(dir_, line, valgrind);
-        EXPECT_EQ(r.status, line[0] == "-x" ? 1 : 0) << line[0] << " " << line[1] << "...";
+        // The missing input, the budget of 40 bits and the junk stream fail.
+        int want = line[0] == "-x" ? 1 : 0;
+        for (const std::string &a : line)
+            if (a == "missing.raw" || a == "40" || a == "junk.zel")
+                want = 2;
+        EXPECT_EQ(r.status, want) << line[0] << " " << line[1] << "...";
     }
     EXPECT_TRUE(exists("x.zel"));
 #endif
