@@ -99,6 +99,11 @@ WV_API int bit_write0(bit_file *f);
  *    buffer to *(unsigned char **)out when out is non-null (the caller then
  *    owns it and frees it with free(); its length is (bits + 7) / 8 bytes), or
  *    frees it when out is NULL.
+ *  - 0 reports a failed write stream: a "wb" stream whose writes, flush or
+ *    close failed (a full disk, a lost connection: the file is incomplete),
+ *    a "wm" buffer that could not grow (*out is then NULL), or a count of
+ *    2^31 bits or more, which the result cannot hold (a "wm" buffer is then
+ *    freed and *out NULL).
  *  - read streams return 0; an "rm" stream frees its data when out equals the
  *    data pointer itself (a buffer handed out by a "wm" stream can so be
  *    handed back).

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "bitstream.h"
+#include "bitstream.h"  // its guard covers all of it
 #include "test_support.h"
 
 namespace {
@@ -353,6 +356,82 @@ TEST(BitStream, ReadCloseFreesHandedBackData)
     EXPECT_EQ(bit_close(r, nullptr), 0);
     EXPECT_EQ(own[3], 4);  // still ours to read and free
     std::free(own);
+}
+
+// ---------------------------------------------------------------- failures, modes, sizes
+
+TEST(BitStream, FailedFileWritesAreReportedAtClose)
+{
+    struct stat st;
+    if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode))
+        GTEST_SKIP() << "no /dev/full";
+    // Bytes that stay in the staging buffer until the close, and bytes
+    // flushed by the writes themselves.
+    for (int bytes : {3, 100000}) {
+        bit_file *f = bit_open("/dev/full", "wb", 0);
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < bytes; i++)
+            bit_write(0xA5, 8, f);
+        EXPECT_EQ(bit_close(f, nullptr), 0) << bytes << " bytes";
+    }
+    // The same written to a real file counts every bit.
+    const std::string path = temp_path("counted");
+    bit_file *f = bit_open(path.c_str(), "wb", 0);
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 100000; i++)
+        bit_write(0xA5, 8, f);
+    EXPECT_EQ(bit_close(f, nullptr), 800000);
+    std::remove(path.c_str());
+}
+
+TEST(BitStream, FileModeLettersInEitherCase)
+{
+    const std::string path = temp_path("modes");
+    for (const auto &m : {std::pair<const char *, const char *>{"wb", "rb"}, {"WB", "RB"}, {"Wb", "rB"}}) {
+        SCOPED_TRACE(std::string(m.first) + " " + m.second);
+        bit_file *w = bit_open(path.c_str(), m.first, 0);
+        ASSERT_NE(w, nullptr);
+        bit_write(0x1ABC, 13, w);
+        EXPECT_EQ(bit_close(w, nullptr), 13);
+        bit_file *r = bit_open(path.c_str(), m.second, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(bit_read(13, r), 0x1ABC);
+        EXPECT_EQ(bit_close(r, nullptr), 0);
+    }
+    std::remove(path.c_str());
+}
+
+// A read stream without a budget reads the whole file, however long: here a
+// sparse file of 2^30 zero bits, then a marker.
+TEST(BitStream, ReadWithoutBudgetReachesTheEndOfLargeFiles)
+{
+    const std::string path = temp_path("sparse");
+    std::FILE *out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const long zeros = 1L << 27;
+    ASSERT_EQ(std::fseek(out, zeros, SEEK_SET), 0);
+    const unsigned char marker[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    ASSERT_EQ(std::fwrite(marker, 1, 4, out), 4u);
+    ASSERT_EQ(std::fclose(out), 0);
+
+    bit_file *f = bit_open(path.c_str(), "rb", 0);
+    ASSERT_NE(f, nullptr);
+    unsigned any = 0;
+    for (long i = 0; i < zeros / 4; i++)
+        any |= static_cast<unsigned>(bit_read(32, f));
+    EXPECT_EQ(any, 0u);
+    EXPECT_EQ(static_cast<unsigned>(bit_read(32, f)), 0xDEADBEEFu);
+    EXPECT_EQ(bit_read(8, f), 0);  // the end of the file
+    bit_close(f, nullptr);
+
+    // A budget still shortens the read.
+    f = bit_open(path.c_str(), "rb", 1 << 30);
+    ASSERT_NE(f, nullptr);
+    for (long i = 0; i < zeros / 4; i++)
+        bit_read(32, f);
+    EXPECT_EQ(bit_read(32, f), 0);
+    bit_close(f, nullptr);
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // trips, prefixes, reductions and refusals.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -717,6 +719,34 @@ TEST(Encoder, Refusals)
             EXPECT_GT(try_encode(1, w.set->data()).first, 0);
         }
     }
+}
+
+// A stream whose length an int cannot hold is refused by the public call
+// before a bit is written; the library's own wide path writes it.
+TEST(Encoder, StreamsTooLongForAnIntCountAreRefusedBeforeWriting)
+{
+    Prepared p = prepare({zt::random_plane(16, 16, 105)});
+    const std::pair<int, int> normal = try_encode(1, p.set->data());
+    ASSERT_GT(normal.first, 0);
+    wv_channel *c = p.channel(0);
+    wv_block &last = c->blocks[c->block_count - 1];
+    const int q = p.set->s[0]->blocks[c->block_count - 1].quantiser;
+    const int real = last.costs[q].bits;
+
+    last.costs[q].bits = INT_MAX - 50;  // as the analysis of a huge block would have it
+    EXPECT_EQ(try_encode(1, p.set->data()), (std::pair<int, int>{0, 0}));
+    int64_t wide = -1;
+    zt::Stream s = zt::write_memory(
+        [&](bit_file *f) { wide = wv_encode_channels_wide(1, p.set->data(), f); });
+    EXPECT_EQ(wide, normal.first);
+    EXPECT_EQ(s.bits, normal.second);
+
+    // A block whose length was too large to count is never coded.
+    last.costs[q].bits = wv_uncounted_bits;
+    s = zt::write_memory([&](bit_file *f) { wide = wv_encode_channels_wide(1, p.set->data(), f); });
+    EXPECT_EQ(wide, 0);
+    EXPECT_EQ(s.bits, 0);
+    last.costs[q].bits = real;
 }
 
 // ---- real pictures ----
