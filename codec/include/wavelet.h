@@ -73,7 +73,8 @@ typedef struct bit_file bit_file;
 /*
  * Opens a bit stream.  mode is "rb" (read a file), "wb" (write a file),
  * "rm" (read memory) or "wm" (write memory), letters in either case.
- *  - "rb": source is a file name; bits is the read budget (0: 2^30 bits).
+ *  - "rb": source is a file name; bits is the read budget (0: none, the
+ *          whole file is read).
  *  - "rm": source is the caller's data, not copied, valid until bit_close;
  *          bits is both the budget and the data size (rounded up to bytes);
  *          refused unless source is non-null and bits > 0.
