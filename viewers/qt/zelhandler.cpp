@@ -37,12 +37,16 @@ QString text_value(const QString &description, const QString &key)
 
 bool ZelHandler::canRead(QIODevice *device)
 {
+    // The magic "=z=" at bit 1, after the colour bit: a ZEL stream, perhaps a
+    // damaged one, which read() then refuses with a reason.
     if (!device)
         return false;
-    const QByteArray head = device->peek(header_bytes);
-    zel_info i;
-    return zel_read_info(reinterpret_cast<const uint8_t *>(head.constData()),
-                         static_cast<size_t>(head.size()), &i) == ZEL_OK;
+    const QByteArray head = device->peek(4);
+    if (head.size() < 4)
+        return false;
+    const auto b = [&](int i) { return uint8_t(head[i]); };
+    return (b(0) & 0x7f) == ('=' >> 1) && b(1) == ((('=' & 1) << 7) | ('z' >> 1)) &&
+           b(2) == ((('z' & 1) << 7) | ('=' >> 1)) && (b(3) >> 7) == ('=' & 1);
 }
 
 bool ZelHandler::canRead() const
@@ -199,7 +203,6 @@ QImageIOPlugin::Capabilities ZelPlugin::capabilities(QIODevice *device, const QB
         return CanRead | CanWrite;
     if (!format.isEmpty() || !device || !device->isOpen())
         return {};
-    // No signature to look for: the header itself has to parse.
     return device->isReadable() && ZelHandler::canRead(device) ? Capabilities(CanRead) : Capabilities();
 }
 

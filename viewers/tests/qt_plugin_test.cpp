@@ -1,0 +1,409 @@
+// The Qt image-format plug-in as any Qt program uses it, against zel_decode,
+// on files made by zeltool.  Run with QT_PLUGIN_PATH on the built plug-in.
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QtTest>
+
+#include <cmath>
+
+#include "zel.h"
+
+namespace {
+
+QString dir() { return QStringLiteral(TEST_DIR); }
+
+// Smooth ramps with a texture, so that lossy coding has work to do.
+uchar sample(int x, int y, int k) { return uchar((x * 5 + y * 3 + k * 60 + ((x ^ y) & 15) * 4) & 255); }
+
+// Codes channels raw planes of the picture (or of the ramps) with zeltool.
+QString makeZel(const QString &name, int w, int h, int channels, const QStringList &extra,
+                const QImage &source = QImage())
+{
+    QDir().mkpath(dir());
+    QStringList args = {"-w", QString::number(w), "-h", QString::number(h)};
+    for (int k = 0; k < channels; k++) {
+        QByteArray plane(w * h, 0);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                uchar v = sample(x, y, k);
+                if (!source.isNull()) {
+                    const QRgb p = source.pixel(x, y);
+                    v = uchar(k == 0 ? qRed(p) : k == 1 ? qGreen(p) : qBlue(p));
+                }
+                plane[y * w + x] = char(v);
+            }
+        const QString raw = QStringLiteral("%1/%2.%3.raw").arg(dir(), name).arg(k);
+        QFile f(raw);
+        if (!f.open(QIODevice::WriteOnly) || f.write(plane) != plane.size())
+            qFatal("cannot write %s", qPrintable(raw));
+        args << "-i" << raw;
+    }
+    const QString out = QStringLiteral("%1/%2.zel").arg(dir(), name);
+    args << extra << "-o" << out;
+    QProcess p;
+    p.start(QStringLiteral(ZELTOOL), args);
+    if (!p.waitForFinished(60000) || p.exitCode() != 0 || !QFile::exists(out))
+        qFatal("zeltool failed on %s", qPrintable(name));
+    return out;
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString writeFile(const QString &name, const QByteArray &data)
+{
+    const QString path = dir() + QLatin1Char('/') + name;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+// zel_decode's picture as the plug-in shows it: grey, grey + alpha and RGBA
+// as they are, five or more channels as RGB of the first three.
+QImage referenceDecode(const QByteArray &data, int reduction = 0)
+{
+    zel_decode_options opt;
+    zel_decode_options_init(&opt);
+    opt.reduction = reduction;
+    zel_picture pic;
+    if (zel_decode(reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()), &opt, &pic) != ZEL_OK)
+        return QImage();
+    const QImage::Format fmt = pic.channels == 1 ? QImage::Format_Grayscale8
+                               : (pic.channels == 2 || pic.channels == 4) ? QImage::Format_RGBA8888
+                                                                          : QImage::Format_RGB888;
+    QImage img(pic.width, pic.height, fmt);
+    for (int y = 0; y < pic.height; y++)
+        for (int x = 0; x < pic.width; x++) {
+            const uint8_t *s = pic.pixels + y * pic.stride + x * pic.channels;
+            uchar *d = img.scanLine(y) + x * (fmt == QImage::Format_Grayscale8 ? 1 : fmt == QImage::Format_RGB888 ? 3 : 4);
+            switch (pic.channels) {
+            case 1: d[0] = s[0]; break;
+            case 2: d[0] = d[1] = d[2] = s[0]; d[3] = s[1]; break;
+            case 4: memcpy(d, s, 4); break;
+            default: memcpy(d, s, 3); break;
+            }
+        }
+    zel_picture_free(&pic);
+    return img;
+}
+
+void compareImages(const QImage &got, const QImage &want)
+{
+    QVERIFY(!want.isNull());
+    QCOMPARE(got.size(), want.size());
+    QCOMPARE(got.format(), want.format());
+    const size_t row = size_t(want.width()) * size_t(want.depth() / 8);
+    for (int y = 0; y < want.height(); y++)
+        if (memcmp(got.constScanLine(y), want.constScanLine(y), row) != 0)
+            QFAIL(qPrintable(QStringLiteral("row %1 differs").arg(y)));
+}
+
+double psnr(const QImage &a, const QImage &b)
+{
+    const QImage x = a.convertToFormat(QImage::Format_RGBA8888), y = b.convertToFormat(QImage::Format_RGBA8888);
+    double sum = 0;
+    for (int r = 0; r < x.height(); r++)
+        for (int i = 0; i < x.width() * 4; i++) {
+            const double d = double(x.constScanLine(r)[i]) - y.constScanLine(r)[i];
+            sum += d * d;
+        }
+    const double mse = sum / (double(x.width()) * x.height() * 4);
+    return mse == 0 ? INFINITY : 20 * std::log10(255 / std::sqrt(mse));
+}
+
+}  // namespace
+
+class QtPluginTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void registered();
+    void read_data();
+    void read();
+    void scaled_data();
+    void scaled();
+    void write_data();
+    void write();
+    void writeOptions();
+    void badFiles_data();
+    void badFiles();
+    void allocationLimit();
+};
+
+void QtPluginTest::registered()
+{
+    QVERIFY(QImageReader::supportedImageFormats().contains("zel"));
+    QVERIFY(QImageWriter::supportedImageFormats().contains("zel"));
+    QVERIFY(QImageReader::supportedMimeTypes().contains("image/x-zel"));
+}
+
+void QtPluginTest::read_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("prefix");  // bytes kept of the file; 0: all
+
+    QTest::newRow("grey") << "grey" << 64 << 48 << 1 << QStringList() << 0;
+    QTest::newRow("grey, odd size, lossy") << "grey_odd" << 37 << 23 << 1 << QStringList{"-bits", "3000"} << 0;
+    QTest::newRow("RGB as YCbCr, lossy") << "rgb_ycbcr" << 45 << 31 << 3 << QStringList{"-y", "1", "-bits", "8000"} << 0;
+    QTest::newRow("RGB lossless, odd size") << "rgb" << 17 << 9 << 3 << QStringList() << 0;
+    QTest::newRow("RGBA") << "rgba" << 33 << 17 << 4 << QStringList{"-y", "1", "-bits", "9000"} << 0;
+    QTest::newRow("grey and alpha") << "ga" << 20 << 20 << 2 << QStringList() << 0;
+    QTest::newRow("five planes") << "five" << 12 << 10 << 5 << QStringList() << 0;
+    QTest::newRow("one pixel") << "one" << 1 << 1 << 1 << QStringList() << 0;
+    QTest::newRow("one row") << "row" << 50 << 1 << 3 << QStringList() << 0;
+    QTest::newRow("prefix: header only") << "rgb_p" << 45 << 31 << 3 << QStringList{"-y", "1"} << 11;
+    QTest::newRow("prefix: 100 bytes") << "rgb_p" << 45 << 31 << 3 << QStringList{"-y", "1"} << 100;
+    QTest::newRow("prefix: 1000 bytes") << "rgb_p" << 45 << 31 << 3 << QStringList{"-y", "1"} << 1000;
+    QTest::newRow("photo, RGB as YCbCr") << "photo" << 512 << 512 << 3 << QStringList{"-y", "1", "-bits", "300000"} << -1;
+}
+
+void QtPluginTest::read()
+{
+    QFETCH(QString, name);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, channels);
+    QFETCH(QStringList, extra);
+    QFETCH(int, prefix);
+
+    QImage source;
+    if (prefix < 0) {
+        source.load(QStringLiteral(ZEL_SHARED_DIR "/images/astronaut_512x512.png"));
+        if (source.isNull())
+            QSKIP("no shared test pictures");
+        prefix = 0;
+    }
+    QString path = makeZel(name, width, height, channels, extra, source);
+    QByteArray data = contents(path);
+    if (prefix > 0) {
+        QVERIFY(prefix < data.size());
+        data.truncate(prefix);
+        path = writeFile(name + QStringLiteral("-%1.zel").arg(prefix), data);
+    }
+
+    QImageReader reader(path);
+    QCOMPARE(reader.format(), QByteArray("zel"));
+    QCOMPARE(reader.size(), QSize(width, height));
+    const QImage got = reader.read();
+    QVERIFY2(!got.isNull(), qPrintable(reader.errorString()));
+    compareImages(got, referenceDecode(data));
+
+    // Found by content when the name does not tell.
+    const QString bare = writeFile(name + QStringLiteral("-noext"), data);
+    QImageReader byContent(bare);
+    QCOMPARE(byContent.format(), QByteArray("zel"));
+    compareImages(byContent.read(), referenceDecode(data));
+}
+
+void QtPluginTest::scaled_data()
+{
+    QTest::addColumn<QSize>("wanted");
+    QTest::addColumn<int>("reduction");  // the decode it comes from
+    QTest::addColumn<bool>("exact");     // no scaling after it
+
+    QTest::newRow("half") << QSize(50, 37) << 1 << true;
+    QTest::newRow("quarter") << QSize(25, 18) << 2 << true;
+    QTest::newRow("eighth") << QSize(12, 9) << 3 << true;
+    QTest::newRow("between half and quarter") << QSize(30, 20) << 1 << false;
+    QTest::newRow("one dimension needs more") << QSize(20, 30) << 1 << false;
+    QTest::newRow("larger than the picture") << QSize(150, 100) << 0 << false;
+}
+
+void QtPluginTest::scaled()
+{
+    QFETCH(QSize, wanted);
+    QFETCH(int, reduction);
+    QFETCH(bool, exact);
+    const QString path = makeZel("scaled", 100, 75, 3, {"-y", "1", "-bits", "20000"});
+    const QByteArray data = contents(path);
+
+    QImageReader reader(path);
+    reader.setScaledSize(wanted);
+    const QImage got = reader.read();
+    QVERIFY2(!got.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(got.size(), wanted);
+    const QImage reduced = referenceDecode(data, reduction);
+    if (exact)
+        compareImages(got, reduced);
+    else
+        compareImages(got, reduced.scaled(wanted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+}
+
+void QtPluginTest::write_data()
+{
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<QImage::Format>("readAs");
+    QTest::newRow("grey") << QImage::Format_Grayscale8 << QImage::Format_Grayscale8;
+    QTest::newRow("RGB32") << QImage::Format_RGB32 << QImage::Format_RGB888;
+    QTest::newRow("RGB888") << QImage::Format_RGB888 << QImage::Format_RGB888;
+    QTest::newRow("ARGB32 with varying alpha") << QImage::Format_ARGB32 << QImage::Format_RGBA8888;
+    QTest::newRow("grey pixels in RGB32") << QImage::Format_Invalid << QImage::Format_Grayscale8;
+}
+
+void QtPluginTest::write()
+{
+    QFETCH(QImage::Format, format);
+    QFETCH(QImage::Format, readAs);
+    const bool greyRgb = format == QImage::Format_Invalid;
+    QImage src(71, 45, greyRgb ? QImage::Format_RGB32 : format);
+    for (int y = 0; y < src.height(); y++)
+        for (int x = 0; x < src.width(); x++) {
+            const int g = sample(x, y, 0);
+            src.setPixel(x, y, format == QImage::Format_Grayscale8 ? uint(g)
+                               : greyRgb ? qRgb(g, g, g)
+                                         : qRgba(g, sample(x, y, 1), sample(x, y, 2), sample(x, y, 3)));
+        }
+
+    // Quality 100: lossless.
+    const QString path = dir() + QStringLiteral("/written.zel");
+    QImageWriter writer(path);
+    writer.setQuality(100);
+    QVERIFY2(writer.write(src), qPrintable(writer.errorString()));
+    const QImage back(path);
+    QCOMPARE(back.format(), readAs);
+    compareImages(back, src.convertToFormat(readAs));
+    const qint64 lossless = QFileInfo(path).size();
+
+    // Quality 75: 42.5 dB asked of every coded channel (Y, Cb, Cr for colour;
+    // RGB comes out some dB below).
+    QImageWriter lossy(path);
+    lossy.setQuality(75);
+    QVERIFY(lossy.write(src));
+    const QImage approx(path);
+    QCOMPARE(approx.size(), src.size());
+    const double q = psnr(approx, src.convertToFormat(readAs));
+    QVERIFY2(q > 37 && q < 60, qPrintable(QString::number(q)));
+    QVERIFY(QFileInfo(path).size() < lossless);
+}
+
+void QtPluginTest::writeOptions()
+{
+    QImage src(120, 80, QImage::Format_RGB888);
+    for (int y = 0; y < src.height(); y++)
+        for (int x = 0; x < src.width(); x++)
+            src.setPixel(x, y, qRgb(sample(x, y, 0), sample(x, y, 1), sample(x, y, 2)));
+    QBuffer buf;
+    buf.open(QIODevice::WriteOnly);
+
+    // A size cap through setText.
+    QImageWriter capped(&buf, "zel");
+    capped.setText(QStringLiteral("max-bytes"), QStringLiteral("2000"));
+    QVERIFY(capped.write(src));
+    QVERIFY(buf.size() <= 2000 && buf.size() > 100);
+    compareImages(QImage::fromData(buf.data(), "zel"), referenceDecode(buf.data()));
+
+    // An explicit PSNR wins over the quality; with a cap, the cap holds.
+    buf.buffer().clear();
+    buf.seek(0);
+    QImageWriter target(&buf, "zel");
+    target.setQuality(10);
+    target.setText(QStringLiteral("psnr"), QStringLiteral("45"));
+    QVERIFY(target.write(src));
+    const qint64 at45 = buf.size();
+    QVERIFY(psnr(QImage::fromData(buf.data(), "zel"), src) > 40);
+
+    buf.buffer().clear();
+    buf.seek(0);
+    QImageWriter both(&buf, "zel");
+    both.setText(QStringLiteral("psnr"), QStringLiteral("45"));
+    both.setText(QStringLiteral("max-bytes"), QString::number(at45 / 2));
+    QVERIFY(both.write(src));
+    QVERIFY(buf.size() <= at45 / 2);
+
+    // Nonsense values are refused, nothing is written.
+    for (const auto &[key, value] : {std::pair{"psnr", "loud"}, std::pair{"max-bytes", "-5"}}) {
+        QBuffer none;
+        none.open(QIODevice::WriteOnly);
+        QImageWriter w(&none, "zel");
+        w.setText(QLatin1String(key), QLatin1String(value));
+        QVERIFY(!w.write(src));
+        QCOMPARE(none.size(), 0);
+    }
+}
+
+void QtPluginTest::badFiles_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("named");  // the format given to the reader, not found from the name
+    QTest::addColumn<int>("error");
+
+    const int invalid = QImageReader::InvalidDataError, unsupported = QImageReader::UnsupportedFormatError;
+    // A ZEL stream (by its magic) that cannot be read.
+    QTest::newRow("ends inside the header") << "truncated" << false << invalid;
+    QTest::newRow("damaged header fields") << "fields" << false << invalid;
+    QTest::newRow("damaged header fields, format given") << "fields" << true << invalid;
+    // Not ZEL at all: named .zel, Qt looks at the content, as for every format.
+    QTest::newRow("damaged magic") << "magic" << false << unsupported;
+    QTest::newRow("random bytes") << "random" << false << unsupported;
+    QTest::newRow("empty") << "empty" << false << unsupported;
+    // Told that it is ZEL, the plug-in itself refuses it.
+    QTest::newRow("damaged magic, format given") << "magic" << true << invalid;
+    QTest::newRow("random bytes, format given") << "random" << true << invalid;
+    QTest::newRow("empty, format given") << "empty" << true << invalid;
+    QTest::newRow("PNG, format given") << "png" << true << invalid;
+}
+
+void QtPluginTest::badFiles()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, named);
+    QFETCH(int, error);
+    QByteArray data = contents(makeZel("bad_base", 40, 30, 3, {}));
+    if (what == "empty")
+        data.clear();
+    else if (what == "truncated")
+        data.truncate(6);
+    else if (what == "fields") {
+        for (int i = 4; i < 11; i++)
+            data[i] = char(0xff);
+        zel_info info;
+        QCOMPARE(zel_read_info(reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()), &info),
+                 ZEL_INVALID_STREAM);
+    } else if (what == "magic")
+        data[1] = char(data[1] ^ 0x40);
+    else if (what == "png") {
+        QBuffer b;
+        b.open(QIODevice::WriteOnly);
+        QImage(8, 8, QImage::Format_RGB32).save(&b, "png");
+        data = b.data();
+    } else {
+        for (int i = 0; i < data.size(); i++)
+            data[i] = char((i * 2654435761u) >> 13);
+    }
+    const QString path = writeFile(QStringLiteral("bad-%1.zel").arg(what), data);
+    QImageReader reader(path, named ? QByteArray("zel") : QByteArray());
+    QVERIFY(reader.read().isNull());
+    QCOMPARE(int(reader.error()), error);
+}
+
+void QtPluginTest::allocationLimit()
+{
+    // 1024 x 1024 grey needs 2 MB of samples: above a 1 MB limit, refused
+    // before the decode allocates.
+    const QString path = makeZel("large", 1024, 1024, 1, {"-bits", "2000"});
+    const int old = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1);
+    QImageReader reader(path);
+    const QImage img = reader.read();
+    QImageReader::setAllocationLimit(old);
+    QVERIFY(img.isNull());
+    QCOMPARE(reader.error(), QImageReader::InvalidDataError);
+    QCOMPARE(QImage(path).size(), QSize(1024, 1024));
+}
+
+QTEST_GUILESS_MAIN(QtPluginTest)
+#include "qt_plugin_test.moc"
