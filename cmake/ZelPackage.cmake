@@ -56,11 +56,16 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/examples/decode.c
   ${PROJECT_SOURCE_DIR}/examples/progressive.c
   ${PROJECT_SOURCE_DIR}/examples/lowlevel.c
+  ${PROJECT_SOURCE_DIR}/examples/quickstart.c
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/format.md ${PROJECT_SOURCE_DIR}/docs/api.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
 
 # --- Debian packages: one per component (cpack -G DEB in the build folder) ---
+# Inside another project, its own packaging decides.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zel)
 set(CPACK_PACKAGE_VENDOR "The ZEL developers")

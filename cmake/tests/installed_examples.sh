@@ -34,7 +34,7 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion zel)" = 2.7.0 ] || fail "pkg-config --modversion zel"
 pc_libdir=$(pkg-config --variable=libdir zel)
 mkdir -p "$tmp/pc"
-for e in encode decode progressive lowlevel; do
+for e in encode decode progressive lowlevel quickstart; do
   "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror $(pkg-config --cflags zel) \
     "$examples/$e.c" -o "$tmp/pc/$e" $(pkg-config --libs zel) -Wl,-rpath,"$pc_libdir" \
     || fail "pkg-config build of $e.c"
@@ -73,6 +73,7 @@ for kind in pc cm; do
   # The low-level API: lossless, and to a budget.
   "$bin/lowlevel" "$tmp/grey.pgm" "$w/l.zel" 0 | grep -q "decoded: lossless" || fail "$kind: lowlevel lossless"
   "$bin/lowlevel" "$tmp/grey.pgm" "$w/l.zel" 20000 | grep -q "decoded: mse" || fail "$kind: lowlevel budget"
+  "$bin/quickstart" | grep -q "^half size: 160 x 100$" || fail "$kind: quickstart"
   # Failures name the file and the reason, with a non-zero status.
   out=$("$bin/encode" "$tmp/missing.ppm" "$w/x.zel" 2>&1) && fail "$kind: encode of a missing file succeeded"
   case $out in *missing.ppm*"No such file"*) ;; *) fail "$kind: encode message: $out" ;; esac
