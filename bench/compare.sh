@@ -1,50 +1,70 @@
 #!/usr/bin/env bash
-# Whole-program comparison of zeltool with the JPEG 2000 reference coder
-# (opj_compress / opj_decompress) on the same 2048 x 2048 pictures, grey and
-# RGB, lossless and at 1 and 0.25 bits per pixel per channel, one core each,
-# file I/O included.  Prints per case the median wall time of each program,
-# the ratio zeltool / OpenJPEG, MPixel/s and peak memory.
+# Whole-program comparison of zeltool with the peers on the same 2048 x 2048
+# pictures, grey and RGB, lossless and at 1 and 0.25 bits per sample, file
+# I/O included: OpenJPEG on one core and with all threads, libjpeg-turbo,
+# libwebp and libjxl.  Every lossy peer is run at the file size zeltool wrote
+# (its quality parameter searched until the file is within 3 %); every coder
+# but "OpenJPEG, all threads" runs on one core.  Prints one Markdown table:
+# per case and coder the size, the PSNR of the decoded picture, the median
+# wall time and the peak memory of encoding and decoding, and zeltool's time
+# and memory divided by the peer's.
 #
 #   bench/compare.sh [RUNS]          RUNS per measurement (default 5)
-#   ZEL_ONLY=1 bench/compare.sh      zeltool alone (no OpenJPEG)
+#   ZEL_ONLY=1 bench/compare.sh      zeltool alone (no peers)
 #   ZEL_CORE=N bench/compare.sh      run on core N instead of 0
+#   ZEL_BUILD_DIR=DIR                build directory (default build-release)
 #
-# The OpenJPEG tools come from Debian's libopenjp2-tools, installed when
-# missing (unless ZEL_ONLY is set).
+# The peers come from Debian (libopenjp2-tools, libjpeg-turbo-progs, webp,
+# libjxl-tools), installed when missing unless ZEL_ONLY is set; PSNR needs
+# /usr/bin/python3 with numpy (bench/psnr.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
-core=${ZEL_CORE:-0}   # the one core both coders run on
+core=${ZEL_CORE:-0}   # the one core the single-core runs share
 build=${ZEL_BUILD_DIR:-$root/build-release}
+python=/usr/bin/python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+tolerance=0.03        # largest relative difference of a peer's size from zeltool's
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEL_BENCH=ON -DZEL_TESTS=OFF \
   -DZEL_DESKTOP=OFF -DZEL_PLUGIN=OFF > /dev/null
 cmake --build "$build" --target zeltool make_picture -j"$(nproc)" > /dev/null
 zeltool=$build/zeltool/zeltool
 
-with_opj=1
+with_peers=1
 if [ -n "${ZEL_ONLY:-}" ]; then
-  with_opj=0
-elif ! command -v opj_compress > /dev/null; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get install -y -q libopenjp2-tools > /dev/null
+  with_peers=0
+else
+  missing=()
+  for pair in opj_compress:libopenjp2-tools cjpeg:libjpeg-turbo-progs cwebp:webp cjxl:libjxl-tools; do
+    command -v "${pair%%:*}" > /dev/null || missing+=("${pair#*:}")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    $SUDO apt-get install -y -q "${missing[@]}" > /dev/null
+  fi
 fi
-for tool in taskset /usr/bin/time; do
+for tool in taskset /usr/bin/time "$python"; do
   command -v "$tool" > /dev/null || { echo "compare.sh needs $tool" >&2; exit 1; }
 done
 
-read -r width height _ < <("$build/bench/make_picture" "$work")
+read -r width height source < <("$build/bench/make_picture" "$work")
 pixels=$((width * height))
-echo "picture: ${width} x ${height}, $runs runs each, one core (taskset -c $core)"
+echo "picture: ${width} x ${height} ($source), $runs runs each, one core (taskset -c $core)" \
+     "unless marked" >&2
 
 # Median wall time (s) and largest peak RSS (KiB) of RUNS runs of a command.
+# The first argument says where: "one" (taskset on one core) or "all".
 measure() {
-  local times=() peak=0 t m
+  local where=$1 times=() peak=0 t m
+  shift
+  local pin=(taskset -c "$core")
+  [ "$where" = all ] && pin=()
   for _ in $(seq "$runs"); do
-    /usr/bin/time -f "%e %M" -o "$work/time" taskset -c "$core" "$@" > /dev/null 2>&1
+    /usr/bin/time -f "%e %M" -o "$work/time" "${pin[@]}" "$@" > /dev/null 2> "$work/err" ||
+      { echo "failed: $*" >&2; cat "$work/err" >&2; exit 1; }
     read -r t m < "$work/time"
     times+=("$t")
     [ "$m" -gt "$peak" ] && peak=$m
@@ -52,60 +72,150 @@ measure() {
   printf '%s\n' "${times[@]}" | sort -n | awk -v p="$peak" '{a[NR]=$1} END {print a[int((NR+1)/2)], p}'
 }
 
-row() {  # case, zel time, zel mem, opj time, opj mem
-  awk -v c="$1" -v zt="$2" -v zm="$3" -v ot="$4" -v om="$5" -v px="$pixels" 'BEGIN {
-    zr = zt > 0 ? px / zt / 1e6 : 0
-    if (ot == "-") {
-      printf "%-28s %8.3f s %8.1f MP/s %7.1f MiB\n", c, zt, zr, zm / 1024
+size_of() { stat -c %s "$1"; }
+
+# Searches a peer's quality for the file size target (bytes).  encode_at Q
+# OUT writes the file; the size grows with Q in [lo, hi].  Bisection, on
+# whole numbers when step is 1; prints the quality whose size came closest.
+fit_quality() {  # encoder lo hi step target out
+  local enc=$1 lo=$2 hi=$3 step=$4 target=$5 out=$6 best="" best_gap=9 q s gap
+  for _ in $(seq 14); do
+    q=$(awk -v a="$lo" -v b="$hi" -v s="$step" 'BEGIN {
+      m = (a + b) / 2; if (s == 1) m = int(m + 0.5); printf "%g", m }')
+    "$enc" "$q" "$out"
+    s=$(size_of "$out")
+    gap=$(awk -v s="$s" -v t="$target" 'BEGIN {g = s / t - 1; printf "%.5f", (g < 0 ? -g : g)}')
+    awk -v g="$gap" -v b="$best_gap" 'BEGIN {exit !(g < b)}' && best=$q best_gap=$gap
+    awk -v g="$gap" -v t="$tolerance" 'BEGIN {exit !(g <= t / 2)}' && break
+    if [ "$s" -gt "$target" ]; then hi=$q; else lo=$q; fi
+    awk -v a="$lo" -v b="$hi" -v s="$step" 'BEGIN {exit !(b - a <= s)}' && break
+  done
+  echo "$best"
+}
+
+# Encoders at a quality, for the search and the timed runs.
+opj_at() { opj_compress -i "$in_pnm" -o "$2" -r "$1" > /dev/null 2>&1; }
+jpeg_at() { cjpeg -optimize -quality "$1" -outfile "$2" "$in_pnm"; }
+webp_at() { cwebp -quiet -q "$1" "$in_pnm" -o "$2"; }
+jxl_at() { cjxl "$in_pnm" "$2" -q "$1" --num_threads=4 --quiet > /dev/null 2>&1; }
+
+# One table row: coder, setting, file, enc "time mem", dec "time mem", decoded picture.
+row() {
+  local coder=$1 setting=$2 file=$3 enc=$4 dec=$5 decoded=$6 bytes psnr
+  bytes=$(size_of "$file")
+  psnr=$("$python" "$root/bench/psnr.py" --size "${width}x${height}" "$reference" "$decoded")
+  if [ "$coder" = ZEL ]; then
+    zel_enc=$enc zel_dec=$dec
+  fi
+  awk -v k="$kind" -v r="$rate" -v c="$coder" -v set="$setting" -v b="$bytes" -v n="$((pixels * channels))" \
+      -v p="$psnr" -v e="$enc" -v d="$dec" -v ze="$zel_enc" -v zd="$zel_dec" -v zb="$zel_bytes" \
+      -v tol="$tolerance" 'BEGIN {
+    split(e, E, " "); split(d, D, " "); split(ze, ZE, " "); split(zd, ZD, " ")
+    off = (r != "lossless" && zb > 0 && (b / zb - 1 > tol || 1 - b / zb > tol)) ? " *" : ""
+    printf "| %s | %s | %s | %s | %.3f%s | %s | %.3f | %.1f | %.3f | %.1f |", k, r, c, set, 8 * b / n, off,
+           p, E[1], E[2] / 1024, D[1], D[2] / 1024
+    if (c ~ /^ZEL/) {
+      printf " | | | |\n"
     } else {
-      orate = ot > 0 ? px / ot / 1e6 : 0
-      printf "%-28s %8.3f s %8.1f MP/s %7.1f MiB | %8.3f s %8.1f MP/s %7.1f MiB | ratio %5.2f\n",
-             c, zt, zr, zm / 1024, ot, orate, om / 1024, ot > 0 ? zt / ot : 0
+      printf " %.2f | %.2f | %.2f | %.2f |\n", (E[1] > 0 ? ZE[1] / E[1] : 0), (E[2] > 0 ? ZE[2] / E[2] : 0),
+             (D[1] > 0 ? ZD[1] / D[1] : 0), (D[2] > 0 ? ZD[2] / D[2] : 0)
     }
   }'
 }
 
-if [ "$with_opj" = 1 ]; then
-  printf '%-28s %-36s | %-36s | %s\n' case zeltool OpenJPEG "zeltool / OpenJPEG"
-else
-  printf '%-28s %s\n' case zeltool
-fi
+echo "| picture | target bits/sample | coder | setting | bits/sample | PSNR dB | encode s | encode MiB |" \
+     "decode s | decode MiB | ZEL / peer: encode time | encode memory | decode time | decode memory |"
+echo "|---|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
 
 for kind in grey rgb; do
   if [ "$kind" = grey ]; then
-    inputs=(-i "$work/grey.raw"); channels=1; opj_in=$work/grey.pgm; opj_ext=pgm
+    inputs=(-i "$work/grey.raw"); channels=1; in_pnm=$work/grey.pgm; ext=pgm
   else
     inputs=(-i "$work/r.raw" -i "$work/g.raw" -i "$work/b.raw" -y 1); channels=3
-    opj_in=$work/rgb.ppm; opj_ext=ppm
+    in_pnm=$work/rgb.ppm; ext=ppm
   fi
+  reference=$in_pnm
+  zel_planes=$(seq -s, -f "$work/dec%g.raw" 0 $((channels - 1)))
   for rate in lossless 1 0.25; do
-    if [ "$rate" = lossless ]; then
-      zel_rate=(); opj_rate=()
-    else
+    zel_rate=()
+    # The YCbCr conversion rounds; a lossless colour picture is coded as RGB.
+    zel_inputs=("${inputs[@]}")
+    [ "$rate" = lossless ] && [ "$kind" = rgb ] && zel_inputs=("${inputs[@]:0:6}")
+    [ "$rate" = lossless ] ||
       zel_rate=(-bits "$(awk -v p="$pixels" -v c="$channels" -v r="$rate" 'BEGIN {printf "%d", p * c * r}')")
-      opj_rate=(-r "$(awk -v r="$rate" 'BEGIN {print 8 / r}')")
-    fi
-    for approx in 1 ""; do  # exact last: its stream is the one decoded
+    # Approximate estimation first: the exact stream is the one the peers match.
+    for approx in 1 ""; do
       [ "$rate" = lossless ] && [ -n "$approx" ] && continue
-      label="$kind $rate${approx:+ approx} encode"
       extra=()
       [ -n "$approx" ] && extra=(-a 1)
-      read -r zt zm < <(measure "$zeltool" -w "$width" -h "$height" "${extra[@]}" "${inputs[@]}" \
-                                "${zel_rate[@]}" -o "$work/out.zel")
-      if [ "$with_opj" = 1 ] && [ -z "$approx" ]; then
-        read -r ot om < <(measure opj_compress -i "$opj_in" -o "$work/out.j2k" "${opj_rate[@]}")
+      enc=$(measure one "$zeltool" -w "$width" -h "$height" "${extra[@]}" "${zel_inputs[@]}" \
+                    "${zel_rate[@]}" -o "$work/out.zel")
+      dec=$(measure one "$zeltool" -d "$work/out.zel" -o "$work/dec.raw")
+      zel_bytes=0
+      if [ -n "$approx" ]; then
+        row "ZEL approximate" "-a 1" "$work/out.zel" "$enc" "$dec" "$zel_planes"
       else
-        ot=- om=-
+        zel_bytes=$(size_of "$work/out.zel")
+        row ZEL "" "$work/out.zel" "$enc" "$dec" "$zel_planes"
       fi
-      row "$label" "$zt" "$zm" "$ot" "$om"
     done
-    read -r zt zm < <(measure "$zeltool" -d "$work/out.zel" -o "$work/dec.raw")
-    if [ "$with_opj" = 1 ]; then
-      opj_compress -i "$opj_in" -o "$work/out.j2k" "${opj_rate[@]}" > /dev/null 2>&1
-      read -r ot om < <(measure opj_decompress -i "$work/out.j2k" -o "$work/dec.$opj_ext")
-    else
-      ot=- om=-
+    [ "$with_peers" = 1 ] || continue
+    target=$zel_bytes
+
+    # OpenJPEG: the rate is the compression ratio, corrected until the size fits.
+    opj_rate=()
+    setting=lossless
+    if [ "$rate" != lossless ]; then
+      ratio=$(awk -v p="$pixels" -v c="$channels" -v t="$target" 'BEGIN {printf "%.4f", p * c / t}')
+      for _ in 1 2 3 4; do
+        opj_at "$ratio" "$work/out.j2k"
+        s=$(size_of "$work/out.j2k")
+        awk -v s="$s" -v t="$target" -v tol="$tolerance" 'BEGIN {g = s / t - 1; exit !(g <= tol / 2 && -g <= tol / 2)}' && break
+        ratio=$(awk -v r="$ratio" -v s="$s" -v t="$target" 'BEGIN {printf "%.4f", r * s / t}')
+      done
+      opj_rate=(-r "$ratio")
+      setting="-r $ratio"
     fi
-    row "$kind $rate decode" "$zt" "$zm" "$ot" "$om"
+    enc=$(measure one opj_compress -i "$in_pnm" -o "$work/out.j2k" "${opj_rate[@]}")
+    dec=$(measure one opj_decompress -i "$work/out.j2k" -o "$work/dec.$ext")
+    row "OpenJPEG" "$setting" "$work/out.j2k" "$enc" "$dec" "$work/dec.$ext"
+    enc=$(measure all opj_compress -i "$in_pnm" -o "$work/out.j2k" "${opj_rate[@]}" -threads ALL_CPUS)
+    dec=$(measure all opj_decompress -i "$work/out.j2k" -o "$work/dec.$ext" -threads ALL_CPUS)
+    row "OpenJPEG, all threads" "$setting -threads ALL_CPUS" "$work/out.j2k" "$enc" "$dec" "$work/dec.$ext"
+
+    # libjpeg-turbo has a lossless mode only from version 3.
+    if [ "$rate" != lossless ]; then
+      q=$(fit_quality jpeg_at 1 100 1 "$target" "$work/out.jpg")
+      enc=$(measure one cjpeg -optimize -quality "$q" -outfile "$work/out.jpg" "$in_pnm")
+      dec=$(measure one djpeg -pnm -outfile "$work/dec.$ext" "$work/out.jpg")
+      row libjpeg-turbo "-optimize -quality $q" "$work/out.jpg" "$enc" "$dec" "$work/dec.$ext"
+    elif cjpeg -help 2>&1 | grep -q -- -lossless; then
+      enc=$(measure one cjpeg -lossless 1 -outfile "$work/out.jpg" "$in_pnm")
+      dec=$(measure one djpeg -pnm -outfile "$work/dec.$ext" "$work/out.jpg")
+      row libjpeg-turbo "-lossless 1" "$work/out.jpg" "$enc" "$dec" "$work/dec.$ext"
+    fi
+
+    if [ "$rate" = lossless ]; then
+      webp_opts=(-lossless); setting=-lossless
+    else
+      q=$(fit_quality webp_at 0 100 0.01 "$target" "$work/out.webp")
+      webp_opts=(-q "$q"); setting="-q $q"
+    fi
+    enc=$(measure one cwebp -quiet "${webp_opts[@]}" "$in_pnm" -o "$work/out.webp")
+    dec=$(measure one dwebp -quiet "$work/out.webp" -ppm -o "$work/dec.ppm")
+    row libwebp "$setting" "$work/out.webp" "$enc" "$dec" "$work/dec.ppm"
+
+    if [ "$rate" = lossless ]; then
+      jxl_opts=(-d 0); setting="-d 0"
+    else
+      q=$(fit_quality jxl_at 1 99.9 0.01 "$target" "$work/out.jxl")
+      jxl_opts=(-q "$q"); setting="-q $q"
+    fi
+    enc=$(measure one cjxl "$in_pnm" "$work/out.jxl" "${jxl_opts[@]}" --num_threads=1 --quiet)
+    dec=$(measure one djxl "$work/out.jxl" "$work/dec.$ext" --num_threads=1)
+    row libjxl "$setting --num_threads=1" "$work/out.jxl" "$enc" "$dec" "$work/dec.$ext"
   done
 done
+echo
+echo "Sizes marked * are more than $(awk -v t="$tolerance" 'BEGIN {print t * 100}') % from zeltool's" \
+     "(the peer's quality range ends there)."
