@@ -86,16 +86,21 @@ export function startServer({ port = 0, root = here, dist = path.join(here, 'dis
         const q = url.searchParams;
         const rate = Number(q.get('throttle') ?? (ext === '.zel' ? throttle : 0)) || 0;
         const cut = q.has('cut') ? Number(q.get('cut')) : -1;
+        const entry = { path: url.pathname, search: url.search, finished: false };
+        server.requests.push(entry);
+        if (server.requests.length > 1000) server.requests.shift();
+        res.on('finish', () => { entry.finished = true; });
         if (ext === '.zel' && (rate > 0 || cut >= 0))
             trickle(res, data, { rate, chunk: Number(q.get('chunk')) || chunk, cut });
         else
             res.end(data);
     });
+    server.requests = [];  // what was asked for, and whether it was delivered whole
     return new Promise((resolve, reject) => {
         server.once('error', reject);
         server.listen(port, '127.0.0.1', () => {
             const { port: p } = server.address();
-            resolve({ server, url: `http://127.0.0.1:${p}/`, close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }) });
+            resolve({ server, requests: server.requests, url: `http://127.0.0.1:${p}/`, close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }) });
         });
     });
 }

@@ -223,8 +223,12 @@ export class ZelImage extends HTMLElement {
     get ycbcr() { return !!this._state?.info?.ycbcr; }
     /** True once the whole stream has arrived and its final picture is drawn (or it failed). */
     get complete() { return !this._state || this._state.done; }
+    /** Why the last load failed or broke off (null when it did not). */
+    get error() { return this._state?.error || null; }
     get bytesReceived() { return this._state?.received || 0; }
     get bitsDecoded() { return this._state?.pictureBits || 0; }
+    /** How many times the shown picture was halved to fit the element (0: full size). */
+    get reduction() { return this._picture ? this._state?.pictureReduction || 0 : 0; }
     /** The bytes received so far, as a ZEL file. */
     get receivedBytes() { return this._state ? this._state.buffer.slice(0, this._state.received) : new Uint8Array(0); }
 
@@ -244,7 +248,11 @@ export class ZelImage extends HTMLElement {
         if (!this.hasAttribute('tabindex')) this.tabIndex = 0;
         this._updateLabel();
         this._updateSize();
-        this._resizeObserver.observe(this);
+        try {
+            this._resizeObserver.observe(this, { box: 'device-pixel-content-box' });
+        } catch {
+            this._resizeObserver.observe(this);
+        }
         if (!this._state && this.getAttribute('src')) this._scheduleLoad();
     }
 
@@ -398,8 +406,9 @@ export class ZelImage extends HTMLElement {
         s.decoding = true;
         s.decodedBits = s.received * 8;
         const bits = s.decodedBits;
-        const reduction = this._wantedReduction(s.info);
         try {
+            await this._sizeSettled();
+            const reduction = this._wantedReduction(s.info);
             const result = await decodeOffThread(s.buffer.subarray(0, s.received), 0, reduction);
             const bitmap = await toBitmap(result);
             if (s.cancelled) { bitmap.close?.(); return; }
@@ -422,6 +431,7 @@ export class ZelImage extends HTMLElement {
     _finish(s) {
         if (s.done) return;
         s.done = true;
+        s.error = s.failure;
         if (s.failure) this.dispatchEvent(new CustomEvent('error', { detail: { reason: s.failure, partial: !!this._picture } }));
         else this.dispatchEvent(new Event('load'));
     }
@@ -429,6 +439,7 @@ export class ZelImage extends HTMLElement {
     _fail(s, text, reason) {
         s.done = true;
         s.ended = true;
+        s.error = reason;
         this._showMessage(text);
         this.dispatchEvent(new CustomEvent('error', { detail: { reason, partial: false } }));
     }
@@ -465,7 +476,23 @@ export class ZelImage extends HTMLElement {
         else if (h === null) rules.push(`width: ${info ? info.width : 0}px`);
         if (h !== null) rules.push(`height: ${h}px`);
         else if (!ratio) rules.push('height: 0px');
-        this._sizeStyle.textContent = `:host { ${rules.join('; ')} }`;
+        const text = `:host { ${rules.join('; ')} }`;
+        if (text !== this._sizeStyle.textContent) {
+            this._sizeStyle.textContent = text;
+            this._sizeDirty = this.isConnected;
+        }
+    }
+
+    // Resolves once the element's box reflects its latest size rules (the
+    // reduction depends on it); a box that does not change reports nothing, so
+    // this waits a little at most.
+    _sizeSettled() {
+        if (!this._sizeDirty) return Promise.resolve();
+        return new Promise((resolve) => {
+            const done = () => { this._sizeWaiters = (this._sizeWaiters || []).filter((f) => f !== done); resolve(); };
+            (this._sizeWaiters ||= []).push(done);
+            setTimeout(done, 100);
+        });
     }
 
     _resized(entry) {
@@ -473,7 +500,11 @@ export class ZelImage extends HTMLElement {
         const dev = entry.devicePixelContentBoxSize?.[0];
         const css = entry.contentBoxSize?.[0];
         const w = css ? css.inlineSize : entry.contentRect.width, h = css ? css.blockSize : entry.contentRect.height;
-        this._box = { w, h, dpr, devW: dev ? dev.inlineSize : Math.round(w * dpr), devH: dev ? dev.blockSize : Math.round(h * dpr) };
+        // The exact device pixels where the browser gives them (and they agree with the ratio).
+        const exact = dev && Math.abs(dev.inlineSize - w * dpr) <= 1 && Math.abs(dev.blockSize - h * dpr) <= 1;
+        this._box = { w, h, dpr, devW: exact ? dev.inlineSize : Math.round(w * dpr), devH: exact ? dev.blockSize : Math.round(h * dpr) };
+        this._sizeDirty = false;
+        for (const f of this._sizeWaiters || []) f();
         this._draw();
         // Grown beyond what the picture was decoded for: decode finer.
         const s = this._state;

@@ -9,7 +9,9 @@ build=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
 command -v node >/dev/null 2>&1 || { echo "node not found: skipped"; exit 77; }
 [ -f "$build/dist/zel-wasm.wasm" ] || { echo "no $build/dist/zel-wasm.wasm (Emscripten missing?): skipped"; exit 77; }
-export ZEL_WASM_DIR="$build/dist" ZEL_TOOL="${3:-}" ZEL_TEST_OUT="$build/artefacts/$suite"
+tool=${3:-}
+case $tool in ''|/*) ;; *) tool=$(pwd)/$tool ;; esac
+export ZEL_WASM_DIR="$build/dist" ZEL_TOOL="$tool" ZEL_TEST_OUT="$build/artefacts/$suite"
 rm -rf "$ZEL_TEST_OUT"
 mkdir -p "$ZEL_TEST_OUT"
 case $suite in
