@@ -245,9 +245,9 @@ std::vector<int> TFormWavelet::SelectedEntries() const
 {
     const QTreeWidgetItem *node = TreeViewChannels->currentItem();
     if (!node) return {};
-    const uint32_t data = NodeData(node);
-    const int first = static_cast<int>(data >> 16);
-    const int a = first + static_cast<int>(data & 0xFFFF);
+    const uint32_t word = NodeData(node);
+    const int first = static_cast<int>(word >> 16);
+    const int a = first + static_cast<int>(word & 0xFFFF);
     if (a >= ChannelCount) return {};
     if (node->parent() || Channels[first].Standalone) return {a};
     if (first + 2 >= ChannelCount) return {};

@@ -141,9 +141,9 @@ void TFormWavelet::PaintBoxGraphPaint(QObject *sender)
     int first = 0, last = lists - 1;
     const QTreeWidgetItem *node = TreeViewChannels->currentItem();
     if (lists > 0 && node) {
-        const uint32_t data = NodeData(node);
-        const int f = static_cast<int>(data >> 16);
-        const int a = f + static_cast<int>(data & 0xFFFF);
+        const uint32_t word = NodeData(node);
+        const int f = static_cast<int>(word >> 16);
+        const int a = f + static_cast<int>(word & 0xFFFF);
         if (a < ChannelCount) {
             if (node->parent() || Channels[f].Standalone)
                 first = last = a;

@@ -69,9 +69,9 @@ void TFormWavelet::ShowViewer(TFormImage *view, const QImage &bitmap, bool centr
 void TFormWavelet::TreeViewChannelsChange(QObject *, QTreeWidgetItem *node)
 {
     if (!node) return;
-    const uint32_t data = NodeData(node);
-    const int f = static_cast<int>(data >> 16);
-    const int a = f + static_cast<int>(data & 0xFFFF);
+    const uint32_t word = NodeData(node);
+    const int f = static_cast<int>(word >> 16);
+    const int a = f + static_cast<int>(word & 0xFFFF);
     if (a >= ChannelCount) return;
     const bool channelLevel = node->parent() || Channels[f].Standalone;
     if (!channelLevel && f + 2 >= ChannelCount) return;
