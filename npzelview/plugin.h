@@ -118,4 +118,13 @@ INT_PTR about_dialog_proc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp);
 
 }  // namespace npzelview
 
+/* The library's exports (npzelview.map), what a browser looks up. */
+extern "C" {
+NPError NP_GetEntryPoints(NPPluginFuncs *funcs);
+NPError NP_Initialize(NPNetscapeFuncs *funcs);
+NPError NP_Shutdown(void);
+const char *NP_GetMIMEDescription(void);
+NPError NP_GetValue(void *future, NPPVariable variable, void *value);
+}
+
 #endif

@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fit_case{"full_small", NP_FULL, 100, 50, 400, 300, 150, 125, 100, 50},
                       fit_case{"full_truncated", NP_FULL, 1000, 333, 400, 400, 0, 133, 400, 133},
                       fit_case{"embedded", NP_EMBED, 100, 50, 400, 300, 0, 0, 400, 300}),
-    [](const ::testing::TestParamInfo<fit_case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<fit_case> &c) { return std::string(c.param.name); });
 
 using Display = PluginTest;
 

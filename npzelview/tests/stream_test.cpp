@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                       delivery{"uneven", 0, {1, 7, 300, 2, 1000, 13}, true, 0},
                       delivery{"no_length", 100, {}, false, 0},
                       delivery{"short_length", 100, {}, true, 200}),
-    [](const ::testing::TestParamInfo<delivery> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<delivery> &d) { return std::string(d.param.name); });
 
 TEST_F(Stream, RealPictureSharpensAsItArrives) {
     const std::string dir = zt::shared_images();
