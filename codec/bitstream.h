@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal.h"
+
 // Counts are 64-bit: a stream may hold more than 2^31 bits, and a read
 // stream without a budget reads its whole file.
 struct bit_file {
@@ -26,10 +28,8 @@ struct bit_file {
 // The budget of a read stream opened without one: more than any file holds.
 constexpr int64_t wv_unlimited_bits = INT64_MAX / 4;
 
-// bit_open and bit_close with 64-bit counts, for the codec's own callers
-// (bits 0 in "rb": no budget).  wv_bits_close returns 0 on failure.
-bit_file *wv_bits_open(const void *source, const char *mode, int64_t bits);
-int64_t wv_bits_close(bit_file *f, void *out);
+// wv_bits_open and wv_bits_close, the 64-bit bit_open and bit_close, are
+// declared in internal.h.
 
 // The bit rules, inline for the codec's own stages; the exported bit_read,
 // bit_read1 and bit_write are thin wrappers around them.

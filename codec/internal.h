@@ -64,6 +64,13 @@ inline int wv_levels(int width, int height)
 // 16-bit wrap of a 32-bit intermediate, as every stored value keeps its low bits.
 inline int16_t wv_wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 
+// ---- bit stream (bitstream.cpp) ----
+// bit_open and bit_close with 64-bit counts, for streams of 2^31 bits or
+// more: "rm" takes data of any size, "wm" hands out any length; bits 0 in
+// "rb" means no budget.  wv_bits_close returns 0 for a failed write stream.
+bit_file *wv_bits_open(const void *source, const char *mode, int64_t bits);
+int64_t wv_bits_close(bit_file *f, void *out);
+
 // ---- transform (transform.cpp) ----
 // One-dimensional lifting over 2 * pairs samples at start + i * stride (pairs >= 2).
 void wv_forward_pass(int16_t *start, ptrdiff_t stride, int pairs);
@@ -79,6 +86,19 @@ void wv_inverse_transform_with(int16_t *plane, int width, int height, int levels
 
 // ---- coefficient layout (layout.cpp) ----
 void wv_zorder_position(int i, int gw, int gh, int *x, int *y);
+// wv_zorder_position as tables: each byte of a position number contributes
+// fixed bits to x and y, so a lookup per byte replaces the bit-by-bit walk.
+struct wv_zorder_tables {
+    uint16_t x[4][256];
+    uint16_t y[4][256];
+
+    wv_zorder_tables(int gw, int gh);
+    void position(uint32_t i, int *px, int *py) const
+    {
+        *px = x[0][i & 255] | x[1][(i >> 8) & 255] | x[2][(i >> 16) & 255] | x[3][i >> 24];
+        *py = y[0][i & 255] | y[1][(i >> 8) & 255] | y[2][(i >> 16) & 255] | y[3][i >> 24];
+    }
+};
 // List of level n for the W x H plane (real w x h) reduced r times; null on
 // exhausted memory.
 wv_index_list *wv_build_index_list(int width, int real_width, int height, int real_height,
@@ -87,6 +107,39 @@ wv_index_list *wv_build_index_list(int width, int real_width, int height, int re
 wv_index_list **wv_build_index_lists(int width, int real_width, int height, int real_height,
                                      int levels, int r);
 void wv_free_index_lists(wv_index_list **lists, int count);
+// One level's grid of cells (level n of a W x H plane, real w x h, reduced r
+// times) in storage order: the cells with x <= ex and y <= ey first, in
+// z-order, then the others row by row.  Only the first ones are coded.
+struct wv_level_grid {
+    int gw, gh, ex, ey;
+    size_t cells() const { return static_cast<size_t>(gw) * static_cast<size_t>(gh); }
+    size_t inside() const
+    {
+        return static_cast<size_t>(ex + 1 < gw ? ex + 1 : gw) * static_cast<size_t>(ey + 1 < gh ? ey + 1 : gh);
+    }
+};
+wv_level_grid wv_grid_of_level(int width, int real_width, int height, int real_height, int n, int r);
+// The decoder's placement without index lists: walks a level's cells in
+// storage order, a piece at a time, into a compact plane of 2 gw x 2 gh
+// samples (pitch 2 gw).  Cell (x, y) gets approx[y * gw + x] at (2x, 2y) and
+// its three details (horizontal, vertical, diagonal) at (2x + 1, 2y),
+// (2x, 2y + 1) and (2x + 1, 2y + 1).
+class wv_level_walk {
+public:
+    explicit wv_level_walk(const wv_level_grid &g);
+    // The next `count` cells, their details from details[0 .. 3 count) (0 for null).
+    void place(const int16_t *approx, const int16_t *details, size_t count, int16_t *out);
+    // The lowest band: value j of storage order at its cell (x, y) of a gw x gh plane.
+    void place_values(const int16_t *values, int16_t *out);
+
+private:
+    template <typename Cell> void walk(size_t count, Cell cell);
+    wv_level_grid g_;
+    wv_zorder_tables z_;
+    bool all_inside_, quads_;
+    size_t done_ = 0;      // cells of storage order walked
+    uint32_t zorder_ = 0;  // next z-order number to look at among the first cells
+};
 // Transformed plane -> storage order, and back (the decoder's placement).
 void wv_gather_coefficients(const int16_t *plane, int width, int height, int levels,
                             int ll_count, wv_index_list *const *lists, int16_t *coefficients);

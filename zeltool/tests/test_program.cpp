@@ -2,6 +2,7 @@
 // their messages, round trips, budgets and the decoder's controls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -248,8 +249,8 @@ TEST_F(Runs, LaterOfMseAndPsnrWins)
 TEST_F(Runs, PerChannelOptionsApplyToTheCurrentInputAndLaterOnes)
 {
     const bytes r = make_picture(20, 10, 1), g = make_picture(20, 10, 2), b = make_picture(20, 10, 3);
-    bytes header(54, 0xEE), r54(header);
-    r54.insert(r54.end(), r.begin(), r.end());
+    bytes r54(54 + r.size(), 0xEE);  // a foreign header, then the picture
+    std::copy(r.begin(), r.end(), r54.begin() + 54);
     write("r.raw", r54);  // behind a foreign header
     write("g.raw", g);
     write("b.raw", b);
