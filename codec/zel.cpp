@@ -270,7 +270,7 @@ void code_channel(const wv_channel_settings *s, coded_channel &out)
     } catch (const std::bad_alloc &) {
         return;
     }
-    bit_file *f = bit_open(nullptr, "wm", s->bits < INT_MAX - 64 ? s->bits + 64 : 0);
+    bit_file *f = wv_bits_open(nullptr, "wm", wv_settings_bits(s) + 64);
     if (!f)
         return;
     int64_t at = 0;
@@ -280,7 +280,7 @@ void code_channel(const wv_channel_settings *s, coded_channel &out)
                               s->blocks[b].quantiser, refinement.data(), f);
         out.ends[static_cast<size_t>(b)] = at;
     }
-    const int bits = bit_close(f, &out.bytes);
+    const int64_t bits = wv_bits_close(f, &out.bytes);
     out.size = static_cast<size_t>((at + 7) / 8);
     out.ok = bits == at && (at == 0 || out.bytes);
 }
@@ -465,11 +465,7 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
         budget = opt->max_bytes * 8 - header_bits;
         if (budget < 1)
             return ZEL_CANNOT_MEET_TARGET;
-        if (budget > INT_MAX)
-            budget = INT_MAX;  // a larger budget could not be counted; this one fits
     }
-    if (budget > INT_MAX)
-        return ZEL_TOO_LARGE;
 
     encode_job job;
     job.in = in;
@@ -514,8 +510,7 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
             requests[k].channel = job.channels[k];
             requests[k].target = targets[k];
         }
-        bool placed = wv_init_multi_channels(static_cast<int>(budget), 0.0f, count, requests,
-                                             settings) >= 1;
+        bool placed = wv_allocate_channels(budget, 0.0f, count, requests, settings, true) >= 1;
         for (int k = 0; placed && k < count; k++)
             placed = settings[k] != nullptr;
         if (!placed)
@@ -529,19 +524,17 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
     if (status == ZEL_OK) {
         int64_t expected = header_bits;
         for (int k = 0; k < count; k++)
-            expected += settings[k]->bits;
-        if (expected > INT_MAX) {
-            status = ZEL_TOO_LARGE;
-        } else if (opt->threads > 1) {
+            expected += wv_settings_bits(settings[k]);
+        if (opt->threads > 1) {
             status = write_stream(count, settings, ycbcr, opt->threads, data, size);
         } else {
-            bit_file *f = bit_open(nullptr, "wm", static_cast<int>(expected));
+            bit_file *f = wv_bits_open(nullptr, "wm", expected + 64);  // no growth at the end
             uint8_t *buffer = nullptr;
-            int bits = 0;
+            int64_t bits = 0;
             if (f) {
                 bit_write(ycbcr ? 1u : 0u, 1, f);
-                const int coded = wv_encode_channels(count, settings, f);
-                bits = bit_close(f, &buffer);
+                const int64_t coded = wv_encode_channels_wide(count, settings, f);
+                bits = wv_bits_close(f, &buffer);
                 if (coded <= 0)
                     bits = 0;
             }
@@ -550,7 +543,7 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
                 status = ZEL_OUT_OF_MEMORY;
             } else {
                 *data = buffer;
-                *size = static_cast<size_t>((static_cast<int64_t>(bits) + 7) / 8);
+                *size = static_cast<size_t>((bits + 7) / 8);
             }
         }
         if (status == ZEL_OK)
@@ -608,9 +601,7 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
     int64_t bits = static_cast<int64_t>(size) * 8;
     if (opt->max_bits > 0 && opt->max_bits < bits)
         bits = opt->max_bits;
-    if (bits > INT_MAX)
-        bits = INT_MAX;  // wider streams are read to the largest budget a stream can count
-    bit_file *f = bit_open(data, "rm", static_cast<int>(bits));
+    bit_file *f = wv_bits_open(data, "rm", bits);
     if (!f)
         return ZEL_OUT_OF_MEMORY;
     const int ycbcr = bit_read1(f);
