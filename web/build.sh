@@ -14,7 +14,9 @@ export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 work=$out/.cmake
-emcmake cmake -S "$here/wasm" -B "$work" -DCMAKE_BUILD_TYPE=Release >"$work.log" 2>&1 ||
+# ZEL_WASM_CMAKE_ARGS: more settings, e.g. -DZEL_WASM_SIMD=OFF for engines without SIMD.
+# shellcheck disable=SC2086
+emcmake cmake -S "$here/wasm" -B "$work" -DCMAKE_BUILD_TYPE=Release ${ZEL_WASM_CMAKE_ARGS:-} >"$work.log" 2>&1 ||
     { cat "$work.log" >&2; exit 1; }
 cmake --build "$work" -j"${ZEL_JOBS:-6}" >>"$work.log" 2>&1 || { cat "$work.log" >&2; exit 1; }
 cp "$work/zel-wasm.js" "$work/zel-wasm.wasm" "$out/"

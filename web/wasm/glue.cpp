@@ -6,6 +6,10 @@
 
 #include "zel.h"
 
+#ifdef __wasm_simd128__
+#include <wasm_simd128.h>
+#endif
+
 namespace {
 
 // Read by the JavaScript side as 32-bit words; keep in step with decode.js.
@@ -38,7 +42,25 @@ void to_rgba(const zel_picture &p, uint8_t *rgba)
         const uint8_t *src = p.pixels + y * p.stride;
         uint8_t *dst = rgba + static_cast<size_t>(y) * p.width * 4;
         if (n == 3) {
-            for (int x = 0; x < p.width; x++) {
+            int x = 0;
+#ifdef __wasm_simd128__
+            // Sixteen pixels at a time: 48 bytes of RGB spread into 64 of RGBA.
+            const v128_t alpha = wasm_i32x4_splat(static_cast<int32_t>(0xFF000000u));
+            for (; x + 16 <= p.width; x += 16) {
+                const v128_t a = wasm_v128_load(src + 3 * x), b = wasm_v128_load(src + 3 * x + 16),
+                             c = wasm_v128_load(src + 3 * x + 32);
+                uint8_t *o = dst + 4 * x;
+                wasm_v128_store(o, wasm_v128_or(alpha, wasm_i8x16_shuffle(a, a, 0, 1, 2, 0, 3, 4, 5, 0,
+                                                    6, 7, 8, 0, 9, 10, 11, 0)));
+                wasm_v128_store(o + 16, wasm_v128_or(alpha, wasm_i8x16_shuffle(a, b, 12, 13, 14, 0, 15, 16,
+                                                    17, 0, 18, 19, 20, 0, 21, 22, 23, 0)));
+                wasm_v128_store(o + 32, wasm_v128_or(alpha, wasm_i8x16_shuffle(b, c, 8, 9, 10, 0, 11, 12,
+                                                    13, 0, 14, 15, 16, 0, 17, 18, 19, 0)));
+                wasm_v128_store(o + 48, wasm_v128_or(alpha, wasm_i8x16_shuffle(c, c, 4, 5, 6, 0, 7, 8, 9,
+                                                    0, 10, 11, 12, 0, 13, 14, 15, 0)));
+            }
+#endif
+            for (; x < p.width; x++) {
                 dst[4 * x] = src[3 * x];
                 dst[4 * x + 1] = src[3 * x + 1];
                 dst[4 * x + 2] = src[3 * x + 2];
