@@ -4,7 +4,7 @@
 # (through the Qt image-format plug-in), each with the full file and with a
 # short prefix of it, which shows the coarser picture a download starts with.
 #   viewers/screenshot.sh [BUILD_DIR]      (default: build)
-# Writes BUILD_DIR/viewers/screenshots/{eog,eog-prefix,qt}.png.
+# Writes BUILD_DIR/viewers/screenshots/{eog,eog-prefix,qt,thumbnail}.png.
 # Needs xvfb-run, eog, ImageMagick's import, /usr/lib/qt6/bin/qml (Debian
 # qml-qt6, qml6-module-qtquick, qml6-module-qtquick-window, qml6-module-qtqml-workerscript).
 set -eu
@@ -88,6 +88,7 @@ export GDK_PIXBUF_MODULE_FILE=$WORK/env/loaders.cache
 export XDG_DATA_DIRS=$WORK/env/share:/usr/share
 export XDG_DATA_HOME=$WORK/env/home-share XDG_CONFIG_HOME=$WORK/config XDG_CACHE_HOME=$WORK/cache
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+gdk-pixbuf-thumbnailer -s 256 "file://$WORK/astronaut.zel" "$OUT/thumbnail.png" && echo "thumbnail: $OUT/thumbnail.png"
 shoot eog 5 eog --new-instance "$WORK/astronaut.zel"
 shoot eog-prefix 5 eog --new-instance "$WORK/astronaut-first-2500-bytes.zel"
 QT_PLUGIN_PATH=$PLUGINS QT_QUICK_BACKEND=software QT_QPA_PLATFORM=xcb \

@@ -5,7 +5,9 @@
 #   thumbnailer_test.sh ZELTOOL WORKDIR zel.thumbnailer
 set -eu
 zeltool=$1 dir=$2 entry=$3
-command -v gdk-pixbuf-thumbnailer >/dev/null || { echo "no gdk-pixbuf-thumbnailer: skipped"; exit 77; }
+for p in gdk-pixbuf-thumbnailer xdg-mime gio /usr/bin/python3; do
+    command -v $p >/dev/null || { echo "no $p: skipped"; exit 77; }
+done
 rm -rf "$dir" && mkdir -p "$dir"
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -44,3 +46,17 @@ t=$(gio info -a standard::content-type "$dir/picture-without-extension" | sed -n
 t=$(gio info -a standard::content-type "$dir/p0.raw" | sed -n 's/.*content-type: //p')
 [ "$t" != image/x-zel ] || fail "a raw plane taken for ZEL"
 echo "MIME type: image/x-zel"
+
+# The desktop entry: valid, and the program that opens image/x-zel.
+desktop=$(dirname "$entry")/../desktop-entry/wavelet.desktop
+if command -v desktop-file-validate >/dev/null && command -v update-desktop-database >/dev/null; then
+    desktop-file-validate "$desktop" || fail "wavelet.desktop is not valid"
+    mkdir -p "$dir/share/applications"
+    cp "$desktop" "$dir/share/applications/"
+    update-desktop-database "$dir/share/applications"
+    t=$(XDG_DATA_DIRS="$dir/share:$XDG_DATA_DIRS" xdg-mime query default image/x-zel)
+    [ "$t" = wavelet.desktop ] || fail "image/x-zel opens with '$t', not wavelet.desktop"
+    echo "image/x-zel opens with $t"
+else
+    echo "no desktop-file-utils: the desktop entry is not checked"
+fi
