@@ -8,6 +8,7 @@
  * One channel is written as PGM, three as PPM, other counts as PAM.
  */
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -106,7 +107,7 @@ int main(int argc, char **argv)
         }
         if (strcmp(argv[i], "-p") == 0 && value <= INT64_MAX / 8)
             options.max_bits = value * 8;
-        else if (strcmp(argv[i], "-r") == 0 && value <= 15)
+        else if (strcmp(argv[i], "-r") == 0 && value <= INT_MAX)
             options.reduction = (int)value;
         else
             return usage();
