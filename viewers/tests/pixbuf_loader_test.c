@@ -129,7 +129,9 @@ static void test_new_from_file(void)
         int w = 0, h = 0;
         GdkPixbufFormat *f = gdk_pixbuf_get_file_info(bare, &w, &h);
         g_assert_nonnull(f);
-        g_assert_cmpstr(gdk_pixbuf_format_get_name(f), ==, "zel");
+        char *format = gdk_pixbuf_format_get_name(f);
+        g_assert_cmpstr(format, ==, "zel");
+        g_free(format);
         g_assert_cmpint(w, ==, c->w);
         g_assert_cmpint(h, ==, c->h);
 

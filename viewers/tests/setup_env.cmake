@@ -5,7 +5,10 @@
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT}/share/mime/packages)
 file(GLOB system_loaders ${SYSTEM_LOADERS}/*.so)
-execute_process(COMMAND ${QUERY} ${system_loaders} ${LOADER}
+# A loader built with AddressSanitizer loads into the tool only without its
+# link-order check (the tool itself is not instrumented).
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=verify_asan_link_order=0
+                        ${QUERY} ${system_loaders} ${LOADER}
   OUTPUT_FILE ${OUT}/loaders.cache RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "gdk-pixbuf-query-loaders failed (${rc}): ${err}")
