@@ -186,131 +186,87 @@ static zel_status attempt(search_best *best, const zel_encode_options *o, double
 /*
  * The smallest stream whose decoded picture has at most `goal` mean square
  * error over all samples of all channels, as the user gets it back.  The
- * coded per-channel targets only approach that: after YCbCr the errors of Y,
- * Cb and Cr reach R, G and B with different weights, and rounding and
- * clamping add their share.  So a common scale of the per-channel targets is
- * searched first (secant steps on log error against log scale), then a byte
- * budget fills the gap between two neighbouring steps.  Done when a stream
- * lands within 0.1 dB above the promise; without loss it is always kept.
+ * coded per-channel targets only approach that (after YCbCr the errors of Y,
+ * Cb and Cr reach R, G and B with different weights, rounding and clamping
+ * add their share), and they spend more bytes for the same error than a
+ * byte budget, whose allocation is rate-distortion optimal over all blocks.
+ * So byte budgets are searched: secant steps on dB against log size,
+ * bisection once the error moves in steps.  Done when a stream lands within
+ * 0.1 dB above the promise, or the bracket is below 0.2 % of the size.
  */
 static zel_status search_quality(const zel_picture *pic, const zel_encode_options *base,
                                  double goal, uint8_t **out, size_t *out_size)
 {
     search_best best = {pic, NULL, 0, 0.0};
     zel_status s = ZEL_OK;
-    const int c = pic->channels;
-    double weight[16];
-    for (int k = 0; k < 16; k++)
-        weight[k] = 1.0;
-    if (base->colour == ZEL_COLOUR_YCBCR) {
-        /* squared weights of the inverse colour transform, summed over R, G, B */
-        weight[0] = 3.0;
-        weight[1] = 0.34414 * 0.34414 + 1.772 * 1.772;
-        weight[2] = 1.402 * 1.402 + 0.71414 * 0.71414;
-    }
-    const double close = goal * pow(10.0, -0.01);
-    const double aim = log(goal * pow(10.0, -0.005));
-
+    const double samples = (double)pic->width * pic->height * pic->channels;
     if (goal > 0) {
-        double lo = -INFINITY, hi = INFINITY, lo_y = 0, hi_y = 0;
-        size_t hi_size = 0, last_size = 0;
-        double x = log(goal), step = 0.05;
-        int done = 0;
-        for (int t = 0; t < 8 && !done; t++) {
+        const double target = 10 * log10(65025.0 / goal);
+        const double aim = target + 0.05, close = target + 0.1;
+        /* known sizes (log bytes): the largest that fails, the smallest that keeps */
+        double small = -INFINITY, small_db = 0, big = INFINITY, big_db = 0;
+        /* a first guess: about one bit per sample at 40 dB, doubling per 6 dB */
+        double x = log(fmax(samples / 8 * pow(2.0, (target - 40) / 6.02), 64.0));
+        double slope = 4.0; /* dB per e-fold of size until two tries tell */
+        int stepped = 0;
+        for (int t = 0; t < 14; t++) {
             zel_encode_options o = *base;
-            for (int k = 0; k < c; k++) {
-                const double m = exp(x) / weight[k];
-                o.mse[k] = (float)(m < 1e-4 ? 1e-4 : m > 65025.0 ? 65025.0 : m);
-            }
+            o.max_bytes = (int64_t)exp(x);
             int met = 0;
             size_t size = 0;
             double m = 0;
             s = attempt(&best, &o, goal, &met, &size, &m);
+            double db;
             if (s == ZEL_CANNOT_MEET_TARGET) {
                 met = 0;
-                m = INFINITY;
+                db = 0;
             } else if (s != ZEL_OK) {
                 goto fail;
+            } else {
+                db = m > 0 ? 10 * log10(65025.0 / m) : 99.0;
             }
-            const double y = m > 0 ? log(m) : -INFINITY;
-            /* near the top whole bit-planes come and go together: a try that
-               lands on the step of the last one widens the next stride */
-            step = size == last_size ? step * 3 : 0.05;
-            last_size = size;
             if (met) {
-                done = m >= close;
-                lo = x;
-                lo_y = y;
-            } else {
-                hi = x;
-                hi_y = y;
-                hi_size = s == ZEL_OK ? size : 0;
-            }
-            double next;
-            if (lo > -INFINITY && hi < INFINITY) {
-                if (hi - lo < 1e-3)
-                    break;
-                next = (isfinite(lo_y) && isfinite(hi_y) && hi_y > lo_y)
-                           ? lo + (aim - lo_y) * (hi - lo) / (hi_y - lo_y)
-                           : (lo + hi) / 2;
-                const double margin = (hi - lo) * 0.1;
-                next = next < lo + margin ? lo + margin : next > hi - margin ? hi - margin : next;
-            } else if (lo > -INFINITY) {
-                next = isfinite(lo_y) ? lo + fmax(aim - lo_y, step) : lo + 2;
-            } else {
-                next = isfinite(hi_y) ? hi - fmax(hi_y - aim, step) : hi - 2;
-            }
-            x = next;
-        }
-
-        /* Between two steps: byte budgets, guessed from about 6 dB per bit
-           per sample, then by secant on dB against size. */
-        if (best.data && !done) {
-            const double samples = (double)pic->width * pic->height * c;
-            const double target_db = 10 * log10(65025.0 / goal) + 0.05;
-            double big = (double)best.size;
-            double big_db = best.mse > 0 ? 10 * log10(65025.0 / best.mse) : 99.0;
-            double small = (double)hi_size, small_db = NAN;
-            for (int t = 0; t < 6; t++) {
-                const double floor_size = small > 0 ? small : big * 0.3;
-                if (big - floor_size < fmax(16.0, big * 0.002))
-                    break;
-                double guess;
-                if (!isnan(small_db) && big_db > small_db)
-                    guess = small + (target_db - small_db) * (big - small) / (big_db - small_db);
-                else
-                    guess = big - (big_db - target_db) / 6.02 * samples / 8;
-                const double margin = (big - floor_size) * 0.05;
-                guess = guess < floor_size + margin ? floor_size + margin
-                        : guess > big - margin      ? big - margin
-                                                    : guess;
-                zel_encode_options o = *base;
-                o.max_bytes = (int64_t)guess;
-                int met = 0;
-                size_t size = 0;
-                double m = 0;
-                s = attempt(&best, &o, goal, &met, &size, &m);
-                if (s == ZEL_CANNOT_MEET_TARGET) {
-                    small = guess;
-                    continue;
-                }
-                if (s != ZEL_OK)
-                    goto fail;
-                const double db = m > 0 ? 10 * log10(65025.0 / m) : 99.0;
-                if (met) {
-                    big = guess;
+                if (x < big) {
+                    big = x;
                     big_db = db;
-                    if (m >= close)
-                        break;
-                } else {
-                    small = guess;
+                }
+                if (db < close)
+                    break;
+            } else {
+                /* a budget the stream does not fill: more bytes cannot help */
+                if (s == ZEL_OK && (double)size < 0.8 * (double)o.max_bytes && isinf(big))
+                    break;
+                if (x > small) {
+                    small = x;
                     small_db = db;
                 }
             }
+            double next;
+            if (isfinite(small) && isfinite(big)) {
+                if (exp(big) - exp(small) < fmax(16.0, exp(big) * 0.002))
+                    break;
+                if (!stepped && big_db > small_db && s != ZEL_CANNOT_MEET_TARGET)
+                    next = small + (aim - small_db) * (big - small) / (big_db - small_db);
+                else
+                    next = (small + big) / 2;
+                const double margin = (big - small) * 0.1;
+                next = fmin(fmax(next, small + margin), big - margin);
+                /* a try that gave the size of one before it: the error moves in steps */
+                stepped = stepped || (size_t)exp(next) == size;
+            } else if (isfinite(big)) {
+                next = big - fmin(fmax((big_db - aim) / slope, 0.01), log(4.0));
+            } else {
+                next = small + fmin(fmax((aim - small_db) / slope, 0.05), log(4.0));
+                if (s == ZEL_CANNOT_MEET_TARGET)
+                    next = small + log(2.0);
+            }
+            if (isfinite(small) && isfinite(big) && big > small && big_db > small_db)
+                slope = (big_db - small_db) / (big - small);
+            x = next;
         }
     }
     if (!best.data) {
-        /* Nothing coarse enough kept the promise: without loss it is kept. */
+        /* Nothing kept the promise: without loss it is kept. */
         zel_encode_options o = *base;
         o.colour = ZEL_COLOUR_NONE;
         s = zel_encode(pic, &o, &best.data, &best.size);
