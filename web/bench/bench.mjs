@@ -16,7 +16,7 @@ const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
 const bytes = fs.readFileSync(zelFile);
 const rows = [];
 const [, nativeBest, nativeMedian] = nativeLine.split(' ').map(Number);
-rows.push(['native zel_decode (C, -O2 build, 1 thread)', nativeBest, nativeMedian]);
+rows.push(['native zel_decode (libwavelet Release, 1 thread)', nativeBest, nativeMedian]);
 
 for (const variant of ['simd', 'plain']) {
     process.env.ZEL_WASM_DIR = path.join(work, variant);

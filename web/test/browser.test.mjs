@@ -173,6 +173,26 @@ describe('<zel-image> in Chromium', { skip, timeout: 240000 }, () => {
         assert.deepEqual(page.errors, []);
     });
 
+    // Three channels on 512 x 512 planes: two seconds from the start to the
+    // first progressive decode, and between decodes.
+    test('bigger pictures decode less often', async () => {
+        const page = await openPage(`<zel-image id="c" src="colour.zel?throttle=16000&chunk=2048"></zel-image>`);
+        const r = await page.evaluate(async () => {
+            const el = document.getElementById('c');
+            const t0 = performance.now(), times = [];
+            let last = 0;
+            el.addEventListener('progress', (e) => {
+                if (e.detail.bitsDecoded !== last) { last = e.detail.bitsDecoded; times.push(performance.now() - t0); }
+            });
+            await settled(el);
+            return { times, end: performance.now() - t0 };
+        });
+        assert.ok(r.times.length >= 2, `pictures at ${r.times}`);
+        assert.ok(r.times[0] >= 1900, `first picture after ${r.times[0]} ms`);
+        // The last picture is the final decode, which waits for nothing.
+        for (let i = 1; i < r.times.length - 1; i++) assert.ok(r.times[i] - r.times[i - 1] >= 1900, `pictures at ${r.times}`);
+    });
+
     test('colour and two-channel pictures use the plug-in\'s colour table', async () => {
         const page = await openPage(`<zel-image id="c" src="colour.zel"></zel-image><zel-image id="t" src="two.zel"></zel-image>`);
         for (const [id, name] of [['c', 'colour'], ['t', 'two']]) {
