@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ std::vector<Task> plan(const Options &opts, const char *ext)
 {
     const std::string &o = opts.output;
     const bool to_dir = !o.empty() && o != "-" && (o.back() == '/' || is_directory(o));
+    if (to_dir && !is_directory(o))
+        ::mkdir(o.c_str(), 0777);  // one level, as asked for; a failure shows on each file
     if (opts.inputs.size() > 1 && !o.empty() && !to_dir)
         throw UsageError{"several inputs need -o DIR/ (a directory) or no -o"};
     std::vector<Task> tasks;

@@ -120,7 +120,9 @@ std::string channel_name(int k, int channels, bool colour, bool ycbcr)
         return (ycbcr ? yuv : rgb)[k];
     if (channels <= 2)
         return k == 0 ? "grey" : "alpha";
-    return "c" + std::to_string(k);
+    std::string name = "c";
+    name += std::to_string(k);
+    return name;
 }
 
 int info_one(const std::string &path)

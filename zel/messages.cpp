@@ -1,6 +1,7 @@
 // Messages and the progress line share standard error: one lock orders them,
 // and the progress line is wiped before any message and redrawn by the next
 // update.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -17,6 +18,7 @@ bool progress_on = false;
 bool line_shown = false;
 int last_permille = -1;
 std::string last_label;
+std::chrono::steady_clock::time_point last_draw;
 
 void wipe()
 {
@@ -75,8 +77,14 @@ void progress_show(double fraction, const std::string &label)
         return;
     std::lock_guard<std::mutex> g(lock);
     const int permille = static_cast<int>(std::lround(std::fmin(std::fmax(fraction, 0.0), 1.0) * 1000));
-    if (permille == last_permille && label == last_label)
+    // A terminal line costs little, but not a redraw per thousandth: only a
+    // new percentage or label, at most every 50 ms.
+    const auto now = std::chrono::steady_clock::now();
+    if (permille / 10 == last_permille / 10 && label == last_label)
         return;
+    if (last_permille >= 0 && now - last_draw < std::chrono::milliseconds(50) && permille < 1000)
+        return;
+    last_draw = now;
     last_permille = permille;
     last_label = label;
     const int width = 30, filled = permille * width / 1000;
