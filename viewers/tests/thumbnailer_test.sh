@@ -27,7 +27,14 @@ exec_line=$(sed -n 's/^Exec=//p' "$entry")
 uri="file://$dir/picture.zel"
 cmd=$(printf '%s' "$exec_line" | sed -e "s|%s|128|" -e "s|%u|$uri|" -e "s|%o|$dir/thumb.png|")
 echo "running: $cmd"
-sh -c "$cmd" || fail "the thumbnailer failed"
+case ${ZEL_THUMBNAILER_PRELOAD:-} in
+"") sh -c "$cmd" || fail "the thumbnailer failed" ;;
+unknown) echo "a sanitized loader without a runtime to preload: skipped"; exit 77 ;;
+*) # A sanitized loader in the uninstrumented thumbnailer: its runtime goes
+   # first; the thumbnailer's own leaks are not ours.
+   LD_PRELOAD=$ZEL_THUMBNAILER_PRELOAD ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" sh -c "$cmd" ||
+       fail "the thumbnailer failed" ;;
+esac
 [ -s "$dir/thumb.png" ] || fail "no thumbnail"
 magic=$(od -An -tx1 -N8 "$dir/thumb.png" | tr -d ' \n')
 [ "$magic" = 89504e470d0a1a0a ] || fail "the thumbnail is no PNG ($magic)"
