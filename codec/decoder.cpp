@@ -1,8 +1,11 @@
-// ZEL decoder: header, block decoding in stream order, placement through the
-// index lists and the inverse transform.  Missing bits read as 0, so any
+// ZEL decoder: header, block decoding in stream order, placement level by
+// level and the inverse transform.  Missing bits read as 0, so any
 // prefix of a stream decodes.
 #include <cstdlib>
 #include <cstring>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "bitstream.h"
 #include "decoder_kernels.h"
@@ -12,6 +15,97 @@ namespace {
 
 constexpr int zel_magic = 0x3D7A3D;
 constexpr uint16_t sign_bit = 0x8000;
+
+// Buffers of the placement, shared by the channels, which are finished one
+// after another.
+struct scratch_buffers {
+    uint64_t *work = nullptr;              // a block's bitmaps
+    int16_t *coarse[2] = {nullptr, nullptr};  // level n's compact plane in coarse[n & 1]
+    int16_t *halves = nullptr;              // one row's halves for the inverse transform
+    ~scratch_buffers()
+    {
+        std::free(work);
+        std::free(coarse[0]);
+        std::free(coarse[1]);
+        std::free(halves);
+    }
+};
+
+// Gives the whole pages inside [from, to) back to the system: the bitmaps of
+// the finest block are dropped as the plane fills, so that the two never
+// take their full size at once.  Their contents read as 0 afterwards.
+void release_pages(const void *from, const void *to)
+{
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    const uintptr_t page = 4096;
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+    if (b > a)
+        madvise(reinterpret_cast<void *>(a), b - a, MADV_DONTNEED);  // advice only
+#else
+    (void)from;
+    (void)to;
+#endif
+}
+
+// The rest of one channel: the coarse part, stored in the plane's first
+// quarter (written up to `done`), is placed and transformed level by level
+// in compact planes, then the finest level is decoded (from `in`, n
+// coefficients, when the stream has it) and placed into the plane with the
+// coarse result, a piece at a time, and the plane transformed back.
+void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int levels, int W, int H,
+                    wv_bit_reader *in, int n, bool use_deposit, scratch_buffers &m)
+{
+    const size_t quarter = static_cast<size_t>(W / 2) * static_cast<size_t>(H / 2);
+    if (done < quarter)
+        std::memset(plane + done, 0, (quarter - done) * sizeof(int16_t));
+    const int16_t *storage = plane;
+    const size_t ll = grids[levels].cells();
+    {
+        wv_level_walk top(grids[levels]);
+        top.place_values(storage, m.coarse[levels & 1]);
+    }
+    for (int k = levels; k >= 2; k--) {
+        const size_t start = ll << (2 * (levels - k));
+        wv_level_walk walk(grids[k]);
+        int16_t *out = m.coarse[(k - 1) & 1];
+        walk.place(m.coarse[k & 1], storage + start, grids[k].cells(), out);
+        wv_inverse_transform_with(out, W >> (k - 1), H >> (k - 1), 1, m.halves);
+    }
+    const int16_t *approx = m.coarse[1];
+    const wv_level_grid &g = grids[1];
+    wv_level_walk walk(g);
+    size_t placed = 0;
+    if (in && n > 0) {
+        int quantiser = 0;
+        const int planes = wv_decode_block_bitmaps(n, *in, m.work, use_deposit, &quantiser);
+        const int words = (n + 63) / 64;
+        release_pages(m.work, m.work + words);  // the unsure samples, no longer needed
+        // 48 words: 3072 coefficients, 1024 cells (a multiple of four).
+        constexpr int piece = 48;
+        constexpr int release_step = 8192;  // words between returns of pages
+        int16_t details[64 * piece];
+        int released = 0;
+        for (int w = 0; w < words; w += piece) {
+            const int last = w + piece < words ? w + piece : words;
+            wv_reconstruct_words(m.work, n, planes, quantiser, w, last, details, use_deposit);
+            const size_t end = static_cast<size_t>(64) * last < static_cast<size_t>(n)
+                                   ? static_cast<size_t>(64) * last : static_cast<size_t>(n);
+            const size_t cells = end / 3 - placed;
+            walk.place(approx, details, cells, plane);
+            placed += cells;
+            if (last - released >= release_step || last == words) {
+                for (int p = 0; p <= planes; p++) {
+                    const uint64_t *base = m.work + static_cast<size_t>(p + 1) * words;
+                    release_pages(base + released, base + last);
+                }
+                released = last;
+            }
+        }
+    }
+    walk.place(approx, nullptr, g.cells() - placed, plane);
+    wv_inverse_transform_with(plane, W, H, 1, m.halves);
+}
 
 }  // namespace
 
@@ -153,33 +247,18 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
     if (h.block_count > L + 1 || h.ll_count != (h.width >> L) * (h.height >> L) ||
         h.real_width > h.width || h.real_height > h.height)
         return nullptr;
-
-    const int most = (L - 1 < h.block_count - 1) ? L - 1 : h.block_count - 1;
-    int a = 0;
-    if (most >= 0)
-        a = reduction < 0 ? 0 : (reduction > most ? most : reduction);
+    const int a = wv_decode_reduction(h, reduction);
     const int levels = L - a;
 
     // A few header bits can announce 16 planes of 2^30 samples; under memory
     // overcommit those allocations succeed and decoding would then exhaust
-    // the machine, so the decoder has a limit of its own.
-    const uint64_t decoded = static_cast<uint64_t>(h.channels) * (static_cast<uint64_t>(h.width) >> a) *
-                             (static_cast<uint64_t>(h.height) >> a);
-    if (decoded > wv_max_decoded_samples)
+    // the machine, so the decoder has a budget of its own.
+    if (wv_decode_memory(h, reduction) > wv_max_decode_bytes)
         return nullptr;
-
-    wv_index_list **lists = nullptr;
-    if (h.width > 2 && h.height > 2) {
-        lists = wv_build_index_lists(h.width, h.real_width, h.height, h.real_height, levels, a);
-        if (!lists)
-            return nullptr;
-    }
 
     wv_decoded_channels *d = static_cast<wv_decoded_channels *>(std::calloc(1, sizeof(*d)));
-    if (!d) {
-        wv_free_index_lists(lists, levels);
+    if (!d)
         return nullptr;
-    }
     d->channels = h.channels;
     d->width = h.width >> a;
     d->height = h.height >> a;
@@ -189,82 +268,118 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
     d->ll_count = h.ll_count;
     d->format_a = h.format_a;
     d->format_b = h.format_b;
+    const int W = d->width, H = d->height;
+    const size_t samples = static_cast<size_t>(W) * static_cast<size_t>(H);
 
-    const size_t samples = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
-    d->channel_samples = static_cast<int16_t **>(std::calloc(static_cast<size_t>(d->channels), sizeof(int16_t *)));
-    int16_t *scratch = levels > 0 ? static_cast<int16_t *>(wv_alloc_large(samples * sizeof(int16_t))) : nullptr;
-    const auto fail = [&]() -> wv_decoded_channels * {
-        std::free(scratch);
-        wv_free_index_lists(lists, levels);
-        wv_done_decode_channels(d);
-        return nullptr;
+    // Level n's grid at grids[n]; block b (from 1) holds level levels + 1 - b.
+    wv_level_grid grids[wv_max_side_log2 + 1] = {};
+    for (int n = 1; n <= levels; n++)
+        grids[n] = wv_grid_of_level(h.width, h.real_width, h.height, h.real_height, n, a);
+    const auto block_size = [&](int b) -> int {
+        return b == 0 ? d->ll_count : 3 * static_cast<int>(grids[levels + 1 - b].inside());
     };
-    bool ok = d->channel_samples && (levels == 0 || scratch);
+
+    // The planes are touched as they fill: the coarse blocks go in storage
+    // order to the first quarter, the finest is placed from its bitmaps.
+    scratch_buffers m;
+    d->channel_samples = static_cast<int16_t **>(std::calloc(static_cast<size_t>(d->channels), sizeof(int16_t *)));
+    bool ok = d->channel_samples != nullptr;
     for (int i = 0; ok && i < d->channels; i++) {
         d->channel_samples[i] = static_cast<int16_t *>(wv_alloc_large(samples * sizeof(int16_t)));
         ok = d->channel_samples[i] != nullptr;
     }
-    if (!ok)
-        return fail();
-
     int largest = 0;
-    for (int b = 0; b < d->block_count; b++) {
-        const int n = b == 0 ? d->ll_count : 3 * lists[b - 1][0];
-        largest = n > largest ? n : largest;
+    for (int b = 0; b < d->block_count; b++)
+        largest = block_size(b) > largest ? block_size(b) : largest;
+    const size_t work_bytes = wv_block_work_words(largest) * sizeof(uint64_t) + 8;
+    m.work = static_cast<uint64_t *>(wv_alloc_large(work_bytes));
+    ok = ok && m.work;
+    if (ok && levels > 0) {
+        m.coarse[1] = static_cast<int16_t *>(wv_alloc_large(samples / 4 * sizeof(int16_t)));
+        m.coarse[0] = levels > 1 ? static_cast<int16_t *>(wv_alloc_large(samples / 16 * sizeof(int16_t))) : nullptr;
+        m.halves = static_cast<int16_t *>(std::malloc((static_cast<size_t>(W) + 1) * sizeof(int16_t)));
+        ok = m.coarse[1] && (levels == 1 || m.coarse[0]) && m.halves;
     }
-    // The blocks are decoded through bitmaps kept in the scratch plane, which
-    // is idle until the inverse transform, when it is large enough.
-    const size_t work_words = wv_block_work_words(largest);
-    uint64_t *work = nullptr;
-    if (levels > 0 && work_words * sizeof(uint64_t) <= samples * sizeof(int16_t))
-        work = reinterpret_cast<uint64_t *>(scratch);
-    uint64_t *own_work = nullptr;
-    if (!work) {
-        own_work = static_cast<uint64_t *>(wv_alloc_large(work_words * sizeof(uint64_t) + 8));
-        work = own_work;
+    if (!ok) {
+        wv_done_decode_channels(d);
+        return nullptr;
     }
-    if (!work)
-        return fail();
-    // Every block is written whole; what lies between and after them is 0.
+
     const bool use_deposit = wv_fast_deposit();
     wv_bit_reader in(f);
-    size_t done = 0;
+    // The coarse part of a channel: its blocks in storage order, up to the
+    // finest block (the first quarter of the plane, with levels > 0).
+    const size_t coarse = levels > 0 ? samples / 4 : samples;
+    const bool finest_coded = levels > 0 && d->block_count == levels + 1;
+    size_t done = 0;  // storage written in every channel
     for (int b = 0; b < d->block_count; b++) {
+        const int n = block_size(b);
+        if (levels > 0 && b == levels) {
+            for (int i = 0; i < d->channels; i++)
+                finish_channel(d->channel_samples[i], done, grids, levels, W, H, &in, n, use_deposit, m);
+            break;
+        }
         const size_t start = b == 0 ? 0 : static_cast<size_t>(d->ll_count) << (2 * (b - 1));
-        const int n = b == 0 ? d->ll_count : 3 * lists[b - 1][0];
         for (int i = 0; i < d->channels; i++) {
+            // Every block is written whole; what lies between them is 0.
             if (start > done)
                 std::memset(d->channel_samples[i] + done, 0, (start - done) * sizeof(int16_t));
-            wv_decode_block_words(d->channel_samples[i] + start, n, in, work, use_deposit);
+            wv_decode_block_words(d->channel_samples[i] + start, n, in, m.work, use_deposit);
         }
         done = start + static_cast<size_t>(n);
     }
     in.finish();
-    std::free(own_work);
-    for (int i = 0; i < d->channels && done < samples; i++)
-        std::memset(d->channel_samples[i] + done, 0, (samples - done) * sizeof(int16_t));
-
-    if (levels > 0) {
-        // One transform scratch for all channels: first touches of memory
-        // cost more than reusing it.
-        int16_t *transform_work = static_cast<int16_t *>(
-            wv_alloc_large(wv_transform_work_size(d->width, d->height, levels) * sizeof(int16_t)));
-        if (!transform_work)
-            return fail();
+    if (!finest_coded) {
         for (int i = 0; i < d->channels; i++) {
-            wv_scatter_coefficients(d->channel_samples[i], d->width, d->height, levels,
-                                    d->ll_count, lists, scratch);
-            wv_inverse_transform_with(scratch, d->width, d->height, levels, transform_work);
-            int16_t *finished = scratch;
-            scratch = d->channel_samples[i];
-            d->channel_samples[i] = finished;
+            if (levels > 0)
+                finish_channel(d->channel_samples[i], done, grids, levels, W, H, nullptr, 0, use_deposit, m);
+            else if (done < coarse)
+                std::memset(d->channel_samples[i] + done, 0, (coarse - done) * sizeof(int16_t));
         }
-        std::free(transform_work);
     }
-    std::free(scratch);
-    wv_free_index_lists(lists, levels);
     return d;
 }
 
 }  // extern "C"
 
+int wv_decode_reduction(const wv_header &h, int reduction)
+{
+    const int L = wv_levels(h.width, h.height);
+    const int most = (L - 1 < h.block_count - 1) ? L - 1 : h.block_count - 1;
+    if (most < 0 || reduction < 0)
+        return 0;
+    return reduction > most ? most : reduction;
+}
+
+uint64_t wv_decode_memory(const wv_header &h, int reduction)
+{
+    const int a = wv_decode_reduction(h, reduction);
+    const int levels = wv_levels(h.width, h.height) - a;
+    const uint64_t W = static_cast<uint64_t>(h.width) >> a, H = static_cast<uint64_t>(h.height) >> a;
+    const uint64_t samples = W * H;
+    uint64_t bytes = static_cast<uint64_t>(h.channels) * samples * sizeof(int16_t);
+    // The largest block's bitmaps: the finest details, or the lowest band.
+    uint64_t largest = levels > 0 ? 3 * (samples / 4) : samples;
+    if (levels > 0 && h.block_count - a <= levels)
+        largest = 3 * (samples / 16) > static_cast<uint64_t>(h.ll_count) ? 3 * (samples / 16)
+                                                                          : static_cast<uint64_t>(h.ll_count);
+    bytes += (largest + 63) / 64 * 17 * sizeof(uint64_t);
+    // The coarse levels' two compact planes and a row.
+    if (levels > 0)
+        bytes += (samples / 4 + samples / 16 + W) * sizeof(int16_t);
+    return bytes;
+}
+
+uint64_t wv_decode_memory(int channels, int width, int real_width, int height, int real_height,
+                          int block_count, int reduction)
+{
+    wv_header h{};
+    h.channels = channels;
+    h.width = width;
+    h.real_width = real_width;
+    h.height = height;
+    h.real_height = real_height;
+    h.block_count = block_count;
+    h.ll_count = (width >> wv_levels(width, height)) * (height >> wv_levels(width, height));
+    return wv_decode_memory(h, reduction);
+}

@@ -312,17 +312,17 @@ WV_INLINE void reconstruct_group(const uint64_t *planes, int words, int count, u
 
 // Kept out of the decoding loops: its vector registers would cost them a
 // frame register.
-WV_VECTOR_CLONES void reconstruct_block(const uint64_t *magnitudes,
-                                                                   const uint64_t *sign, int words, int n,
-                                                                   int planes, int quantiser, int16_t *c)
+// Samples 64 first .. 64 last - 1 (n at most) into c, which holds sample 64 first.
+WV_VECTOR_CLONES void reconstruct_block(const uint64_t *magnitudes, const uint64_t *sign, int words, int n,
+                                        int planes, int quantiser, int first, int last, int16_t *c)
 {
-    const int whole = n / 64;
-    for (int g = 0; g < whole; g++)
-        reconstruct_group(magnitudes, words, planes, sign[g], g, quantiser, c + 64 * g);
-    if (whole < words) {
+    const int whole = n / 64 < last ? n / 64 : last;
+    for (int g = first; g < whole; g++)
+        reconstruct_group(magnitudes, words, planes, sign[g], g, quantiser, c + 64 * (g - first));
+    if (whole < last) {
         int16_t tail[64];
         reconstruct_group(magnitudes, words, planes, sign[whole], whole, quantiser, tail);
-        std::memcpy(c + 64 * whole, tail, static_cast<size_t>(n - 64 * whole) * sizeof(int16_t));
+        std::memcpy(c + 64 * (whole - first), tail, static_cast<size_t>(n - 64 * whole) * sizeof(int16_t));
     }
 }
 
@@ -350,13 +350,13 @@ typedef uint64_t u64x4 __attribute__((vector_size(32)));
 // lowest eight gather in two byte accumulators, joined into 16 bits at the end.
 __attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_block_v3(
     const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes, int quantiser,
-    int16_t *c)
+    int first, int last, int16_t *c)
 {
     const u8x32 bit = {128, 64, 32, 16, 8, 4, 2, 1, 128, 64, 32, 16, 8, 4, 2, 1,
                        128, 64, 32, 16, 8, 4, 2, 1, 128, 64, 32, 16, 8, 4, 2, 1};
     const int high = planes > 8 ? planes - 8 : 0;  // planes in the upper accumulator
     const uint16_t half = static_cast<uint16_t>(quantiser ? 1u << (quantiser - 1) : 0u);
-    for (int g = 0; g < words; g++) {
+    for (int g = first; g < last; g++) {
         u8x32 upper[2] = {}, lower[2] = {};
         const auto add_plane = [&](u8x32 *acc, int p) __attribute__((always_inline)) {
             const uint64_t word = magnitudes[p * static_cast<ptrdiff_t>(words) + g];
@@ -393,24 +393,24 @@ __attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_block_v3(
             }
         }
         const int count = n - 64 * g < 64 ? n - 64 * g : 64;
-        std::memcpy(c + 64 * g, out, static_cast<size_t>(count) * sizeof(int16_t));
+        std::memcpy(c + 64 * (g - first), out, static_cast<size_t>(count) * sizeof(int16_t));
     }
 }
 #endif
 
+// The block's bitmaps into work; returns its planes (0: every sample is 0).
 template <bool Deposit>
-WV_INLINE void decode_block_body(int16_t *c, int n, wv_bit_reader &in, uint64_t *work)
+WV_INLINE int decode_bitmaps(int n, wv_bit_reader &in, uint64_t *work, int *quantiser)
 {
     if (n <= 0)
-        return;
+        return 0;
     wv_bit_cursor bits = in.cursor();
     const int planes = static_cast<int>(wv_read(bits, in, 4));
     if (planes == 0) {
         in.resume(bits);
-        std::memset(c, 0, static_cast<size_t>(n) * sizeof(int16_t));
-        return;
+        return 0;
     }
-    const int quantiser = static_cast<int>(wv_read(bits, in, 4));
+    *quantiser = static_cast<int>(wv_read(bits, in, 4));
     const int words = (n + 63) / 64;
     uint64_t *unsure = work;
     uint64_t *sign = work + words;
@@ -424,27 +424,20 @@ WV_INLINE void decode_block_body(int16_t *c, int n, wv_bit_reader &in, uint64_t 
     for (int p = 0; p < planes; p++, d.plane += words)
         d.run_plane(k, open_count);
     in.resume(d.bits);
-
-#if defined(__x86_64__) && defined(__GNUC__)
-    if constexpr (Deposit) {
-        reconstruct_block_v3(magnitudes, sign, words, n, planes, quantiser, c);
-        return;
-    }
-#endif
-    reconstruct_block(magnitudes, sign, words, n, planes, quantiser, c);
+    return planes;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target(WV_DEPOSIT_TARGET))) void decode_block_deposit(int16_t *c, int n, wv_bit_reader &in,
-                                                                     uint64_t *work)
+__attribute__((target(WV_DEPOSIT_TARGET))) int decode_bitmaps_deposit(int n, wv_bit_reader &in, uint64_t *work,
+                                                                      int *quantiser)
 {
-    decode_block_body<true>(c, n, in, work);
+    return decode_bitmaps<true>(n, in, work, quantiser);
 }
 #endif
 
-WV_VECTOR_CLONES void decode_block_portable(int16_t *c, int n, wv_bit_reader &in, uint64_t *work)
+WV_VECTOR_CLONES int decode_bitmaps_portable(int n, wv_bit_reader &in, uint64_t *work, int *quantiser)
 {
-    decode_block_body<false>(c, n, in, work);
+    return decode_bitmaps<false>(n, in, work, quantiser);
 }
 
 }  // namespace
@@ -480,14 +473,43 @@ bool wv_fast_deposit()
 #endif
 }
 
-void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work, bool use_deposit)
+int wv_decode_block_bitmaps(int n, wv_bit_reader &in, uint64_t *work, bool use_deposit, int *quantiser)
 {
+    *quantiser = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (use_deposit)
+        return decode_bitmaps_deposit(n, in, work, quantiser);
+#endif
+    (void)use_deposit;
+    return decode_bitmaps_portable(n, in, work, quantiser);
+}
+
+void wv_reconstruct_words(const uint64_t *work, int n, int planes, int quantiser, int first, int last,
+                          int16_t *c, bool use_deposit)
+{
+    const int words = (n + 63) / 64;
+    last = last < words ? last : words;
+    if (first >= last)
+        return;
+    if (planes == 0) {
+        const int end = 64 * last < n ? 64 * last : n;
+        std::memset(c, 0, static_cast<size_t>(end - 64 * first) * sizeof(int16_t));
+        return;
+    }
+    const uint64_t *sign = work + words;
+    const uint64_t *magnitudes = work + 2 * static_cast<size_t>(words);
 #if defined(__x86_64__) && defined(__GNUC__)
     if (use_deposit) {
-        decode_block_deposit(c, n, in, work);
+        reconstruct_block_v3(magnitudes, sign, words, n, planes, quantiser, first, last, c);
         return;
     }
 #endif
-    (void)use_deposit;
-    decode_block_portable(c, n, in, work);
+    reconstruct_block(magnitudes, sign, words, n, planes, quantiser, first, last, c);
+}
+
+void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work, bool use_deposit)
+{
+    int quantiser = 0;
+    const int planes = wv_decode_block_bitmaps(n, in, work, use_deposit, &quantiser);
+    wv_reconstruct_words(work, n, planes, quantiser, 0, (n + 63) / 64, c, use_deposit);
 }

@@ -16,5 +16,12 @@ bool wv_fast_deposit();
 // Decodes one block of n coefficients into c (every one written); work holds
 // wv_block_work_words(n) words.  use_deposit only where wv_deposit_path_available().
 void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work, bool use_deposit);
+// The same in two steps, for decoding a block in pieces: its bitmaps into
+// work (returns the planes, 0 when every sample is 0, and the quantiser),
+// then the samples of words first .. last - 1 (64 each, the last up to n)
+// into c, which receives sample 64 * first.
+int wv_decode_block_bitmaps(int n, wv_bit_reader &in, uint64_t *work, bool use_deposit, int *quantiser);
+void wv_reconstruct_words(const uint64_t *work, int n, int planes, int quantiser, int first, int last,
+                          int16_t *c, bool use_deposit);
 
 #endif

@@ -43,6 +43,10 @@ constexpr int wv_max_channels = 16;
 // Most samples the decoder produces in all planes together (2 GiB of planes):
 // one 32768 x 32768 plane, or 16 of 8192 x 8192.
 constexpr uint64_t wv_max_decoded_samples = uint64_t(1) << 30;
+constexpr int wv_max_side_log2 = 15;
+// Most memory the decoder takes for a picture, all of it counted (planes,
+// bitmaps, placement): enough for one 32768 x 32768 plane.
+constexpr uint64_t wv_max_decode_bytes = uint64_t(5) << 30;
 constexpr int wv_bit_ceiling = 1 << 30;
 // A cost table entry that does not fit the record's int: 2^31 - 1 bits or
 // more, more than any budget; a block is never coded with it.
@@ -213,5 +217,13 @@ void wv_decode_block(int16_t *c, int n, bit_file *f);
 // and a coefficient at a time (the reference of both).
 void wv_decode_block_path(int16_t *c, int n, bit_file *f, bool use_deposit);
 void wv_decode_block_plain(int16_t *c, int n, bit_file *f);
+// The reduction the decoder applies to a request (limited to what the stream has).
+int wv_decode_reduction(const wv_header &h, int reduction);
+// Bytes wv_init_decode_channels may take for a picture (at most
+// wv_max_decode_bytes, or it refuses it); the second form for a header
+// read elsewhere (its ll_count follows from the sizes).
+uint64_t wv_decode_memory(const wv_header &h, int reduction);
+uint64_t wv_decode_memory(int channels, int width, int real_width, int height, int real_height,
+                          int block_count, int reduction);
 
 #endif

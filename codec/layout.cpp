@@ -35,35 +35,23 @@ void wv_zorder_position(int i, int gw, int gh, int *px, int *py)
     *py = y;
 }
 
-namespace {
-
-// wv_zorder_position as tables: each byte of a position number contributes
-// fixed bits to x and y, so a lookup per byte replaces the bit-by-bit walk.
-struct zorder_tables {
-    uint16_t x[4][256];
-    uint16_t y[4][256];
-
-    zorder_tables(int gw, int gh)
-    {
-        const int total = wv_log2i(gw) - 1 + wv_log2i(gh) - 1;
-        for (int b = 0; b < 4; b++) {
-            for (int v = 0; v < 256; v++) {
-                int px = 0, py = 0;
-                const int i = v << (8 * b);
-                if (8 * b < total || v == 0)
-                    wv_zorder_position(i & ((1 << total) - 1), gw, gh, &px, &py);
-                x[b][v] = static_cast<uint16_t>(px);
-                y[b][v] = static_cast<uint16_t>(py);
-            }
+wv_zorder_tables::wv_zorder_tables(int gw, int gh)
+{
+    const int total = wv_log2i(gw) - 1 + wv_log2i(gh) - 1;
+    for (int b = 0; b < 4; b++) {
+        for (int v = 0; v < 256; v++) {
+            int px = 0, py = 0;
+            const int i = v << (8 * b);
+            if (8 * b < total || v == 0)
+                wv_zorder_position(i & ((1 << total) - 1), gw, gh, &px, &py);
+            x[b][v] = static_cast<uint16_t>(px);
+            y[b][v] = static_cast<uint16_t>(py);
         }
     }
-    void position(uint32_t i, int *px, int *py) const
-    {
-        *px = x[0][i & 255] | x[1][(i >> 8) & 255] | x[2][(i >> 16) & 255] | x[3][i >> 24];
-        *py = y[0][i & 255] | y[1][(i >> 8) & 255] | y[2][(i >> 16) & 255] | y[3][i >> 24];
-    }
-};
+}
 
+namespace {
+typedef wv_zorder_tables zorder_tables;
 }  // namespace
 
 wv_index_list *wv_build_index_list(int width, int real_width, int height, int real_height,
@@ -265,4 +253,135 @@ void wv_scatter_coefficients(const int16_t *coefficients, int width, int height,
             p[sw + s] = *in++;
         }
     }
+}
+
+wv_level_grid wv_grid_of_level(int width, int real_width, int height, int real_height, int n, int r)
+{
+    const int q = n + r;
+    wv_level_grid g;
+    g.gw = width >> q;
+    g.gh = height >> q;
+    g.ex = g.gw - ((width - real_width) >> q);
+    g.ey = g.gh - ((height - real_height) >> q);
+    return g;
+}
+
+wv_level_walk::wv_level_walk(const wv_level_grid &g) : g_(g), z_(g.gw, g.gh)
+{
+    all_inside_ = g.ex >= g.gw - 1 && g.ey >= g.gh - 1;
+    // Cells 4q .. 4q + 3 form a 2 x 2 square when the two lowest bits of a
+    // z-order number are its x and y bits.
+    quads_ = false;
+    if (all_inside_ && g.gw >= 2 && g.gh >= 2) {
+        int x1, y1, x2, y2;
+        wv_zorder_position(1, g.gw, g.gh, &x1, &y1);
+        wv_zorder_position(2, g.gw, g.gh, &x2, &y2);
+        quads_ = x1 == 1 && y1 == 0 && x2 == 0 && y2 == 1;
+    }
+}
+
+// Calls cell(k, x, y) for the next count cells of storage order.
+template <typename Cell>
+void wv_level_walk::walk(size_t count, Cell cell)
+{
+    const size_t inside = g_.inside();
+    size_t k = 0;
+    if (all_inside_) {
+        for (; k < count; k++) {
+            int x, y;
+            z_.position(static_cast<uint32_t>(done_ + k), &x, &y);
+            cell(k, x, y);
+        }
+        done_ += count;
+        return;
+    }
+    // The first cells: the z-order numbers inside, in order.
+    for (; k < count && done_ < inside; zorder_++) {
+        int x, y;
+        z_.position(zorder_, &x, &y);
+        if (x <= g_.ex && y <= g_.ey) {
+            cell(k++, x, y);
+            done_++;
+        }
+    }
+    // Then the rest row by row: the right of the first rows, then whole rows.
+    const size_t right = g_.ex + 1 < g_.gw ? static_cast<size_t>(g_.gw - 1 - g_.ex) : 0;
+    const int first_rows = g_.gh < g_.ey + 1 ? g_.gh : g_.ey + 1;
+    for (; k < count; k++, done_++) {
+        const size_t t = done_ - inside;
+        int x, y;
+        if (right > 0 && t < right * static_cast<size_t>(first_rows)) {
+            y = static_cast<int>(t / right);
+            x = g_.ex + 1 + static_cast<int>(t % right);
+        } else {
+            const size_t u = t - (right > 0 ? right * static_cast<size_t>(first_rows) : 0);
+            y = first_rows + static_cast<int>(u / static_cast<size_t>(g_.gw));
+            x = static_cast<int>(u % static_cast<size_t>(g_.gw));
+        }
+        cell(k, x, y);
+    }
+}
+
+void wv_level_walk::place(const int16_t *approx, const int16_t *details, size_t count, int16_t *out)
+{
+    const size_t gw = static_cast<size_t>(g_.gw);
+    const size_t pitch = 2 * gw;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (quads_ && details && done_ % 4 == 0) {
+        // Four cells at a time: a 4 x 4 piece of the plane, each row written
+        // whole (little-endian rows of four samples).
+        const size_t quads = count / 4;
+        for (size_t q = 0; q < quads; q++, details += 12) {
+            int x, y;
+            z_.position(static_cast<uint32_t>(done_ + 4 * q), &x, &y);
+            // details: h0 v0 d0 h1 v1 d1 h2 v2 d2 h3 v3 d3 for the cells
+            // (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1).
+            const int16_t *a = approx + static_cast<size_t>(y) * gw + static_cast<size_t>(x);
+            uint32_t top, bottom, vd[4];
+            std::memcpy(&top, a, 4);
+            std::memcpy(&bottom, a + gw, 4);
+            std::memcpy(&vd[0], details + 1, 4);
+            std::memcpy(&vd[1], details + 4, 4);
+            std::memcpy(&vd[2], details + 7, 4);
+            std::memcpy(&vd[3], details + 10, 4);
+            const uint64_t rows[4] = {
+                (top & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(details[0])) << 16 |
+                    static_cast<uint64_t>(top >> 16) << 32 |
+                    static_cast<uint64_t>(static_cast<uint16_t>(details[3])) << 48,
+                vd[0] | static_cast<uint64_t>(vd[1]) << 32,
+                (bottom & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(details[6])) << 16 |
+                    static_cast<uint64_t>(bottom >> 16) << 32 |
+                    static_cast<uint64_t>(static_cast<uint16_t>(details[9])) << 48,
+                vd[2] | static_cast<uint64_t>(vd[3]) << 32};
+            int16_t *p = out + 2 * static_cast<size_t>(y) * pitch + 2 * static_cast<size_t>(x);
+            for (int r = 0; r < 4; r++)
+                std::memcpy(p + r * pitch, &rows[r], sizeof rows[r]);
+        }
+        done_ += 4 * quads;
+        count -= 4 * quads;
+        if (count == 0)
+            return;
+    }
+#endif
+    walk(count, [&](size_t k, int x, int y) {
+        int16_t *p = out + 2 * static_cast<size_t>(y) * pitch + 2 * static_cast<size_t>(x);
+        p[0] = approx[static_cast<size_t>(y) * gw + static_cast<size_t>(x)];
+        if (details) {
+            p[1] = details[3 * k];
+            p[pitch] = details[3 * k + 1];
+            p[pitch + 1] = details[3 * k + 2];
+        } else {
+            p[1] = 0;
+            p[pitch] = 0;
+            p[pitch + 1] = 0;
+        }
+    });
+}
+
+void wv_level_walk::place_values(const int16_t *values, int16_t *out)
+{
+    const size_t gw = static_cast<size_t>(g_.gw);
+    walk(g_.cells() - done_, [&](size_t k, int x, int y) {
+        out[static_cast<size_t>(y) * gw + static_cast<size_t>(x)] = values[k];
+    });
 }

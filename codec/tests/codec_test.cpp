@@ -307,7 +307,7 @@ TEST(Header, PicturesAboveTheDecodedLimitAreRefused)
         int channels, log_side, reduction;
     };
     // 15 levels, 16 blocks, a 2 x 2 lowest band (bit length 3).
-    for (const Case &c : {Case{16, 15, 0}, Case{2, 15, 0}, Case{5, 14, 0}, Case{16, 15, 1}}) {
+    for (const Case &c : {Case{16, 15, 0}, Case{2, 15, 0}, Case{10, 14, 0}, Case{16, 15, 1}}) {
         HeaderFields h;
         h.channels = c.channels;
         h.log_w = h.log_h = c.log_side;
