@@ -73,4 +73,20 @@ fi
 if [ -n "${deb[plugin]:-}" ]; then
   has plugin '/npzelview/npzelview\.so$' '/npzelview/libzelwin\.so$'
 fi
+
+# Unpacked together anywhere, the programs and plug-ins find every library
+# they need (our own from the runtime package or beside them).
+mkdir -p "$tmp/root"
+for f in "${deb[@]}"; do dpkg-deb -x "$f" "$tmp/root"; done
+if command -v ldd >/dev/null; then
+  for f in $(find "$tmp/root" -type f \( -path '*/bin/*' -o -name '*.so' \)); do
+    head -c 4 "$f" | grep -q ELF || continue
+    missing=$(ldd "$f" 2>&1 | grep 'not found')
+    [ -z "$missing" ] || fail "${f#$tmp/root}: $missing"
+    case $(ldd "$f") in
+      *libwavelet.so.2*) ldd "$f" | grep 'libwavelet.so.2' | grep -q "$tmp/root" \
+                           || fail "${f#$tmp/root} takes libwavelet.so.2 from outside its packages" ;;
+    esac
+  done
+fi
 echo "packages: ${!deb[*]} hold what they should"
