@@ -51,6 +51,13 @@ std::vector<Task> plan(const Options &opts, const char *ext)
         ::mkdir(o.c_str(), 0777);  // one level, as asked for; a failure shows on each file
     if (opts.inputs.size() > 1 && !o.empty() && !to_dir)
         throw UsageError{"several inputs need -o DIR/ (a directory) or no -o"};
+    size_t to_stdout = 0;
+    for (const std::string &in : opts.inputs)
+        to_stdout += o == "-" || (o.empty() && in == "-");
+    if (to_stdout > 1)
+        throw UsageError{"only one output can go to standard output"};
+    if (to_stdout && isatty(1))
+        throw UsageError{"standard output is a terminal; redirect it or name an output with -o"};
     std::vector<Task> tasks;
     for (const std::string &in : opts.inputs) {
         Task t{in, ""};
@@ -231,7 +238,10 @@ int run_encode(const Options &opts)
 
 int run_decode(const Options &opts)
 {
-    if (opts.output == "-" && opts.format.empty())
+    bool piped = opts.output == "-";
+    for (const std::string &in : opts.inputs)
+        piped |= opts.output.empty() && in == "-";
+    if (piped && opts.format.empty())
         throw UsageError{"writing to standard output needs --format (png, pgm, ppm, pnm, pam or tiff)"};
     if (!opts.output.empty() && opts.output != "-" && opts.output.back() != '/' &&
         !is_directory(opts.output) && opts.format.empty() && format_of_name(opts.output).empty())
@@ -254,7 +264,7 @@ int run_decode(const Options &opts)
         if (hs != ZEL_OK)
             throw Error(name + ": not a ZEL file");
         std::string format = opts.format;
-        if (default_names || t.out.empty()) {
+        if (t.out != "-" && (default_names || t.out.empty())) {
             if (format.empty())
                 format = info.channels > 4 ? "tiff" : "png";
             const std::string ext = "." + format;

@@ -71,6 +71,8 @@ ERRORS = [
     (["encode", "{png}", "--lossless", "--ycbcr"], 2, ["--lossless"]),
     (["encode", "{png}", "{jpg}", "-o", "{tmp}/one.zel"], 2, ["several inputs"]),
     (["decode", "{zel}", "-o", "-"], 2, ["--format"]),
+    (["decode", "-"], 2, ["--format"]),
+    (["encode", "{png}", "{jpg}", "-o", "-"], 2, ["several inputs"]),
     (["decode", "{zel}", "--format", "gif"], 2, ["--format gif"]),
     (["compare", "{png}"], 2, ["exactly two"]),
     (["convert", "{png}"], 2, ["unknown command"]),
