@@ -103,7 +103,7 @@ class Decoder {
         const m = this.m;
         const out = m._malloc(32);
         try {
-            const status = this.withBytes(bytes, (at, size) => m._zelw_read_info(at, size, out));
+            const status = this.guarded(() => this.withBytes(bytes, (at, size) => m._zelw_read_info(at, size, out)));
             if (status === 1) return null;
             if (status !== 0) throw this.statusError(status);
             const v = new Int32Array(m.HEAPU8.buffer, out, 8);
@@ -119,7 +119,7 @@ class Decoder {
         if (!(bits >= 0) || !Number.isFinite(bits)) throw new RangeError('decodeZel: bits must be 0 or more');
         if (!Number.isInteger(reduction)) throw new RangeError('decodeZel: reduction must be a whole number');
         const m = this.m;
-        return this.withBytes(bytes, (at, size) => {
+        return this.guarded(() => this.withBytes(bytes, (at, size) => {
             const r = m._zelw_decode(at, size, Math.floor(bits), Math.max(0, Math.min(reduction, 64)), samples ? 1 : 0);
             if (!r) throw new ZelError('Out of memory', 'out of memory');
             try {
@@ -134,7 +134,19 @@ class Decoder {
             } finally {
                 m._zelw_result_free(r);
             }
-        });
+        }));
+    }
+
+    // A trap inside the module (memory it could not grow, say) leaves it
+    // unusable: the next call loads a fresh one, and this one reports a ZelError.
+    guarded(fn) {
+        try {
+            return fn();
+        } catch (e) {
+            if (e instanceof ZelError || e instanceof TypeError || e instanceof RangeError) throw e;
+            if (loading && this.m.dead !== true) { this.m.dead = true; loading = null; }
+            throw new ZelError(`Invalid ZEL image: the decoder stopped (${e && e.message ? e.message : e})`, 'out of memory');
+        }
     }
 }
 
