@@ -188,10 +188,10 @@ def run_local(jobs, options, workers, on_result):
             raise
 
 
-def run_dask(jobs, options, address, on_result):
+def run_dask(jobs, options, address, on_result, timeout=30):
     from distributed import Client, wait as dask_wait
 
-    with Client(address, timeout="30s") as client:
+    with Client(address, timeout=f"{timeout}s") as client:
         threads = sum(client.nthreads().values()) or 1
 
         def submit(s, t):
@@ -236,6 +236,8 @@ def _parser():
                        help="local worker processes (default: all cores)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="run on a Dask distributed cluster (e.g. tcp://host:8786)")
+    p.add_argument("--connect-timeout", type=float, default=30, metavar="SECONDS",
+                   help="how long to try reaching the scheduler (default 30)")
     p.add_argument("--force", action="store_true", help="convert again what is already done")
     p.add_argument("-q", "--quiet", action="store_true", help="only failures and errors")
     return p
@@ -316,7 +318,7 @@ def main(argv=None):
     try:
         if args.scheduler:
             try:
-                run_dask(todo, options, args.scheduler, on_result)
+                run_dask(todo, options, args.scheduler, on_result, args.connect_timeout)
             except OSError as e:  # no scheduler there
                 progress.clear()
                 print(f"zel.batch: cannot use the cluster at {args.scheduler}: {e}", file=sys.stderr)

@@ -1,0 +1,122 @@
+"""python -m zel.batch on a small tree: local processes and a Dask
+LocalCluster give identical files; a second run redoes nothing; a broken
+picture is counted and the rest is done."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import zel
+from conftest import synthetic
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    src = tmp_path_factory.mktemp("src")
+    (src / "a" / "b").mkdir(parents=True)
+    pictures = {
+        "rgb.png": Image.fromarray(synthetic(60, 80, 3)),
+        "grey.png": Image.fromarray(synthetic(50, 40, 1)),
+        "a/alpha.png": Image.fromarray(synthetic(30, 30, 4), "RGBA"),
+        "a/photo.jpg": Image.fromarray(synthetic(64, 64, 3, seed=3)),
+        "a/b/scan.tif": Image.fromarray(synthetic(40, 70, 3, seed=4)),
+        "a/b/same.png": Image.fromarray(synthetic(20, 20, 3, seed=5)),
+        "a/b/same.jpg": Image.fromarray(synthetic(20, 20, 3, seed=6)),
+        "a/palette.png": Image.fromarray(synthetic(32, 32, 3, seed=7)).quantize(16),
+    }
+    for name, im in pictures.items():
+        im.save(src / name)
+    (src / "notes.txt").write_text("not a picture")
+    good = (src / "rgb.png").read_bytes()
+    (src / "a" / "broken.png").write_bytes(good[: len(good) // 2])
+    return src
+
+
+EXPECTED = {"rgb.zel", "grey.zel", "a/alpha.zel", "a/photo.zel", "a/b/scan.zel",
+            "a/b/same.png.zel", "a/b/same.jpg.zel", "a/palette.zel"}
+
+
+def run_batch(*args):
+    return subprocess.run([sys.executable, "-m", "zel.batch", *map(str, args)],
+                          capture_output=True, text=True, timeout=300)
+
+
+def outputs(dst):
+    return {str(p.relative_to(dst)): p.read_bytes() for p in sorted(dst.rglob("*")) if p.is_file()}
+
+
+@pytest.fixture(scope="module")
+def local_run(tree, tmp_path_factory):
+    dst = tmp_path_factory.mktemp("local")
+    r = run_batch(tree, dst, "--psnr", 36, "-j", 2)
+    return dst, r
+
+
+def test_local_processes_convert_the_tree(tree, local_run):
+    dst, r = local_run
+    assert r.returncode == 1, r.stderr  # the broken picture
+    assert "broken.png" in r.stderr and "7 converted" not in r.stderr
+    assert "8 converted, 0 already done, 1 failed" in r.stderr
+    files = outputs(dst)
+    assert set(files) == EXPECTED
+    src = np.asarray(Image.open(tree / "rgb.png"))
+    assert files["rgb.zel"] == zel.encode(src, psnr=36)
+    assert zel.info(files["a/alpha.zel"]).channels == 4
+    assert zel.info(files["a/palette.zel"]).channels == 3
+
+
+def test_a_second_run_redoes_nothing(tree, local_run):
+    dst, _ = local_run
+    before = {p: os.stat(p).st_mtime_ns for p in dst.rglob("*.zel")}
+    r = run_batch(tree, dst, "--psnr", 36, "-j", 2)
+    assert "0 converted, 8 already done, 1 failed" in r.stderr
+    assert {p: os.stat(p).st_mtime_ns for p in dst.rglob("*.zel")} == before
+
+
+def test_an_interrupted_run_resumes(tree, tmp_path, local_run):
+    dst = tmp_path / "out"
+    (dst / "a").mkdir(parents=True)
+    (dst / "a" / ".alpha.zel.deadbeef.tmp").write_bytes(b"half")  # what a kill leaves
+    first = run_batch(tree, dst, "--psnr", 36, "-j", 1)
+    (dst / "rgb.zel").unlink()
+    (dst / "a" / "photo.zel").unlink()
+    r = run_batch(tree, dst, "--psnr", 36, "-j", 1)
+    assert "2 converted, 6 already done, 1 failed" in r.stderr, (first.stderr, r.stderr)
+    got = {k: v for k, v in outputs(dst).items() if not k.endswith(".tmp")}
+    assert got == outputs(local_run[0])
+
+
+def test_dask_cluster_gives_identical_files(tree, tmp_path, local_run):
+    distributed = pytest.importorskip("distributed")
+    dst = tmp_path / "dask"
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            assert len(client.scheduler_info()["workers"]) == 2
+        r = run_batch(tree, dst, "--psnr", 36, "--scheduler", cluster.scheduler_address)
+    assert r.returncode == 1 and "8 converted, 0 already done, 1 failed" in r.stderr, r.stderr
+    assert outputs(dst) == outputs(local_run[0])
+
+
+@pytest.mark.parametrize("args,words", [
+    (["--psnr", "30", "--size", "1k"], "not allowed with"),
+    (["--size", "12q"], "size"),
+    (["--psnr", "-3"], "psnr"),
+    (["-j", "0"], "1 or more"),
+])
+def test_bad_command_lines_exit_2(tree, tmp_path, args, words):
+    r = run_batch(tree, tmp_path / "x", *args)
+    assert r.returncode == 2 and words in r.stderr, r.stderr
+    assert not (tmp_path / "x").exists()
+
+
+def test_missing_folder_and_no_scheduler(tmp_path, tree):
+    r = run_batch(tmp_path / "nothing", tmp_path / "x")
+    assert r.returncode == 2 and "not a folder" in r.stderr
+    r = run_batch(tree, tmp_path / "y", "--scheduler", "tcp://127.0.0.1:9",
+                  "--connect-timeout", "2")
+    assert r.returncode == 2 and "cannot use the cluster" in r.stderr

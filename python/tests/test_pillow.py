@@ -1,0 +1,109 @@
+"""The Pillow plug-in: lazy open, save with zel.encode's options, reduced
+decoding for draft, reduce and thumbnail, truncated files."""
+
+import io
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import zel
+import zel.pillow  # noqa: F401  (registers the format)
+from conftest import synthetic
+
+
+@pytest.fixture
+def saved(tmp_path):
+    def make(mode, shape=(120, 160), **options):
+        c = {"L": 1, "RGB": 3, "RGBA": 4}[mode]
+        pixels = synthetic(shape[0], shape[1], c) if c > 1 else synthetic(*shape, 1)
+        path = tmp_path / f"pic_{mode}.zel"
+        Image.fromarray(pixels, mode).save(path, **options)
+        return path, pixels
+    return make
+
+
+@pytest.mark.parametrize("mode", ["L", "RGB", "RGBA"])
+def test_save_and_open_round_trip(saved, mode):
+    path, pixels = saved(mode, lossless=True)
+    assert path.read_bytes() == zel.encode(pixels, lossless=True)
+    with Image.open(path) as im:
+        assert (im.format, im.mode, im.size) == ("ZEL", mode, (160, 120))
+        assert im.tile  # the header only, so far
+        np.testing.assert_array_equal(np.asarray(im), pixels)
+    assert Image.MIME["ZEL"] == "image/x-zel"
+    assert Image.registered_extensions()[".zel"] == "ZEL"
+
+
+def test_save_options_are_zel_encode_options(saved, tmp_path):
+    path, pixels = saved("RGB", size=3000)
+    assert path.read_bytes() == zel.encode(pixels, size=3000)
+    path, pixels = saved("RGB", psnr=33)
+    assert path.read_bytes() == zel.encode(pixels, psnr=33)
+    # Modes with no ZEL layout of their own are converted, others refused.
+    Image.fromarray(synthetic(20, 20, 1) > 100).save(tmp_path / "bits.zel", lossless=True)
+    assert Image.open(tmp_path / "bits.zel").mode == "L"
+    with pytest.raises(OSError, match="mode CMYK"):
+        Image.new("CMYK", (8, 8)).save(tmp_path / "c.zel")
+    with pytest.raises(ValueError, match="choose one"):
+        Image.new("RGB", (8, 8)).save(tmp_path / "d.zel", size=100, psnr=30)
+
+
+def test_draft_and_thumbnail_decode_reduced(saved):
+    path, pixels = saved("RGB", shape=(256, 320), bits=60000)
+    data = path.read_bytes()
+    with Image.open(path) as im:
+        mode, box = im.draft("RGB", (70, 60))
+        assert im.size == (80, 64) and box == (0, 0, 80, 64)
+        np.testing.assert_array_equal(np.asarray(im), zel.decode(data, reduction=2))
+    with Image.open(path) as im:
+        assert im.draft("RGB", (320, 256)) is None  # nothing smaller fits
+    with Image.open(path) as im:
+        im.thumbnail((40, 32))
+        assert im.size == (40, 32)
+        assert not im.tile
+
+
+def test_reduce_uses_reduced_decoding(saved):
+    path, pixels = saved("L", shape=(128, 96), bits=20000)
+    data = path.read_bytes()
+    with Image.open(path) as im:
+        np.testing.assert_array_equal(np.asarray(im.reduce(4)), zel.decode(data, reduction=2))
+    with Image.open(path) as im:
+        assert im.reduce(3).size == (32, 43)  # not a power of two: Pillow's own
+
+
+def test_truncated_file_opens_as_the_coarser_picture(saved, tmp_path):
+    path, pixels = saved("RGB", bits=40000)
+    data = path.read_bytes()
+    for n in (len(data) // 10, len(data) // 2):
+        cut = tmp_path / "cut.zel"
+        cut.write_bytes(data[:n])
+        with Image.open(cut) as im:
+            assert im.size == (160, 120)
+            np.testing.assert_array_equal(np.asarray(im), zel.decode(data[:n]))
+    with pytest.raises(Image.UnidentifiedImageError):
+        Image.open(io.BytesIO(data[:4]))
+
+
+def test_other_channel_counts_point_to_zel_decode(tmp_path):
+    path = tmp_path / "two.zel"
+    path.write_bytes(zel.encode(synthetic(16, 16, 2), lossless=True))
+    with pytest.raises(Image.UnidentifiedImageError, match="zel.decode"):
+        Image.open(path)
+
+
+def test_a_broken_body_is_an_oserror_naming_the_file(saved, tmp_path):
+    path, _ = saved("RGB", bits=20000)
+    data = bytearray(path.read_bytes())
+    # Damage after the header: either a picture (coarser, wrong) or an OSError, never a crash.
+    for k in range(12, len(data), max(1, len(data) // 40)):
+        bad = bytearray(data)
+        bad[k] ^= 0xFF
+        p = tmp_path / "bad.zel"
+        p.write_bytes(bad)
+        try:
+            with Image.open(p) as im:
+                im.load()
+        except OSError as e:
+            assert "bad.zel" in str(e)
