@@ -302,6 +302,7 @@ export class ZelImage extends HTMLElement {
     _cancel() {
         if (!this._state) return;
         this._state.cancelled = true;
+        clearTimeout(this._state.timer);
         this._state.abort.abort();
         this._state = null;
     }
@@ -313,7 +314,7 @@ export class ZelImage extends HTMLElement {
             url, abort: new AbortController(), cancelled: false, done: false, ended: false, failure: null,
             buffer: new Uint8Array(0), received: 0, total: 0,
             info: null, decodedBits: 0, decodeStep: FIRST_DECODE_STEP, lastDecodeTime: performance.now() / 1000,
-            decoding: false, pictureBits: 0, pictureReduction: 0, loaded: false,
+            decoding: false, pictureBits: 0, pictureReduction: 0, loaded: false, timer: 0,
         };
         this._state = s;
         this._showMessage('');
@@ -384,10 +385,15 @@ export class ZelImage extends HTMLElement {
     }
 
     _maybeDecode(s) {
-        if (!s.info || s.decoding || s.cancelled) return;
+        if (!s.info || s.decoding || s.cancelled || s.ended) return;
         const receivedBits = s.received * 8;
         if (receivedBits - s.decodedBits < s.decodeStep) return;
-        if (performance.now() / 1000 - s.lastDecodeTime < decodeInterval(s.info)) return;
+        const wait = decodeInterval(s.info) - (performance.now() / 1000 - s.lastDecodeTime);
+        if (wait > 0) {
+            // Enough has arrived: decode when the interval is over, even if the stream stalls till then.
+            s.timer ||= setTimeout(() => { s.timer = 0; this._maybeDecode(s); }, wait * 1000 + 1);
+            return;
+        }
         if (receivedBits === s.decodedBits && this._picture) return;
         s.lastDecodeTime = performance.now() / 1000;
         s.decodeStep *= DECODE_STEP_GROWTH;
