@@ -63,10 +63,14 @@ measure() {
   local pin=(taskset -c "$core")
   [ "$where" = all ] && pin=()
   for _ in $(seq "$runs"); do
-    /usr/bin/time -f "%e %M" -o "$work/time" "${pin[@]}" "$@" > /dev/null 2> "$work/err" ||
+    # GNU time gives the peak; the clock around it the time, finer than its 10 ms.
+    local start end
+    start=$(date +%s%N)
+    /usr/bin/time -f "%M" -o "$work/time" "${pin[@]}" "$@" > /dev/null 2> "$work/err" ||
       { echo "failed: $*" >&2; cat "$work/err" >&2; exit 1; }
-    read -r t m < "$work/time"
-    times+=("$t")
+    end=$(date +%s%N)
+    read -r m < "$work/time"
+    times+=("$(awk -v n="$((end - start))" 'BEGIN {printf "%.4f", n / 1e9}')")
     [ "$m" -gt "$peak" ] && peak=$m
   done
   printf '%s\n' "${times[@]}" | sort -n | awk -v p="$peak" '{a[NR]=$1} END {print a[int((NR+1)/2)], p}'
@@ -123,6 +127,10 @@ row() {
   }'
 }
 
+revision=${ZEL_REVISION:-$(git -C "$root" rev-parse --short HEAD 2> /dev/null || echo unknown)}
+echo "zeltool at $revision; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) threads;" \
+     "picture ${width} x ${height} ($source); median of $runs runs, largest peak."
+echo
 echo "| picture | target bits/sample | coder | setting | bits/sample | PSNR dB | encode s | encode MiB |" \
      "decode s | decode MiB | ZEL / peer: encode time | encode memory | decode time | decode memory |"
 echo "|---|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
@@ -218,4 +226,4 @@ for kind in grey rgb; do
 done
 echo
 echo "Sizes marked * are more than $(awk -v t="$tolerance" 'BEGIN {print t * 100}') % from zeltool's" \
-     "(the peer's quality range ends there)."
+     "(no quality of the peer comes closer)."
