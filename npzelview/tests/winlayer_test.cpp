@@ -188,6 +188,15 @@ TEST(WindowLayer, CopiesOutOfWindowsAndBitmapsAreWhatTheyHold)
             for (int x = 0; x < width; x++)
                 ASSERT_EQ(copy.at(x, y), bitmap_pixel(dib, x, y)) << bottom_up;
         EXPECT_EQ(copy.at(0, 0), picture[0] & 0xFFFFFF);
+        // Asked for bottom-up, scan line 0 is the bottom row.
+        BITMAPINFO up = info;
+        up.bmiHeader.biHeight = height;
+        std::vector<uint32_t> lines(static_cast<size_t>(width) * 2);
+        ASSERT_EQ(GetDIBits(nullptr, dib, 1, 2, lines.data(), &up, DIB_RGB_COLORS), 2);
+        for (int x = 0; x < width; x++) {
+            ASSERT_EQ(lines[x], copy.at(x, height - 2));
+            ASSERT_EQ(lines[width + x], copy.at(x, height - 3));
+        }
 
         // Into a window at an offset, partly outside it, and out again.
         HWND w = create_window("canvas", nullptr, 7, 5);
