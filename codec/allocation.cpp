@@ -199,11 +199,21 @@ namespace {
 
 inline int saturated(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
+// Whether entry q may be chosen.  One too long to count is skipped, except on
+// the wide path for a block that has no other (a block coded without loss):
+// its length is then known only as at least 2^31 - 1 bits, and the encoder
+// counts the real one.
+inline bool usable(const wv_block &blk, int q, bool wide)
+{
+    return blk.costs[q].bits != wv_uncounted_bits || (wide && blk.max_quantiser == 0);
+}
+
 // The fewest-bits search, with its budget and the blocks' best totals in 64
 // bits (a channel may need more than 2^31 bits).
 struct bits_search {
     wv_channel *ch;
     int64_t budget;
+    bool wide;
     int64_t best[17];
 
     int64_t run(int s, int64_t bits_so_far, float e, int *flag)
@@ -224,7 +234,7 @@ struct bits_search {
         int64_t result = infeasible;
         wv_block &blk = ch->blocks[s];
         for (int q = 0; q <= blk.max_quantiser; q++) {
-            if (blk.costs[q].bits == wv_uncounted_bits)
+            if (!usable(blk, q, wide))
                 continue;
             const int64_t total = bits_so_far + blk.costs[q].bits;
             if (total > budget)
@@ -292,7 +302,7 @@ int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target,
         // No budget: as many bits as the target needs.
         if (budget == 0)
             budget = wv_unbounded_bits;
-        bits_search search{ch, budget, {}};
+        bits_search search{ch, budget, wide, {}};
         for (int i = 0; i < ch->block_count; i++)
             search.best[i] = wv_unbounded_bits;
         result = search.run(0, 0, 0.0f, nullptr);
@@ -310,14 +320,15 @@ int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target,
     int64_t total = 0;
     for (int i = 0; i < ch->block_count; i++) {
         const wv_block &blk = ch->blocks[i];
-        if (blk.costs[blk.quantiser].bits == wv_uncounted_bits) {
+        if (!usable(blk, blk.quantiser, wide)) {
             *out = nullptr;  // a block whose length cannot be counted is never coded
             return 0;
         }
         total += blk.costs[blk.quantiser].bits;
     }
     // The record's count is an int: a larger channel is refused, unless the
-    // caller reads the count with wv_settings_bits.
+    // caller reads the count with wv_settings_bits (then a lower bound where
+    // a block's length was too long to count).
     if (total > INT_MAX && !wide) {
         *out = nullptr;
         return 0;

@@ -305,9 +305,6 @@ int64_t wv_encode_channels_wide(int count, wv_channel_settings **settings, bit_f
         return 0;
     if (!encodable(count, settings))
         return 0;
-    // A block whose length cannot be counted is never coded.
-    if (expected_bits(count, settings) < 0)
-        return 0;
 
     int largest = 0;
     for (int i = 0; i < count; i++)

@@ -49,7 +49,8 @@ constexpr int wv_max_side_log2 = 15;
 constexpr uint64_t wv_max_decode_bytes = uint64_t(5) << 30;
 constexpr int wv_bit_ceiling = 1 << 30;
 // A cost table entry that does not fit the record's int: 2^31 - 1 bits or
-// more, more than any budget; a block is never coded with it.
+// more, more than any budget.  No allocation chooses it, but for a block
+// coded without loss (its only entry) the wide path does.
 constexpr int wv_uncounted_bits = INT32_MAX;
 // The budget of a search for the fewest bits without a budget of its own.
 constexpr int64_t wv_unbounded_bits = INT64_MAX / 4;
@@ -197,7 +198,8 @@ int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count,
 int64_t wv_settings_bits(const wv_channel_settings *settings);
 
 // ---- block code (encoder.cpp / decoder.cpp) ----
-// wv_encode_channels with a 64-bit count (0 when refused).
+// wv_encode_channels with a 64-bit count (0 when refused); codes blocks of
+// any length.
 int64_t wv_encode_channels_wide(int count, wv_channel_settings **settings, bit_file *f);
 // Whether wv_encode_channels would accept these settings.
 bool wv_encodable(int count, wv_channel_settings **settings);

@@ -542,6 +542,17 @@ TEST(LargeCounts, CostsTooLargeToCountAreNeverChosen)
     EXPECT_EQ(set, nullptr);
     EXPECT_EQ(wv_allocate_channel(ch.get(), INT_MAX, 65536.0f, &set), 110);
     wv_done_channel_settings(set);
+
+    // A block coded without loss has no other entry: the wide path takes it,
+    // counting it as at least 2^31 - 1 bits; the public one refuses.
+    Synthetic lossless({{{10, 0.0f}}, {{wv_uncounted_bits, 0.0f}}});
+    set = nullptr;
+    EXPECT_EQ(wv_allocate_channel(lossless.get(), 0, 0.0f, &set), 0);
+    EXPECT_EQ(set, nullptr);
+    EXPECT_EQ(wv_allocate_channel(lossless.get(), 0, 0.0f, &set, true), 10LL + INT_MAX);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->blocks[1].quantiser, 0);
+    wv_done_channel_settings(set);
 }
 
 }  // namespace

@@ -741,11 +741,13 @@ TEST(Encoder, StreamsTooLongForAnIntCountAreRefusedBeforeWriting)
     EXPECT_EQ(wide, normal.first);
     EXPECT_EQ(s.bits, normal.second);
 
-    // A block whose length was too large to count is never coded.
+    // Nor can it count a block whose length was too long to count; the wide
+    // path counts what it writes.
     last.costs[q].bits = wv_uncounted_bits;
+    EXPECT_EQ(try_encode(1, p.set->data()), (std::pair<int, int>{0, 0}));
     s = zt::write_memory([&](bit_file *f) { wide = wv_encode_channels_wide(1, p.set->data(), f); });
-    EXPECT_EQ(wide, 0);
-    EXPECT_EQ(s.bits, 0);
+    EXPECT_EQ(wide, normal.first);
+    EXPECT_EQ(s.bits, normal.second);
     last.costs[q].bits = real;
 }
 
