@@ -151,6 +151,15 @@ void wv_gather_coefficients(const int16_t *plane, int width, int height, int lev
 void wv_scatter_coefficients(const int16_t *coefficients, int width, int height, int levels,
                              int ll_count, wv_index_list *const *lists, int16_t *plane);
 
+// ---- pixels (pixels.cpp) ----
+// n planes of w x h samples (rows pitch apart) into interleaved pixels (rows
+// stride bytes apart), each sample clamped to 0..255; the _c form is the
+// plain reference.
+void wv_interleave_clamped(const int16_t *const *planes, int n, size_t pitch, int w, int h,
+                           uint8_t *out, size_t stride);
+void wv_interleave_clamped_c(const int16_t *const *planes, int n, size_t pitch, int w, int h,
+                             uint8_t *out, size_t stride);
+
 // ---- analysis (analysis.cpp) ----
 // wv_init_channel; with cancelled non-null, a non-zero result of progress
 // stops the analysis: null, and *cancelled set.

@@ -623,17 +623,7 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
         wv_done_decode_channels(d);
         return ZEL_OUT_OF_MEMORY;
     }
-    for (int k = 0; k < n; k++) {
-        const int16_t *plane = d->channel_samples[k];
-        for (int y = 0; y < hgt; y++) {
-            const int16_t *src = plane + y * pitch;
-            uint8_t *dst = pixels + y * stride + k;
-            for (int x = 0; x < w; x++) {
-                const int v = src[x];
-                dst[x * n] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-            }
-        }
-    }
+    wv_interleave_clamped(d->channel_samples, n, pitch, w, hgt, pixels, stride);
     out->width = w;
     out->height = hgt;
     out->channels = n;
