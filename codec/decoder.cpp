@@ -17,16 +17,19 @@ constexpr int zel_magic = 0x3D7A3D;
 constexpr uint16_t sign_bit = 0x8000;
 
 // Buffers of the placement, shared by the channels, which are finished one
-// after another.
+// after another.  The coarse levels' planes lie in the bitmaps' buffer when
+// it is large enough: they are done with before the finest block is read.
 struct scratch_buffers {
-    uint64_t *work = nullptr;              // a block's bitmaps
+    uint64_t *work = nullptr;                 // a block's bitmaps
     int16_t *coarse[2] = {nullptr, nullptr};  // level n's compact plane in coarse[n & 1]
-    int16_t *halves = nullptr;              // one row's halves for the inverse transform
+    int16_t *own_coarse = nullptr;            // their own allocation, where they have one
+    int16_t *ordered = nullptr;               // the finest level's approximation, in storage order
+    int16_t *halves = nullptr;                // one row's halves for the inverse transform
     ~scratch_buffers()
     {
         std::free(work);
-        std::free(coarse[0]);
-        std::free(coarse[1]);
+        std::free(own_coarse);
+        std::free(ordered);
         std::free(halves);
     }
 };
@@ -54,8 +57,14 @@ void release_pages(const void *from, const void *to)
 // coefficients, when the stream has it) and placed into the plane with the
 // coarse result, a piece at a time, and the plane transformed back.
 void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int levels, int W, int H,
-                    wv_bit_reader *in, int n, bool use_deposit, scratch_buffers &m)
+                    wv_bit_reader *in, int n, bool use_deposit, scratch_buffers &m, bool last_channel)
 {
+    // Pages given back are taken again, cleared, by the next channel: only
+    // the last one gives its scratch back as it goes (the peak comes then).
+    const auto give_back = [last_channel](const void *from, const void *to) {
+        if (last_channel)
+            release_pages(from, to);
+    };
     const size_t quarter = static_cast<size_t>(W / 2) * static_cast<size_t>(H / 2);
     if (done < quarter)
         std::memset(plane + done, 0, (quarter - done) * sizeof(int16_t));
@@ -72,15 +81,20 @@ void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int
         walk.place(m.coarse[k & 1], storage + start, grids[k].cells(), out);
         wv_inverse_transform_with(out, W >> (k - 1), H >> (k - 1), 1, m.halves);
     }
-    const int16_t *approx = m.coarse[1];
+    // The finest level's approximation in the order its cells are placed,
+    // so that it can be given back as it is used.
     const wv_level_grid &g = grids[1];
+    wv_level_walk(g).gather(m.coarse[1], g.cells(), m.ordered);
+    if (m.own_coarse)  // (in the bitmaps' buffer they are about to be used again)
+        give_back(m.own_coarse, m.own_coarse + quarter + (levels > 1 ? quarter / 4 : 0));
+    const int16_t *approx = m.ordered;
     wv_level_walk walk(g);
     size_t placed = 0;
     if (in && n > 0) {
         int quantiser = 0;
         const int planes = wv_decode_block_bitmaps(n, *in, m.work, use_deposit, &quantiser);
         const int words = (n + 63) / 64;
-        release_pages(m.work, m.work + words);  // the unsure samples, no longer needed
+        give_back(m.work, m.work + words);  // the unsure samples, no longer needed
         // 48 words: 3072 coefficients, 1024 cells (a multiple of four).
         constexpr int piece = 48;
         constexpr int release_step = 8192;  // words between returns of pages
@@ -92,18 +106,19 @@ void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int
             const size_t end = static_cast<size_t>(64) * last < static_cast<size_t>(n)
                                    ? static_cast<size_t>(64) * last : static_cast<size_t>(n);
             const size_t cells = end / 3 - placed;
-            walk.place(approx, details, cells, plane);
+            walk.place_ordered(approx + placed, details, cells, plane);
             placed += cells;
-            if (last - released >= release_step || last == words) {
+            if (last_channel && (last - released >= release_step || last == words)) {
                 for (int p = 0; p <= planes; p++) {
                     const uint64_t *base = m.work + static_cast<size_t>(p + 1) * words;
                     release_pages(base + released, base + last);
                 }
+                release_pages(approx + static_cast<size_t>(64) * released / 3, approx + end / 3);
                 released = last;
             }
         }
     }
-    walk.place(approx, nullptr, g.cells() - placed, plane);
+    walk.place_ordered(approx + placed, nullptr, g.cells() - placed, plane);
     wv_inverse_transform_with(plane, W, H, 1, m.halves);
 }
 
@@ -295,10 +310,17 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
     m.work = static_cast<uint64_t *>(wv_alloc_large(work_bytes));
     ok = ok && m.work;
     if (ok && levels > 0) {
-        m.coarse[1] = static_cast<int16_t *>(wv_alloc_large(samples / 4 * sizeof(int16_t)));
-        m.coarse[0] = levels > 1 ? static_cast<int16_t *>(wv_alloc_large(samples / 16 * sizeof(int16_t))) : nullptr;
+        const size_t quarter = samples / 4, sixteenth = levels > 1 ? samples / 16 : 0;
+        int16_t *room = reinterpret_cast<int16_t *>(m.work);
+        if ((quarter + sixteenth) * sizeof(int16_t) > work_bytes)
+            room = m.own_coarse = static_cast<int16_t *>(wv_alloc_large((quarter + sixteenth) * sizeof(int16_t)));
+        if (room) {
+            m.coarse[1] = room;
+            m.coarse[0] = room + quarter;
+        }
+        m.ordered = static_cast<int16_t *>(wv_alloc_large(quarter * sizeof(int16_t)));
         m.halves = static_cast<int16_t *>(std::malloc((static_cast<size_t>(W) + 1) * sizeof(int16_t)));
-        ok = m.coarse[1] && (levels == 1 || m.coarse[0]) && m.halves;
+        ok = room && m.ordered && m.halves;
     }
     if (!ok) {
         wv_done_decode_channels(d);
@@ -316,7 +338,8 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
         const int n = block_size(b);
         if (levels > 0 && b == levels) {
             for (int i = 0; i < d->channels; i++)
-                finish_channel(d->channel_samples[i], done, grids, levels, W, H, &in, n, use_deposit, m);
+                finish_channel(d->channel_samples[i], done, grids, levels, W, H, &in, n, use_deposit, m,
+                               i == d->channels - 1);
             break;
         }
         const size_t start = b == 0 ? 0 : static_cast<size_t>(d->ll_count) << (2 * (b - 1));
@@ -332,7 +355,8 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
     if (!finest_coded) {
         for (int i = 0; i < d->channels; i++) {
             if (levels > 0)
-                finish_channel(d->channel_samples[i], done, grids, levels, W, H, nullptr, 0, use_deposit, m);
+                finish_channel(d->channel_samples[i], done, grids, levels, W, H, nullptr, 0, use_deposit, m,
+                               i == d->channels - 1);
             else if (done < coarse)
                 std::memset(d->channel_samples[i] + done, 0, (coarse - done) * sizeof(int16_t));
         }
@@ -363,10 +387,14 @@ uint64_t wv_decode_memory(const wv_header &h, int reduction)
     if (levels > 0 && h.block_count - a <= levels)
         largest = 3 * (samples / 16) > static_cast<uint64_t>(h.ll_count) ? 3 * (samples / 16)
                                                                           : static_cast<uint64_t>(h.ll_count);
-    bytes += (largest + 63) / 64 * 17 * sizeof(uint64_t);
-    // The coarse levels' two compact planes and a row.
-    if (levels > 0)
-        bytes += (samples / 4 + samples / 16 + W) * sizeof(int16_t);
+    const uint64_t work = (largest + 63) / 64 * 17 * sizeof(uint64_t);
+    bytes += work;
+    if (levels > 0) {
+        // The finest level's approximation, a row, and the coarse levels'
+        // compact planes where the bitmaps' buffer cannot hold them.
+        const uint64_t coarse = (samples / 4 + (levels > 1 ? samples / 16 : 0)) * sizeof(int16_t);
+        bytes += (samples / 4 + W) * sizeof(int16_t) + (coarse > work ? coarse : 0);
+    }
     return bytes;
 }
 

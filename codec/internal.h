@@ -134,11 +134,16 @@ public:
     explicit wv_level_walk(const wv_level_grid &g);
     // The next `count` cells, their details from details[0 .. 3 count) (0 for null).
     void place(const int16_t *approx, const int16_t *details, size_t count, int16_t *out);
+    // The same with the approximations in storage order too: approx[0 .. count).
+    void place_ordered(const int16_t *approx, const int16_t *details, size_t count, int16_t *out);
+    // The next `count` cells' samples of a gw x gh plane, in storage order.
+    void gather(const int16_t *plane, size_t count, int16_t *out);
     // The lowest band: value j of storage order at its cell (x, y) of a gw x gh plane.
     void place_values(const int16_t *values, int16_t *out);
 
 private:
     template <typename Cell> void walk(size_t count, Cell cell);
+    template <bool Ordered> void place_cells(const int16_t *approx, const int16_t *details, size_t count, int16_t *out);
     wv_level_grid g_;
     wv_zorder_tables z_;
     bool all_inside_, quads_;

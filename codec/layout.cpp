@@ -322,7 +322,8 @@ void wv_level_walk::walk(size_t count, Cell cell)
     }
 }
 
-void wv_level_walk::place(const int16_t *approx, const int16_t *details, size_t count, int16_t *out)
+template <bool Ordered>
+void wv_level_walk::place_cells(const int16_t *approx, const int16_t *details, size_t count, int16_t *out)
 {
     const size_t gw = static_cast<size_t>(g_.gw);
     const size_t pitch = 2 * gw;
@@ -336,10 +337,15 @@ void wv_level_walk::place(const int16_t *approx, const int16_t *details, size_t 
             z_.position(static_cast<uint32_t>(done_ + 4 * q), &x, &y);
             // details: h0 v0 d0 h1 v1 d1 h2 v2 d2 h3 v3 d3 for the cells
             // (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1).
-            const int16_t *a = approx + static_cast<size_t>(y) * gw + static_cast<size_t>(x);
             uint32_t top, bottom, vd[4];
-            std::memcpy(&top, a, 4);
-            std::memcpy(&bottom, a + gw, 4);
+            if (Ordered) {
+                std::memcpy(&top, approx + 4 * q, 4);
+                std::memcpy(&bottom, approx + 4 * q + 2, 4);
+            } else {
+                const int16_t *a = approx + static_cast<size_t>(y) * gw + static_cast<size_t>(x);
+                std::memcpy(&top, a, 4);
+                std::memcpy(&bottom, a + gw, 4);
+            }
             std::memcpy(&vd[0], details + 1, 4);
             std::memcpy(&vd[1], details + 4, 4);
             std::memcpy(&vd[2], details + 7, 4);
@@ -361,11 +367,13 @@ void wv_level_walk::place(const int16_t *approx, const int16_t *details, size_t 
         count -= 4 * quads;
         if (count == 0)
             return;
+        if (Ordered)
+            approx += 4 * quads;
     }
 #endif
     walk(count, [&](size_t k, int x, int y) {
         int16_t *p = out + 2 * static_cast<size_t>(y) * pitch + 2 * static_cast<size_t>(x);
-        p[0] = approx[static_cast<size_t>(y) * gw + static_cast<size_t>(x)];
+        p[0] = Ordered ? approx[k] : approx[static_cast<size_t>(y) * gw + static_cast<size_t>(x)];
         if (details) {
             p[1] = details[3 * k];
             p[pitch] = details[3 * k + 1];
@@ -376,6 +384,22 @@ void wv_level_walk::place(const int16_t *approx, const int16_t *details, size_t 
             p[pitch + 1] = 0;
         }
     });
+}
+
+void wv_level_walk::place(const int16_t *approx, const int16_t *details, size_t count, int16_t *out)
+{
+    place_cells<false>(approx, details, count, out);
+}
+
+void wv_level_walk::place_ordered(const int16_t *approx, const int16_t *details, size_t count, int16_t *out)
+{
+    place_cells<true>(approx, details, count, out);
+}
+
+void wv_level_walk::gather(const int16_t *plane, size_t count, int16_t *out)
+{
+    const size_t gw = static_cast<size_t>(g_.gw);
+    walk(count, [&](size_t k, int x, int y) { out[k] = plane[static_cast<size_t>(y) * gw + static_cast<size_t>(x)]; });
 }
 
 void wv_level_walk::place_values(const int16_t *values, int16_t *out)

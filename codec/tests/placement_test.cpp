@@ -78,6 +78,21 @@ TEST(Placement, WalkPlacesEveryCellWhereTheListDoes)
                         walk.place(approx.data(), details.data() + 3 * at, count, out.data());
                     }
                     ASSERT_EQ(out, expected) << "pieces of " << piece;
+
+                    // With the approximations gathered into storage order first.
+                    std::vector<int16_t> ordered(g.cells(), -7777);
+                    wv_level_walk gathering(g), ordered_walk(g);
+                    for (size_t at = 0; at < g.cells(); at += piece) {
+                        const size_t count = piece < g.cells() - at ? piece : g.cells() - at;
+                        gathering.gather(approx.data(), count, ordered.data() + at);
+                    }
+                    std::vector<int16_t> again(expected.size(), -7777);
+                    for (size_t at = 0; at < g.cells(); at += piece) {
+                        const size_t count = piece < g.cells() - at ? piece : g.cells() - at;
+                        ordered_walk.place_ordered(ordered.data() + at, details.data() + 3 * at, count,
+                                                   again.data());
+                    }
+                    ASSERT_EQ(again, expected) << "ordered, pieces of " << piece;
                 }
 
                 // Without details they are 0.
