@@ -26,6 +26,7 @@ python=/usr/bin/python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tolerance=0.03        # largest relative difference of a peer's size from zeltool's
+zel_enc="" zel_dec="" zel_bytes=0  # zeltool's figures of the case, which the peers are divided into
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEL_BENCH=ON -DZEL_TESTS=OFF \
   -DZEL_DESKTOP=OFF -DZEL_PLUGIN=OFF > /dev/null
