@@ -118,6 +118,9 @@ public:
     uint32_t SizeSliderMax = 0;
     TProgressInfo Progress;
     std::vector<std::vector<TStatBlock>> Stats;
+    // Pictures that take more memory to open are opened only when the user
+    // agrees.
+    uint64_t AskAboveBytes = uint64_t(1) << 30;
 
     // Handlers.
     void FormCreate(const QStringList &arguments);
@@ -146,6 +149,9 @@ public:
     void CloseFromViewer(TFormImage *sender, TCloseAction &action);
     static int AnalysisProgress(int step, int lastStep, void *info);
 
+    // Memory opening a ZEL picture of this header takes, about: the
+    // decoder's planes and the form's copies, and the decoder's scratch.
+    static uint64_t OpeningBytes(const wv_header &header);
     // A ZEL file by its extension, whatever the case.
     static bool IsZelName(const QString &fileName);
     // The data word of a tree node: (first entry << 16) + place in the image.

@@ -104,8 +104,53 @@ void TFormWavelet::ConvertToYCbCr(int first)
     }
 }
 
+uint64_t TFormWavelet::OpeningBytes(const wv_header &header)
+{
+    const uint64_t plane = uint64_t(header.width) * uint64_t(header.height);
+    // Two bytes a sample in the decoder's planes and two in the form's; the
+    // decoder's bitmaps and placement take about two more for one plane.
+    return uint64_t(header.channels) * plane * 4 + plane * 2;
+}
+
+namespace {
+
+// The header alone, from the file's first bytes: a few header bits may
+// announce gigabytes, and nothing is to be taken before the user agrees.
+bool PeekZelHeader(const QString &fileName, wv_header &header)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    QByteArray head = file.read(32);
+    const int bits = int(head.size()) * 8;
+    if (bits == 0) return false;
+    std::unique_ptr<bit_file, StreamCloser> stream(bit_open(head.data(), "rm", bits));
+    if (!stream) return false;
+    bit_read(1, stream.get()); // the colour bit
+    return wv_read_header(&header, stream.get()) != nullptr;
+}
+
+QString Gibibytes(uint64_t bytes)
+{
+    return QString::number(double(bytes) / double(uint64_t(1) << 30), 'f', 1);
+}
+
+} // namespace
+
 bool TFormWavelet::LoadZel(const QString &fileName, bool yCbCr, QTreeWidgetItem *&root)
 {
+    wv_header header;
+    if (!PeekZelHeader(fileName, header)) return false;
+    const uint64_t need = OpeningBytes(header);
+    if (need > AskAboveBytes) {
+        const QString text = QStringLiteral("The picture is %1 \u00D7 %2 in %3 %4 and needs about %5 GiB. Open it?")
+                                 .arg(header.real_width)
+                                 .arg(header.real_height)
+                                 .arg(header.channels)
+                                 .arg(header.channels == 1 ? QStringLiteral("channel") : QStringLiteral("channels"))
+                                 .arg(Gibibytes(need));
+        if (!AskQuestion(this, text)) return false;
+    }
+
     const QByteArray path = QFile::encodeName(fileName);
     std::unique_ptr<bit_file, StreamCloser> stream(bit_open(path.constData(), "rb", 0));
     if (!stream) return false;

@@ -76,3 +76,10 @@ void ShowErrorMessage(QWidget *parent, const QString &text)
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, parent);
     box.exec();
 }
+
+bool AskQuestion(QWidget *parent, const QString &text)
+{
+    if (g_seam) return g_seam->AskYesNo(text);
+    return QMessageBox::question(parent, QStringLiteral("Open"), text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}

@@ -35,6 +35,13 @@ public:
     // The raw answer of the user: a file name, or an empty string to cancel.
     virtual QString AskFileName(const TFileDialog &dialog) = 0;
     virtual void ShowError(const QString &text) = 0;
+    // A question with Yes and No: true for Yes.  Seams that never expect
+    // one answer No.
+    virtual bool AskYesNo(const QString &text)
+    {
+        (void)text;
+        return false;
+    }
 };
 
 // nullptr restores the real dialogs.
@@ -42,5 +49,8 @@ void SetDialogSeam(DialogSeam *seam);
 
 // A modal error box with a single OK button.
 void ShowErrorMessage(QWidget *parent, const QString &text);
+
+// A modal question with Yes and No (No the default); true for Yes.
+bool AskQuestion(QWidget *parent, const QString &text);
 
 #endif

@@ -106,3 +106,13 @@ QString TScriptedDialogs::AskFileName(const TFileDialog &dialog)
     asked << dialog.Title;
     return answers.isEmpty() ? QString() : answers.takeFirst();
 }
+
+bool TScriptedDialogs::AskYesNo(const QString &text)
+{
+    questions << text;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:")) questionRssKiB = line.mid(6).trimmed().split(' ').value(0).toLong();
+    return replies.isEmpty() ? false : replies.takeFirst();
+}

@@ -33,8 +33,12 @@ public:
     ~TScriptedDialogs() override { SetDialogSeam(nullptr); }
     QString AskFileName(const TFileDialog &dialog) override;
     void ShowError(const QString &text) override { errors << text; }
+    bool AskYesNo(const QString &text) override;
 
     QStringList answers;
+    QList<bool> replies;   // to questions, in order; No when none is left
+    QStringList questions; // their texts
+    long questionRssKiB = 0; // the resident size when the last one was asked
     QStringList asked; // dialog titles, in order
     QStringList errors;
 };
