@@ -15,6 +15,11 @@
  * Windows and the clipboard are process-wide; InvalidateRect and the thread
  * functions may be called from any thread, everything else belongs to the
  * host's thread.
+ *
+ * One file per concern: windows.cpp (windows, messages, the host),
+ * painting.cpp (drawing and the scaler), resources.cpp (menus, dialogs,
+ * boxes), clipboard.cpp, files.cpp, threads.cpp (threads, locks, clock).
+ * testing.h holds the hooks of the tests, in a library of their own.
  */
 #ifndef NPZELVIEW_WINLAYER_H
 #define NPZELVIEW_WINLAYER_H
@@ -427,8 +432,8 @@ host *set_host(host *h);
    function is called from any thread. */
 void set_clock(int32_t (*clock)());
 
-/* Null when the size is negative or more pixels than the window system
-   can hold (a desktop refuses such windows too). */
+/* Null when the window would hold more pixels than the window system can
+   (a desktop refuses such windows too); negative sizes count as 0. */
 HWND create_window(const std::string &title, WNDPROC proc, int width, int height,
                    HWND parent = nullptr, int id = 0);
 
