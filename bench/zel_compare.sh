@@ -71,7 +71,7 @@ fit() {
 }
 webp_enc() { cwebp -quiet -q "$1" "$src" -o "$2"; }
 jxl_enc() { cjxl --quiet --num_threads=1 -d "$(awk -v k="$1" 'BEGIN { print 25 - k }')" "$src" "$2" > /dev/null 2>&1; }
-opj_enc() { opj_compress -i "$ppm" -o "$2.jp2" -r "$(awk -v k="$1" -v r="$raw" 'BEGIN { print r / k }')" > /dev/null && mv "$2.jp2" "$2"; }
+opj_enc() { opj_compress -i "$ppm" -o "$2.jp2" -r "$(awk -v k="$1" -v r="$raw" 'BEGIN { print r / k }')" > /dev/null 2>&1 && mv "$2.jp2" "$2"; }
 
 printf '%s runs each, one core (taskset -c %s); sizes fitted to zel --psnr 40\n\n' "$runs" "$core"
 printf '%-10s %-5s %9s %9s %9s %9s %9s %8s\n' picture coder bytes "enc s" "enc MiB" "dec s" "dec MiB" "PSNR"
@@ -112,9 +112,9 @@ for p in "${pictures[@]}"; do
   read -r _ zet zdt zq <<< "${rows[0]}"
   for r in "${rows[@]:1}"; do
     read -r c et dt q <<< "$r"
-    ratio_enc[$c]+="$(awk -v z="$zet" -v o="$et" 'BEGIN { print (o > 0 ? z / o : 0) }') "
-    ratio_dec[$c]+="$(awk -v z="$zdt" -v o="$dt" 'BEGIN { print (o > 0 ? z / o : 0) }') "
-    ratio_psnr[$c]+="$(awk -v z="$zq" -v o="$q" 'BEGIN { print z - o }') "
+    ratio_enc[$c]+="$(awk -v z="$zet" -v o="$et" 'BEGIN { printf "%.2f", (o > 0 ? z / o : 0) }') "
+    ratio_dec[$c]+="$(awk -v z="$zdt" -v o="$dt" 'BEGIN { printf "%.2f", (o > 0 ? z / o : 0) }') "
+    ratio_psnr[$c]+="$(awk -v z="$zq" -v o="$q" 'BEGIN { printf "%+.2f", z - o }') "
   done
 done
 

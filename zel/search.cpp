@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "zel.h"
 
@@ -232,7 +233,8 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
             double big = static_cast<double>(best_size), big_db = db(result.mse);
             double small = 0, small_db = NAN;
             bool stuck = false;  // the last budget gave the stream before it again
-            size_t last = 0;
+            std::set<size_t> seen{best_size};
+            int repeats = 0;
             for (int p2 = 0; p2 < 6; p2++, t++) {
                 share(6);
                 double guess;
@@ -255,8 +257,11 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
                     continue;
                 }
                 const double m = enc.measure(stream);
-                stuck = stream.size() == last;
-                last = stream.size();
+                // Budgets that give streams already seen: the sizes between
+                // are out of the coder's reach; the second time, stop.
+                stuck = !seen.insert(stream.size()).second;
+                if (stuck && ++repeats == 2)
+                    break;
                 if (consider(stream, m)) {
                     big = guess;
                     big_db = db(m);
