@@ -14,7 +14,9 @@
 # A zeltool run whose stream would need 2^31 bits or more is refused with a
 # message (its records count bits in an int); such pictures also go through
 # zel.h, which has no such limit.  Each line gives the case, the result, the
-# stream size, the times and the peak memory of the runs.
+# stream size, the times and the peak memory of the runs.  ZEL_CFLAGS are
+# passed to the compiler of the zel.h round trip (a sanitizer build needs
+# "-fsanitize=address,undefined").
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -95,10 +97,13 @@ int main(int argc, char **argv)
                memcmp(out.pixels, in.pixels, bytes) == 0;
     printf("%s stream %zu bytes (%.3f Gbit) encode %.1f s decode %.1f s\n",
            same ? "exact" : "DIFFERS", size, size * 8 / 1e9, t1 - t0, t2 - t1);
+    zel_free(data);
+    zel_picture_free(&out);
+    free(in.pixels);
     return same ? 0 : 1;
 }
 EOF
-cc -O2 -I"$root/codec/include" roundtrip.c -o roundtrip "$lib" -Wl,-rpath,"$(dirname "$lib")" || exit 2
+cc ${ZEL_CFLAGS:-} -O2 -I"$root/codec/include" roundtrip.c -o roundtrip "$lib" -Wl,-rpath,"$(dirname "$lib")" || exit 2
 
 # timed NAME CMD...: runs CMD, keeps its output in NAME.out, prints seconds and peak memory.
 timed() {
