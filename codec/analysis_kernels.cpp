@@ -25,16 +25,9 @@ WV_INLINE void code_run(int64_t &bits, int &run, int &k)
     bits += wv_run_flags(run, k);
 }
 
-// The same flag by flag, for the reference below.
-void code_run_plain(int64_t &bits, int &run, int &k)
-{
-    bits += wv_run_flags_plain(run, k);
-}
-
-}  // namespace
-
-// Counted in 64 bits: a large block's code can pass 2^31 bits.
-void wv_plane_costs_plain(const int16_t *c, int n, int planes, int64_t *cum)
+// The reference: one plain pass per plane, flag by flag.  Counted in 64
+// bits: a large block's code can pass 2^31 bits.
+void plane_costs_c(const int16_t *c, int n, int planes, int64_t *cum)
 {
     int64_t bits = 8;  // plane count and quantiser fields
     int k = 0;
@@ -51,13 +44,13 @@ void wv_plane_costs_plain(const int16_t *c, int n, int planes, int64_t *cum)
                 run++;
                 continue;
             }
-            code_run_plain(bits, run, k);
+            bits += wv_run_flags_plain(run, k);
             bits += k + 2;
             k = k > 0 ? k - 1 : 0;
             run = 0;
             fresh++;
         }
-        code_run_plain(bits, run, k);
+        bits += wv_run_flags_plain(run, k);
         if (run > 0) {
             bits++;
             k = k > 0 ? k - 1 : 0;
@@ -70,11 +63,11 @@ void wv_plane_costs_plain(const int16_t *c, int n, int planes, int64_t *cum)
 
 // The same lengths from masks of 64 coefficients: per plane only its new
 // significant coefficients are visited, the runs between them are popcounts.
-WV_VECTOR_CLONES void wv_plane_costs(const int16_t *c, int n, int planes, int64_t *cum)
+WV_INLINE void plane_costs_masks(const int16_t *c, int n, int planes, int64_t *cum)
 {
     wv_plane_levels lv;
     if (!lv.init(c, n)) {
-        wv_plane_costs_plain(c, n, planes, cum);
+        plane_costs_c(c, n, planes, cum);
         return;
     }
     int64_t bits = 8;
@@ -111,6 +104,36 @@ WV_VECTOR_CLONES void wv_plane_costs(const int16_t *c, int n, int planes, int64_
     }
 }
 
+void plane_costs_portable(const int16_t *c, int n, int planes, int64_t *cum)
+{
+    plane_costs_masks(c, n, planes, cum);
+}
+
+#if defined(WV_HAVE_AVX2_VARIANTS)
+WV_TARGET_AVX2 void plane_costs_avx2(const int16_t *c, int n, int planes, int64_t *cum)
+{
+    plane_costs_masks(c, n, planes, cum);
+}
+#endif
+
+const wv_variant<wv_plane_costs_fn> plane_costs_list[] = {
+    {"plane_costs_c", 0, plane_costs_c},
+    {"plane_costs_portable", WV_DSP_FAST, plane_costs_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"plane_costs_avx2", WV_DSP_FAST | WV_CPU_AVX2, plane_costs_avx2},
+#endif
+};
+
+}  // namespace
+
+const wv_variants<wv_plane_costs_fn> wv_plane_costs_variants = {
+    plane_costs_list, static_cast<int>(sizeof plane_costs_list / sizeof plane_costs_list[0])};
+
+void wv_plane_costs(const int16_t *c, int n, int planes, int64_t *cum, const wv_dsp &dsp)
+{
+    dsp.plane_costs(c, n, planes, cum);
+}
+
 double wv_approx_error(int q)
 {
     if (q <= 0)
@@ -122,12 +145,24 @@ double wv_approx_error(int q)
 
 namespace {
 
-// The decoder's reconstruction error of v quantised with step e = 2^q
-// (z = trunc(v / e), reconstructed at the middle of its interval).
-inline int32_t quantisation_error(int32_t v, int q)
+// The decoder's reconstruction error of v quantised with step e = 2^q: the
+// reference, as defined: z = trunc(v / e), reconstructed at the middle of
+// its interval (0 for z = 0).
+void quantisation_errors_c(const int16_t *in, int32_t *out, size_t count, int q)
 {
-    // Branch-free form of v - r: the remainder of trunc(v / e), less half a
-    // step (toward zero) when the quotient is not 0.
+    const int32_t e = static_cast<int32_t>(1) << q;
+    for (size_t i = 0; i < count; i++) {
+        const int32_t v = in[i];
+        const int32_t z = v / e;
+        const int32_t r = z == 0 ? 0 : z > 0 ? z * e + e / 2 : z * e - e / 2;
+        out[i] = v - r;
+    }
+}
+
+// Branch-free form of v - r: the remainder of trunc(v / e), less half a
+// step (toward zero) when the quotient is not 0.
+WV_INLINE int32_t quantisation_error(int32_t v, int q)
+{
     const int32_t e = static_cast<int32_t>(1) << q;
     const int32_t neg = v >> 31;               // 0 or -1
     const int32_t a = (v ^ neg) - neg;         // |v|
@@ -136,70 +171,39 @@ inline int32_t quantisation_error(int32_t v, int q)
     return (mag ^ neg) - neg;
 }
 
-// The three details of every grid position of level n, row-major, gathered
-// once for all quantisers.
-struct level_details {
-    int gw = 0, gh = 0;
-    size_t cells = 0;
-    int16_t *h = nullptr, *v = nullptr, *d = nullptr;
-
-    bool gather(const int16_t *plane, int width, int height, int n)
-    {
-        gw = width >> n;
-        gh = height >> n;
-        cells = static_cast<size_t>(gw) * static_cast<size_t>(gh);
-        h = static_cast<int16_t *>(wv_alloc_large(3 * cells * sizeof(int16_t)));
-        if (!h)
-            return false;
-        v = h + cells;
-        d = h + 2 * cells;
-        const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
-        const ptrdiff_t sw = s * width;
-        for (int y = 0; y < gh; y++) {
-            const int16_t *row = plane + (static_cast<ptrdiff_t>(y) << n) * width;
-            const size_t base = static_cast<size_t>(y) * gw;
-            for (int x = 0; x < gw; x++) {
-                const int16_t *p = row + (static_cast<ptrdiff_t>(x) << n);
-                h[base + x] = p[s];
-                v[base + x] = p[sw];
-                d[base + x] = p[sw + s];
-            }
-        }
-        return true;
-    }
-    ~level_details() { std::free(h); }
-};
-
-WV_VECTOR_CLONES void quantisation_errors(const int16_t *__restrict in, int32_t *__restrict out,
-                                          size_t count, int q)
+WV_INLINE void quantisation_errors_loop(const int16_t *__restrict in, int32_t *__restrict out, size_t count,
+                                        int q)
 {
     for (size_t i = 0; i < count; i++)
         out[i] = quantisation_error(in[i], q);
 }
 
-// Quantisation errors of the three details of every grid position of level n.
-struct detail_errors {
-    int gw = 0, gh = 0;
-    int32_t *h = nullptr, *v = nullptr, *d = nullptr;
+void quantisation_errors_portable(const int16_t *__restrict in, int32_t *__restrict out, size_t count, int q)
+{
+    quantisation_errors_loop(in, out, count, q);
+}
 
-    bool allocate(const level_details &L)
-    {
-        gw = L.gw;
-        gh = L.gh;
-        h = static_cast<int32_t *>(wv_alloc_large(3 * L.cells * sizeof(int32_t)));
-        if (!h)
-            return false;
-        v = h + L.cells;
-        d = h + 2 * L.cells;
-        return true;
-    }
-    void quantise(const level_details &L, int q)
-    {
-        quantisation_errors(L.h, h, L.cells, q);
-        quantisation_errors(L.v, v, L.cells, q);
-        quantisation_errors(L.d, d, L.cells, q);
-    }
-    ~detail_errors() { std::free(h); }
+#if defined(WV_HAVE_AVX2_VARIANTS)
+WV_TARGET_AVX2 void quantisation_errors_avx2(const int16_t *__restrict in, int32_t *__restrict out,
+                                             size_t count, int q)
+{
+    quantisation_errors_loop(in, out, count, q);
+}
+#endif
+
+const wv_variant<wv_quantise_fn> quantisation_errors_list[] = {
+    {"quantisation_errors_c", 0, quantisation_errors_c},
+    {"quantisation_errors_portable", WV_DSP_FAST, quantisation_errors_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"quantisation_errors_avx2", WV_DSP_FAST | WV_CPU_AVX2, quantisation_errors_avx2},
+#endif
+};
+
+// The quantisation errors of the three details of every grid position of a
+// level, row-major.
+struct detail_errors {
+    int gw, gh;
+    const int32_t *h, *v, *d;
 };
 
 // The four reconstruction errors (times 16, 32, 32, 64) of the samples of the
@@ -253,13 +257,18 @@ double sum_in_order(const detail_errors &E, int rows, int cols)
     return sum;
 }
 
+double error_sum_c(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh, int rows, int cols)
+{
+    return sum_in_order(detail_errors{gw, gh, h, v, d}, rows, cols);
+}
+
 // Sum of 16 s00^2 + 4 s01^2 + 4 s10^2 + s11^2 over the unclamped positions
 // x = lo .. hi - 1 of one row; plain arrays so that the compiler vectorises it
-// (the widening products need AVX2 to vectorise, hence a second clone).
-WV_VECTOR_CLONES uint64_t interior_row(const int32_t *__restrict Hc, const int32_t *__restrict Hp,
-                      const int32_t *__restrict Vm, const int32_t *__restrict Vc,
-                      const int32_t *__restrict Vp, const int32_t *__restrict Dm,
-                      const int32_t *__restrict Dc, const int32_t *__restrict Dp, int lo, int hi)
+// (the widening products need AVX2 to vectorise well).
+WV_INLINE uint64_t interior_row_loop(const int32_t *__restrict Hc, const int32_t *__restrict Hp,
+                                     const int32_t *__restrict Vm, const int32_t *__restrict Vc,
+                                     const int32_t *__restrict Vp, const int32_t *__restrict Dm,
+                                     const int32_t *__restrict Dc, const int32_t *__restrict Dp, int lo, int hi)
 {
     uint64_t row = 0;
     for (int x = lo; x < hi; x++) {
@@ -282,9 +291,33 @@ WV_VECTOR_CLONES uint64_t interior_row(const int32_t *__restrict Hc, const int32
     return row;
 }
 
+using interior_row_fn = uint64_t (*)(const int32_t *, const int32_t *, const int32_t *, const int32_t *,
+                                     const int32_t *, const int32_t *, const int32_t *, const int32_t *, int,
+                                     int);
+
+uint64_t interior_row_portable(const int32_t *__restrict Hc, const int32_t *__restrict Hp,
+                               const int32_t *__restrict Vm, const int32_t *__restrict Vc,
+                               const int32_t *__restrict Vp, const int32_t *__restrict Dm,
+                               const int32_t *__restrict Dc, const int32_t *__restrict Dp, int lo, int hi)
+{
+    return interior_row_loop(Hc, Hp, Vm, Vc, Vp, Dm, Dc, Dp, lo, hi);
+}
+
+#if defined(WV_HAVE_AVX2_VARIANTS)
+WV_TARGET_AVX2 uint64_t interior_row_avx2(const int32_t *__restrict Hc, const int32_t *__restrict Hp,
+                                          const int32_t *__restrict Vm, const int32_t *__restrict Vc,
+                                          const int32_t *__restrict Vp, const int32_t *__restrict Dm,
+                                          const int32_t *__restrict Dc, const int32_t *__restrict Dp, int lo,
+                                          int hi)
+{
+    return interior_row_loop(Hc, Hp, Vm, Vc, Vp, Dm, Dc, Dp, lo, hi);
+}
+#endif
+
 // The same sum in 1/4096 units as an integer.  Every term is a multiple of
 // 1/4096 and no term is negative, so while the total stays below 2^53 every
 // partial double sum above was exact and equals this one.
+template <interior_row_fn interior_row>
 unsigned __int128 sum_exact(const detail_errors &E, int rows, int cols)
 {
     unsigned __int128 total = 0;
@@ -319,13 +352,79 @@ unsigned __int128 sum_exact(const detail_errors &E, int rows, int cols)
 
 // The sum of squares: the exact integer sum while it is below 2^53 (where it
 // equals the in-order double sum), else the in-order sum itself.
-double sum_fast(const detail_errors &E, int rows, int cols)
+template <interior_row_fn interior_row>
+double sum_fast(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh, int rows, int cols)
 {
-    const unsigned __int128 exact = sum_exact(E, rows, cols);
+    const detail_errors E{gw, gh, h, v, d};
+    const unsigned __int128 exact = sum_exact<interior_row>(E, rows, cols);
     return exact < (static_cast<unsigned __int128>(1) << 53)
                ? static_cast<double>(static_cast<uint64_t>(exact)) / 4096.0
                : sum_in_order(E, rows, cols);
 }
+
+const wv_variant<wv_error_sum_fn> error_sum_list[] = {
+    {"error_sum_c", 0, error_sum_c},
+    {"error_sum_portable", WV_DSP_FAST, sum_fast<interior_row_portable>},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"error_sum_avx2", WV_DSP_FAST | WV_CPU_AVX2, sum_fast<interior_row_avx2>},
+#endif
+};
+
+// The three details of every grid position of level n, row-major, gathered
+// once for all quantisers, and room for their quantisation errors.
+struct level_details {
+    int gw = 0, gh = 0;
+    size_t cells = 0;
+    int16_t *h = nullptr, *v = nullptr, *d = nullptr;
+    int32_t *errors = nullptr;  // horizontal, vertical, diagonal: cells each
+
+    bool gather(const int16_t *plane, int width, int height, int n)
+    {
+        gw = width >> n;
+        gh = height >> n;
+        cells = static_cast<size_t>(gw) * static_cast<size_t>(gh);
+        h = static_cast<int16_t *>(wv_alloc_large(3 * cells * sizeof(int16_t)));
+        errors = static_cast<int32_t *>(wv_alloc_large(3 * cells * sizeof(int32_t)));
+        if (!h || !errors)
+            return false;
+        v = h + cells;
+        d = h + 2 * cells;
+        const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
+        const ptrdiff_t sw = s * width;
+        for (int y = 0; y < gh; y++) {
+            const int16_t *row = plane + (static_cast<ptrdiff_t>(y) << n) * width;
+            const size_t base = static_cast<size_t>(y) * gw;
+            for (int x = 0; x < gw; x++) {
+                const int16_t *p = row + (static_cast<ptrdiff_t>(x) << n);
+                h[base + x] = p[s];
+                v[base + x] = p[sw];
+                d[base + x] = p[sw + s];
+            }
+        }
+        return true;
+    }
+    // The sum of squares of the estimate at step 2^q over rows x cols positions.
+    double sum(const wv_dsp &dsp, int q, int rows, int cols)
+    {
+        dsp.quantisation_errors(h, errors, 3 * cells, q);
+        return dsp.error_sum(errors, errors + cells, errors + 2 * cells, gw, gh, rows, cols);
+    }
+    ~level_details()
+    {
+        std::free(h);
+        std::free(errors);
+    }
+};
+
+}  // namespace
+
+const wv_variants<wv_quantise_fn> wv_quantisation_errors_variants = {
+    quantisation_errors_list,
+    static_cast<int>(sizeof quantisation_errors_list / sizeof quantisation_errors_list[0])};
+const wv_variants<wv_error_sum_fn> wv_error_sum_variants = {
+    error_sum_list, static_cast<int>(sizeof error_sum_list / sizeof error_sum_list[0])};
+
+namespace {
 
 struct level_geometry {
     int rows, cols;
@@ -339,50 +438,28 @@ level_geometry inside(int width, int real_width, int height, int real_height, in
 }  // namespace
 
 bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height,
-                     int real_height, int n, int max_q, double *out)
+                     int real_height, int n, int max_q, double *out, const wv_dsp &dsp)
 {
     out[0] = 0.0;
     if (max_q < 1)
         return true;
     level_details L;
-    detail_errors E;
-    if (!L.gather(plane, width, height, n) || !E.allocate(L))
+    if (!L.gather(plane, width, height, n))
         return false;
     const level_geometry g = inside(width, real_width, height, real_height, n);
-    for (int q = 1; q <= max_q; q++) {
-        E.quantise(L, q);
-        out[q] = sum_fast(E, g.rows, g.cols) / (4.0 * g.rows * g.cols);
-    }
+    for (int q = 1; q <= max_q; q++)
+        out[q] = L.sum(dsp, q, g.rows, g.cols) / (4.0 * g.rows * g.cols);
     return true;
 }
 
-namespace {
-
-double one_estimate(const int16_t *plane, int width, int real_width, int height, int real_height,
-                    int n, int q, bool in_order)
+double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
+                      int real_height, int n, int q, const wv_dsp &dsp)
 {
     if (q <= 0)
         return 0.0;
     level_details L;
-    detail_errors E;
-    if (!L.gather(plane, width, height, n) || !E.allocate(L))
+    if (!L.gather(plane, width, height, n))
         return -1.0;
-    E.quantise(L, q);
     const level_geometry g = inside(width, real_width, height, real_height, n);
-    return (in_order ? sum_in_order(E, g.rows, g.cols) : sum_fast(E, g.rows, g.cols)) /
-           (4.0 * g.rows * g.cols);
-}
-
-}  // namespace
-
-double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
-                      int real_height, int n, int q)
-{
-    return one_estimate(plane, width, real_width, height, real_height, n, q, false);
-}
-
-double wv_exact_error_in_order(const int16_t *plane, int width, int real_width, int height,
-                               int real_height, int n, int q)
-{
-    return one_estimate(plane, width, real_width, height, real_height, n, q, true);
+    return L.sum(dsp, q, g.rows, g.cols) / (4.0 * g.rows * g.cols);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <climits>
 
+#include "dsp.h"
 #include "wavelet.h"
 
 // Hot loops that vectorise much better with AVX2 get a clone for it, chosen
@@ -82,12 +83,15 @@ void wv_forward_pass(int16_t *start, ptrdiff_t stride, int pairs);
 void wv_inverse_pass(int16_t *start, ptrdiff_t stride, int pairs);
 // In-place transform of a W x H plane (pitch W) over `levels` levels; false
 // (plane untouched) when the row scratch cannot be had.
-bool wv_forward_transform(int16_t *plane, int width, int height, int levels);
-bool wv_inverse_transform(int16_t *plane, int width, int height, int levels);
+bool wv_forward_transform(int16_t *plane, int width, int height, int levels,
+                          const wv_dsp &dsp = wv_dsp_get());
+bool wv_inverse_transform(int16_t *plane, int width, int height, int levels,
+                          const wv_dsp &dsp = wv_dsp_get());
 // The inverse with the caller's scratch of wv_transform_work_size() samples,
 // for one scratch shared by several planes.
 size_t wv_transform_work_size(int width, int height, int levels);
-void wv_inverse_transform_with(int16_t *plane, int width, int height, int levels, int16_t *work);
+void wv_inverse_transform_with(int16_t *plane, int width, int height, int levels, int16_t *work,
+                               const wv_dsp &dsp = wv_dsp_get());
 
 // ---- coefficient layout (layout.cpp) ----
 void wv_zorder_position(int i, int gw, int gh, int *x, int *y);
@@ -175,22 +179,18 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
 // ---- analysis kernels (analysis_kernels.cpp) ----
 // Largest absolute value of n coefficients.
 int wv_max_magnitude(const int16_t *c, int n);
-// Code lengths of a block with `planes` >= 1: cum[i] = bits of the top i + 1 planes.
-void wv_plane_costs(const int16_t *c, int n, int planes, int64_t *cum);
-// The same by one plain pass per plane (the reference of the above).
-void wv_plane_costs_plain(const int16_t *c, int n, int planes, int64_t *cum);
+// Code lengths of a block with `planes` >= 1: cum[i] = bits of the top i + 1
+// planes (by the table's plane_costs).
+void wv_plane_costs(const int16_t *c, int n, int planes, int64_t *cum, const wv_dsp &dsp = wv_dsp_get());
 // Exact error estimate of quantising level n's details with step 2^q, read from
-// the transformed plane (W x H, real w x h).
+// the transformed plane (W x H, real w x h).  wv_dsp_select(0) gives the
+// reference sum in the defining order, which every table must equal.
 double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
-                      int real_height, int n, int q);
+                      int real_height, int n, int q, const wv_dsp &dsp = wv_dsp_get());
 // The same for q = 1 .. max_q at once into out[0 .. max_q] (out[0] = 0);
 // false on exhausted memory.
 bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height,
-                     int real_height, int n, int max_q, double *out);
-// The same estimate summed strictly in the defining order (the reference the
-// fast path above must equal).
-double wv_exact_error_in_order(const int16_t *plane, int width, int real_width, int height,
-                               int real_height, int n, int q);
+                     int real_height, int n, int max_q, double *out, const wv_dsp &dsp = wv_dsp_get());
 // (e^2 + 2) / 12 for e = 2^q, by the formula of the approximate estimate.
 double wv_approx_error(int q);
 

@@ -45,8 +45,9 @@ WV_INLINE int wv_run_flags(int &run, int &k)
 }
 
 // level[i] = bit length of |c[i]|, read off the exponent of |c[i]| as a float
-// (exact below 2^24), a form the compiler vectorises.
-WV_VECTOR_CLONES inline void wv_bit_lengths(const int16_t *__restrict c, uint8_t *__restrict level, int n)
+// (exact below 2^24), a form the compiler vectorises: inlined into each
+// variant of its callers, for their instructions.
+WV_INLINE void wv_bit_lengths(const int16_t *__restrict c, uint8_t *__restrict level, int n)
 {
     for (int i = 0; i < n; i++) {
         const int32_t v = c[i];
@@ -64,7 +65,7 @@ struct wv_plane_levels {
     uint8_t *level = nullptr;  // bit length of |c|, then zeros up to a whole chunk
 
     // False on exhausted memory.
-    bool init(const int16_t *c, int count)
+    WV_INLINE bool init(const int16_t *c, int count)
     {
         n = count;
         chunks = (n + 63) / 64;

@@ -62,7 +62,7 @@ WV_INLINE int16_t sub16(int16_t a, int16_t b) { return static_cast<int16_t>(stat
 
 // Contiguous rows (the finest level, three quarters of the work) are lifted
 // as separate even and odd halves, so that every loop runs over plain arrays.
-WV_VECTOR_CLONES void forward_row(int16_t *x, int pairs, int16_t *even, int16_t *odd)
+WV_INLINE void forward_row_halves(int16_t *x, int pairs, int16_t *even, int16_t *odd)
 {
     const int p = pairs;
     for (int j = 0; j < p; j++) {
@@ -81,7 +81,7 @@ WV_VECTOR_CLONES void forward_row(int16_t *x, int pairs, int16_t *even, int16_t 
     }
 }
 
-WV_VECTOR_CLONES void inverse_row(int16_t *x, int pairs, int16_t *even, int16_t *odd)
+WV_INLINE void inverse_row_halves(int16_t *x, int pairs, int16_t *even, int16_t *odd)
 {
     const int p = pairs;
     for (int j = 0; j < p; j++) {
@@ -117,7 +117,7 @@ WV_INLINE void update(int16_t *even, const int16_t *dl, const int16_t *d, int wi
         even[c] = add16(even[c], static_cast<int16_t>(sign * quarter_sum(dl[c], d[c])));
 }
 
-WV_VECTOR_CLONES void forward_columns(int16_t *plane, int width, int pairs)
+WV_INLINE void forward_columns_sweep(int16_t *plane, int width, int pairs)
 {
     for (int j = 0; j < pairs; j++) {
         int16_t *even = plane + static_cast<ptrdiff_t>(2 * j) * width;
@@ -128,7 +128,7 @@ WV_VECTOR_CLONES void forward_columns(int16_t *plane, int width, int pairs)
     }
 }
 
-WV_VECTOR_CLONES void inverse_columns(int16_t *plane, int width, int pairs)
+WV_INLINE void inverse_columns_sweep(int16_t *plane, int width, int pairs)
 {
     for (int j = 0; j < pairs; j++) {
         int16_t *even = plane + static_cast<ptrdiff_t>(2 * j) * width;
@@ -140,6 +140,82 @@ WV_VECTOR_CLONES void inverse_columns(int16_t *plane, int width, int pairs)
     int16_t *last = plane + static_cast<ptrdiff_t>(2 * pairs - 2) * width;
     predict(last + width, last, last, width, 1);
 }
+
+// The references: the one-dimensional passes, along each row and down each
+// column.
+void forward_row_c(int16_t *x, int pairs, int16_t *, int16_t *) { wv_forward_pass(x, 1, pairs); }
+void inverse_row_c(int16_t *x, int pairs, int16_t *, int16_t *) { wv_inverse_pass(x, 1, pairs); }
+
+void forward_columns_c(int16_t *plane, int width, int pairs)
+{
+    for (int c = 0; c < width; c++)
+        wv_forward_pass(plane + c, width, pairs);
+}
+
+void inverse_columns_c(int16_t *plane, int width, int pairs)
+{
+    for (int c = 0; c < width; c++)
+        wv_inverse_pass(plane + c, width, pairs);
+}
+
+void forward_row_portable(int16_t *x, int pairs, int16_t *even, int16_t *odd)
+{
+    forward_row_halves(x, pairs, even, odd);
+}
+void inverse_row_portable(int16_t *x, int pairs, int16_t *even, int16_t *odd)
+{
+    inverse_row_halves(x, pairs, even, odd);
+}
+void forward_columns_portable(int16_t *plane, int width, int pairs) { forward_columns_sweep(plane, width, pairs); }
+void inverse_columns_portable(int16_t *plane, int width, int pairs) { inverse_columns_sweep(plane, width, pairs); }
+
+#if defined(WV_HAVE_AVX2_VARIANTS)
+WV_TARGET_AVX2 void forward_row_avx2(int16_t *x, int pairs, int16_t *even, int16_t *odd)
+{
+    forward_row_halves(x, pairs, even, odd);
+}
+WV_TARGET_AVX2 void inverse_row_avx2(int16_t *x, int pairs, int16_t *even, int16_t *odd)
+{
+    inverse_row_halves(x, pairs, even, odd);
+}
+WV_TARGET_AVX2 void forward_columns_avx2(int16_t *plane, int width, int pairs)
+{
+    forward_columns_sweep(plane, width, pairs);
+}
+WV_TARGET_AVX2 void inverse_columns_avx2(int16_t *plane, int width, int pairs)
+{
+    inverse_columns_sweep(plane, width, pairs);
+}
+#endif
+
+const wv_variant<wv_row_lift_fn> forward_row_list[] = {
+    {"forward_row_c", 0, forward_row_c},
+    {"forward_row_portable", WV_DSP_FAST, forward_row_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"forward_row_avx2", WV_DSP_FAST | WV_CPU_AVX2, forward_row_avx2},
+#endif
+};
+const wv_variant<wv_row_lift_fn> inverse_row_list[] = {
+    {"inverse_row_c", 0, inverse_row_c},
+    {"inverse_row_portable", WV_DSP_FAST, inverse_row_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"inverse_row_avx2", WV_DSP_FAST | WV_CPU_AVX2, inverse_row_avx2},
+#endif
+};
+const wv_variant<wv_column_lift_fn> forward_columns_list[] = {
+    {"forward_columns_c", 0, forward_columns_c},
+    {"forward_columns_portable", WV_DSP_FAST, forward_columns_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"forward_columns_avx2", WV_DSP_FAST | WV_CPU_AVX2, forward_columns_avx2},
+#endif
+};
+const wv_variant<wv_column_lift_fn> inverse_columns_list[] = {
+    {"inverse_columns_c", 0, inverse_columns_c},
+    {"inverse_columns_portable", WV_DSP_FAST, inverse_columns_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"inverse_columns_avx2", WV_DSP_FAST | WV_CPU_AVX2, inverse_columns_avx2},
+#endif
+};
 
 // The coarser levels work on every second row and column only; they run on a
 // compact copy of that grid, so every pass of every level has unit stride.
@@ -172,40 +248,42 @@ void scatter_grid(const int16_t *grid, int gw, int gh, int16_t *plane, int width
     }
 }
 
-void forward_levels(int16_t *plane, int width, int height, int levels, int16_t *work, int16_t *halves)
+void forward_levels(const wv_dsp &dsp, int16_t *plane, int width, int height, int levels, int16_t *work,
+                    int16_t *halves)
 {
     if (levels == 0)
         return;
     for (int r = 0; r < height; r++)
-        forward_row(plane + static_cast<ptrdiff_t>(r) * width, width >> 1, halves, halves + width / 2);
-    forward_columns(plane, width, height >> 1);
+        dsp.forward_row(plane + static_cast<ptrdiff_t>(r) * width, width >> 1, halves, halves + width / 2);
+    dsp.forward_columns(plane, width, height >> 1);
     if (levels > 1) {
         const int gw = width >> 1, gh = height >> 1;
         gather_grid(plane, width, work, gw, gh);
-        forward_levels(work, gw, gh, levels - 1, work + static_cast<size_t>(gw) * gh, halves);
+        forward_levels(dsp, work, gw, gh, levels - 1, work + static_cast<size_t>(gw) * gh, halves);
         scatter_grid(work, gw, gh, plane, width);
     }
 }
 
-void inverse_levels(int16_t *plane, int width, int height, int levels, int16_t *work, int16_t *halves)
+void inverse_levels(const wv_dsp &dsp, int16_t *plane, int width, int height, int levels, int16_t *work,
+                    int16_t *halves)
 {
     if (levels == 0)
         return;
     if (levels > 1) {
         const int gw = width >> 1, gh = height >> 1;
         gather_grid(plane, width, work, gw, gh);
-        inverse_levels(work, gw, gh, levels - 1, work + static_cast<size_t>(gw) * gh, halves);
+        inverse_levels(dsp, work, gw, gh, levels - 1, work + static_cast<size_t>(gw) * gh, halves);
         scatter_grid(work, gw, gh, plane, width);
     }
-    inverse_columns(plane, width, height >> 1);
+    dsp.inverse_columns(plane, width, height >> 1);
     for (int r = 0; r < height; r++)
-        inverse_row(plane + static_cast<ptrdiff_t>(r) * width, width >> 1, halves, halves + width / 2);
+        dsp.inverse_row(plane + static_cast<ptrdiff_t>(r) * width, width >> 1, halves, halves + width / 2);
 }
 
 // Runs one direction of the transform with its scratch: the grid copies
 // and, first, one row's halves.
 template <typename Levels>
-bool with_work(int16_t *plane, int width, int height, int levels, Levels run)
+bool with_work(const wv_dsp &dsp, int16_t *plane, int width, int height, int levels, Levels run)
 {
     if (levels <= 0)
         return true;
@@ -213,21 +291,30 @@ bool with_work(int16_t *plane, int width, int height, int levels, Levels run)
     int16_t *work = static_cast<int16_t *>(wv_alloc_large(n * sizeof(int16_t) + 2));
     if (!work)
         return false;
-    run(plane, width, height, levels, work + width, work);
+    run(dsp, plane, width, height, levels, work + width, work);
     std::free(work);
     return true;
 }
 
 }  // namespace
 
-bool wv_forward_transform(int16_t *plane, int width, int height, int levels)
+const wv_variants<wv_row_lift_fn> wv_forward_row_variants = {
+    forward_row_list, static_cast<int>(sizeof forward_row_list / sizeof forward_row_list[0])};
+const wv_variants<wv_row_lift_fn> wv_inverse_row_variants = {
+    inverse_row_list, static_cast<int>(sizeof inverse_row_list / sizeof inverse_row_list[0])};
+const wv_variants<wv_column_lift_fn> wv_forward_columns_variants = {
+    forward_columns_list, static_cast<int>(sizeof forward_columns_list / sizeof forward_columns_list[0])};
+const wv_variants<wv_column_lift_fn> wv_inverse_columns_variants = {
+    inverse_columns_list, static_cast<int>(sizeof inverse_columns_list / sizeof inverse_columns_list[0])};
+
+bool wv_forward_transform(int16_t *plane, int width, int height, int levels, const wv_dsp &dsp)
 {
-    return with_work(plane, width, height, levels, forward_levels);
+    return with_work(dsp, plane, width, height, levels, forward_levels);
 }
 
-bool wv_inverse_transform(int16_t *plane, int width, int height, int levels)
+bool wv_inverse_transform(int16_t *plane, int width, int height, int levels, const wv_dsp &dsp)
 {
-    return with_work(plane, width, height, levels, inverse_levels);
+    return with_work(dsp, plane, width, height, levels, inverse_levels);
 }
 
 size_t wv_transform_work_size(int width, int height, int levels)
@@ -235,8 +322,9 @@ size_t wv_transform_work_size(int width, int height, int levels)
     return levels > 0 ? work_size(width, height, levels) + 1 : 0;
 }
 
-void wv_inverse_transform_with(int16_t *plane, int width, int height, int levels, int16_t *work)
+void wv_inverse_transform_with(int16_t *plane, int width, int height, int levels, int16_t *work,
+                               const wv_dsp &dsp)
 {
     if (levels > 0)
-        inverse_levels(plane, width, height, levels, work + width, work);
+        inverse_levels(dsp, plane, width, height, levels, work + width, work);
 }

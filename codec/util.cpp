@@ -122,20 +122,71 @@ WV_INLINE void rgb_of(int16_t &c0, int16_t &c1, int16_t &c2)
     c2 = clamp_byte(b);
 }
 
-// Rows that cannot overlap, which lets the compiler vectorise.
-WV_VECTOR_CLONES static void ycbcr_rows(int count, int16_t *__restrict c0, int16_t *__restrict c1,
-                                        int16_t *__restrict c2)
+namespace {
+
+// The references: a sample at a time.
+void ycbcr_rows_c(int count, int16_t *c0, int16_t *c1, int16_t *c2)
 {
     for (int i = 0; i < count; i++)
         ycbcr_of(c0[i], c1[i], c2[i]);
 }
 
-WV_VECTOR_CLONES static void rgb_rows(int count, int16_t *__restrict c0, int16_t *__restrict c1,
-                                      int16_t *__restrict c2)
+void rgb_rows_c(int count, int16_t *c0, int16_t *c1, int16_t *c2)
 {
     for (int i = 0; i < count; i++)
         rgb_of(c0[i], c1[i], c2[i]);
 }
+
+// Rows that cannot overlap, which lets the compiler vectorise.
+WV_INLINE void ycbcr_loop(int count, int16_t *__restrict c0, int16_t *__restrict c1, int16_t *__restrict c2)
+{
+    for (int i = 0; i < count; i++)
+        ycbcr_of(c0[i], c1[i], c2[i]);
+}
+
+WV_INLINE void rgb_loop(int count, int16_t *__restrict c0, int16_t *__restrict c1, int16_t *__restrict c2)
+{
+    for (int i = 0; i < count; i++)
+        rgb_of(c0[i], c1[i], c2[i]);
+}
+
+void ycbcr_rows_portable(int count, int16_t *c0, int16_t *c1, int16_t *c2) { ycbcr_loop(count, c0, c1, c2); }
+void rgb_rows_portable(int count, int16_t *c0, int16_t *c1, int16_t *c2) { rgb_loop(count, c0, c1, c2); }
+
+#if defined(WV_HAVE_AVX2_VARIANTS)
+WV_TARGET_AVX2 void ycbcr_rows_avx2(int count, int16_t *c0, int16_t *c1, int16_t *c2)
+{
+    ycbcr_loop(count, c0, c1, c2);
+}
+
+WV_TARGET_AVX2 void rgb_rows_avx2(int count, int16_t *c0, int16_t *c1, int16_t *c2)
+{
+    rgb_loop(count, c0, c1, c2);
+}
+#endif
+
+const wv_variant<wv_colour_fn> ycbcr_rows_list[] = {
+    {"ycbcr_rows_c", 0, ycbcr_rows_c},
+    {"ycbcr_rows_portable", WV_DSP_FAST, ycbcr_rows_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"ycbcr_rows_avx2", WV_DSP_FAST | WV_CPU_AVX2, ycbcr_rows_avx2},
+#endif
+};
+
+const wv_variant<wv_colour_fn> rgb_rows_list[] = {
+    {"rgb_rows_c", 0, rgb_rows_c},
+    {"rgb_rows_portable", WV_DSP_FAST, rgb_rows_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"rgb_rows_avx2", WV_DSP_FAST | WV_CPU_AVX2, rgb_rows_avx2},
+#endif
+};
+
+}  // namespace
+
+const wv_variants<wv_colour_fn> wv_ycbcr_rows_variants = {
+    ycbcr_rows_list, static_cast<int>(sizeof ycbcr_rows_list / sizeof ycbcr_rows_list[0])};
+const wv_variants<wv_colour_fn> wv_rgb_rows_variants = {
+    rgb_rows_list, static_cast<int>(sizeof rgb_rows_list / sizeof rgb_rows_list[0])};
 
 static bool overlap(const int16_t *a, const int16_t *b, int count)
 {
@@ -154,10 +205,9 @@ int wv_rgb_to_ycbcr(int count, int16_t *c0, int16_t *c1, int16_t *c2)
     if (count <= 0 || !c0 || !c1 || !c2)
         return 0;
     if (distinct_rows(count, c0, c1, c2))
-        ycbcr_rows(count, c0, c1, c2);
+        wv_dsp_get().ycbcr_rows(count, c0, c1, c2);
     else
-        for (int i = 0; i < count; i++)
-            ycbcr_of(c0[i], c1[i], c2[i]);
+        ycbcr_rows_c(count, c0, c1, c2);
     return count;
 }
 
@@ -166,10 +216,9 @@ int wv_ycbcr_to_rgb(int count, int16_t *c0, int16_t *c1, int16_t *c2)
     if (count <= 0 || !c0 || !c1 || !c2)
         return 0;
     if (distinct_rows(count, c0, c1, c2))
-        rgb_rows(count, c0, c1, c2);
+        wv_dsp_get().rgb_rows(count, c0, c1, c2);
     else
-        for (int i = 0; i < count; i++)
-            rgb_of(c0[i], c1[i], c2[i]);
+        rgb_rows_c(count, c0, c1, c2);
     return count;
 }
 

@@ -77,7 +77,7 @@ TEST(Kernels, PlaneCostsMatchThePlainPass)
             continue;
         std::vector<int64_t> fast(static_cast<size_t>(planes)), plain(static_cast<size_t>(planes));
         wv_plane_costs(c.data(), bc.n, planes, fast.data());
-        wv_plane_costs_plain(c.data(), bc.n, planes, plain.data());
+        wv_plane_costs(c.data(), bc.n, planes, plain.data(), wv_dsp_select(0));
         EXPECT_EQ(fast, plain) << "n=" << bc.n;
     }
 }
@@ -160,7 +160,7 @@ TEST(Kernels, ExactErrorEqualsTheSumInDefiningOrder)
         for (int n = 1; n <= wv_levels(W, H); n++)
             for (int q = 1; q <= 12; q++)
                 EXPECT_EQ(wv_exact_error(p.data(), W, k.w, H, k.h, n, q),
-                          wv_exact_error_in_order(p.data(), W, k.w, H, k.h, n, q))
+                          wv_exact_error(p.data(), W, k.w, H, k.h, n, q, wv_dsp_select(0)))
                     << k.w << "x" << k.h << " n=" << n << " q=" << q;
     }
 }
@@ -176,7 +176,7 @@ TEST(Kernels, ExactErrorFallsBackWhenTheSumIsTooLargeToBeExact)
         v = static_cast<int16_t>(rng() & 1 ? 32767 : -32767);
     for (int q : {14, 15, 16})
         EXPECT_EQ(wv_exact_error(p.data(), W, W, H, H, 1, q),
-                  wv_exact_error_in_order(p.data(), W, W, H, H, 1, q))
+                  wv_exact_error(p.data(), W, W, H, H, 1, q, wv_dsp_select(0)))
             << "q=" << q;
 }
 

@@ -1,0 +1,74 @@
+// The choice of the kernel tables: once, from the processor's flags.
+#include "dsp.h"
+
+#include <cstdlib>
+#include <cstring>
+
+unsigned wv_cpu_flags()
+{
+    unsigned flags = WV_DSP_FAST;
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt")
+#if !defined(__clang__)
+                      // (implied by BMI2 where the compiler cannot ask)
+                      && __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("movbe")
+#endif
+        ;
+    if (avx2) {
+        flags |= WV_CPU_AVX2;
+        // AMD's families 15h and 17h have the bit deposit in microcode,
+        // slower than doing without it.
+        if (!__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h"))
+            flags |= WV_CPU_FAST_PDEP;
+    }
+#endif
+    return flags;
+}
+
+wv_dsp wv_dsp_select(unsigned mask)
+{
+    const unsigned flags = wv_cpu_flags() & mask;
+    wv_dsp d;
+    d.flags = flags;
+    d.plane_costs = wv_plane_costs_variants.pick(flags);
+    d.quantisation_errors = wv_quantisation_errors_variants.pick(flags);
+    d.error_sum = wv_error_sum_variants.pick(flags);
+    d.ycbcr_rows = wv_ycbcr_rows_variants.pick(flags);
+    d.rgb_rows = wv_rgb_rows_variants.pick(flags);
+    d.forward_row = wv_forward_row_variants.pick(flags);
+    d.inverse_row = wv_inverse_row_variants.pick(flags);
+    d.forward_columns = wv_forward_columns_variants.pick(flags);
+    d.inverse_columns = wv_inverse_columns_variants.pick(flags);
+    return d;
+}
+
+namespace {
+
+unsigned environment_mask()
+{
+    unsigned mask = WV_DSP_ALL;
+    if (const char *dsp = std::getenv("ZEL_DSP")) {
+        if (std::strcmp(dsp, "plain") == 0)
+            mask = 0;
+        else if (std::strcmp(dsp, "portable") == 0)
+            mask = WV_DSP_FAST;
+    }
+    if (const char *m = std::getenv("ZEL_CPU_MASK")) {
+        char *end = nullptr;
+        const unsigned long v = std::strtoul(m, &end, 0);
+        if (end != m && *end == '\0')
+            mask &= static_cast<unsigned>(v);
+    }
+    return mask;
+}
+
+}  // namespace
+
+const wv_dsp &wv_dsp_get()
+{
+    // A function-local static: initialised once, safely between threads.
+    static const wv_dsp table = wv_dsp_select(environment_mask());
+    return table;
+}

@@ -1,0 +1,105 @@
+// The codec's hot loops as tables of function pointers, one entry per stage.
+// Every stage lists its variants: first the plain C++ reference (`_c`, the
+// truth every other variant must equal bit for bit), then faster ones named
+// after what they need (`_portable` runs everywhere, `_avx2` needs the AVX2
+// level).  The table is chosen once from the processor's flags; tests and
+// benchmarks pick any table with wv_dsp_select, and ZEL_DSP / ZEL_CPU_MASK in
+// the environment narrow the one the library uses:
+//   ZEL_DSP=plain       the references only
+//   ZEL_DSP=portable    no variant that needs a processor flag
+//   ZEL_CPU_MASK=0x..   only the flags (below) of this mask
+// Nothing here is exported from libwavelet.so.
+#ifndef WAVELET_DSP_H
+#define WAVELET_DSP_H
+
+#include <cstddef>
+#include <cstdint>
+
+// What a variant needs.  No flag: the reference.
+enum : unsigned {
+    WV_DSP_FAST = 1u << 0,       // the portable fast paths (every processor has it)
+    WV_CPU_AVX2 = 1u << 1,       // AVX2 with BMI1, BMI2, POPCNT, LZCNT and MOVBE
+    WV_CPU_FAST_PDEP = 1u << 2,  // PDEP/PEXT in hardware, not in microcode
+    WV_DSP_ALL = ~0u,
+};
+
+// Variants for x86-64 processors are functions compiled for their
+// instructions by attribute (no loader-chosen clones: sanitizer builds and
+// clang build them the same way); the portable bodies are inlined into them.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define WV_HAVE_AVX2_VARIANTS 1
+#define WV_AVX2_TARGET "avx2,bmi,bmi2,popcnt,lzcnt,movbe"
+#define WV_TARGET_AVX2 __attribute__((target(WV_AVX2_TARGET)))
+#endif
+
+template <typename Fn>
+struct wv_variant {
+    const char *name;
+    unsigned needs;
+    Fn fn;
+};
+
+// A stage's variants, the reference first and the fastest last.
+template <typename Fn>
+struct wv_variants {
+    const wv_variant<Fn> *list;
+    int count;
+
+    // The last variant whose needs are all in flags.
+    Fn pick(unsigned flags) const
+    {
+        Fn f = list[0].fn;
+        for (int i = 1; i < count; i++)
+            if ((list[i].needs & ~flags) == 0)
+                f = list[i].fn;
+        return f;
+    }
+};
+
+// Code lengths of a block with `planes` >= 1: cum[i] = bits of the top i + 1 planes.
+using wv_plane_costs_fn = void (*)(const int16_t *c, int n, int planes, int64_t *cum);
+// out[i] = reconstruction error of in[i] quantised with step 2^q (q >= 1).
+using wv_quantise_fn = void (*)(const int16_t *in, int32_t *out, size_t count, int q);
+// The exact error estimate's sum of squares over the first rows x cols
+// positions of a gw x gh grid, from the quantisation errors of its
+// horizontal, vertical and diagonal details (row-major): the double that
+// adding the squared sample errors in the defining order gives.
+using wv_error_sum_fn = double (*)(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh,
+                                   int rows, int cols);
+// The colour conversions of count samples of three rows that do not overlap.
+using wv_colour_fn = void (*)(int count, int16_t *c0, int16_t *c1, int16_t *c2);
+// One level's lifting (forward or inverse) of a contiguous row of 2 * pairs samples, with scratch
+// for its even and odd halves (pairs each).
+using wv_row_lift_fn = void (*)(int16_t *x, int pairs, int16_t *even, int16_t *odd);
+// One level's vertical lifting (forward or inverse) of 2 * pairs rows of `width` samples (pitch width).
+using wv_column_lift_fn = void (*)(int16_t *plane, int width, int pairs);
+
+struct wv_dsp {
+    unsigned flags;  // what the table was chosen for
+    wv_plane_costs_fn plane_costs;
+    wv_quantise_fn quantisation_errors;
+    wv_error_sum_fn error_sum;
+    wv_colour_fn ycbcr_rows, rgb_rows;
+    wv_row_lift_fn forward_row, inverse_row;
+    wv_column_lift_fn forward_columns, inverse_columns;
+};
+
+extern const wv_variants<wv_plane_costs_fn> wv_plane_costs_variants;
+extern const wv_variants<wv_quantise_fn> wv_quantisation_errors_variants;
+extern const wv_variants<wv_error_sum_fn> wv_error_sum_variants;
+extern const wv_variants<wv_colour_fn> wv_ycbcr_rows_variants;
+extern const wv_variants<wv_colour_fn> wv_rgb_rows_variants;
+extern const wv_variants<wv_row_lift_fn> wv_forward_row_variants;
+extern const wv_variants<wv_row_lift_fn> wv_inverse_row_variants;
+extern const wv_variants<wv_column_lift_fn> wv_forward_columns_variants;
+extern const wv_variants<wv_column_lift_fn> wv_inverse_columns_variants;
+
+// The flags of this processor (WV_DSP_FAST always among them).
+unsigned wv_cpu_flags();
+// The table for the flags of both this processor and `mask` (0: the references).
+wv_dsp wv_dsp_select(unsigned mask);
+// The library's table: this processor's, narrowed by the environment; chosen
+// on first use, read-only after.
+const wv_dsp &wv_dsp_get();
+
+#endif

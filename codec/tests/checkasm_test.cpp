@@ -1,0 +1,419 @@
+// zel_checkasm: every variant of every kernel table entry that this processor
+// can run, against the entry's reference, bit for bit, on random inputs and
+// on the edges (one sample, lengths that are no multiple of a vector, the
+// extremes of 16 bits).  The tables the library builds from them are checked
+// whole too.  With --bench it times each variant against its reference.
+//
+//   zel_checkasm [--bench] [--list] [--seed N] [--only TEXT]
+//
+// ZEL_CPU_MASK / ZEL_DSP narrow the variants as they narrow the library's.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dsp.h"
+#include "internal.h"
+
+namespace {
+
+struct options {
+    bool bench = false;
+    bool list = false;
+    uint32_t seed = 1;
+    std::string only;
+};
+
+options opt;
+int failures = 0;
+int checked = 0;
+int reported = 0;  // mismatches printed for the variant under check
+
+bool runnable(unsigned needs)
+{
+    return (needs & ~wv_dsp_get().flags) == 0;
+}
+
+bool selected(const char *name)
+{
+    return opt.only.empty() || std::strstr(name, opt.only.c_str()) != nullptr;
+}
+
+// Random samples: mostly of a typical spread, some at the 16-bit limits.
+std::vector<int16_t> samples(std::mt19937 &rng, size_t n, int spread)
+{
+    std::vector<int16_t> v(n);
+    for (auto &x : v) {
+        const uint32_t r = rng();
+        if (r % 16 == 0)
+            x = static_cast<int16_t>(r & 32 ? 32767 : -32768);
+        else if (spread >= 32768)
+            x = static_cast<int16_t>(static_cast<uint16_t>(r >> 8));
+        else
+            x = static_cast<int16_t>(static_cast<int>((r >> 8) % (2 * spread + 1)) - spread);
+    }
+    return v;
+}
+
+// Times fn for about a fifth of a second; nanoseconds per call.
+double time_call(const std::function<void()> &fn)
+{
+    using clock = std::chrono::steady_clock;
+    fn();
+    long calls = 0;
+    const auto start = clock::now();
+    auto now = start;
+    do {
+        for (int i = 0; i < 8; i++)
+            fn();
+        calls += 8;
+        now = clock::now();
+    } while (now - start < std::chrono::milliseconds(200));
+    return std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(calls);
+}
+
+// Runs check(reference, variant) for every runnable variant but the
+// reference; check reports its own mismatches and returns whether all held.
+// bench(fn) times one call of fn on a typical input.
+template <typename Fn>
+void stage(const char *stage_name, const wv_variants<Fn> &vs, const std::function<bool(Fn, Fn, const char *)> &check,
+           const std::function<void(Fn)> &bench)
+{
+    const Fn ref = vs.list[0].fn;
+    double ref_ns = 0.0;
+    for (int i = 0; i < vs.count; i++) {
+        const wv_variant<Fn> &v = vs.list[i];
+        if (!selected(v.name) && !selected(stage_name))
+            continue;
+        const bool can = runnable(v.needs);
+        if (opt.list) {
+            std::printf("%-32s %s\n", v.name, can ? "runs here" : "not on this processor");
+            continue;
+        }
+        if (!can)
+            continue;
+        if (i > 0) {
+            checked++;
+            reported = 0;
+            const bool ok = check(ref, v.fn, v.name);
+            if (!ok)
+                failures++;
+            std::printf("%-32s %s\n", v.name, ok ? "ok" : "FAILED");
+        }
+        if (opt.bench) {
+            const double ns = time_call([&] { bench(v.fn); });
+            if (i == 0)
+                ref_ns = ns;
+            std::printf("  %-30s %12.0f ns  %6.2fx the reference\n", v.name, ns, ref_ns / ns);
+        }
+    }
+}
+
+template <typename T>
+bool same(const std::vector<T> &a, const std::vector<T> &b, const char *name, const std::string &where)
+{
+    if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0)
+        return true;
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && std::memcmp(&a[i], &b[i], sizeof(T)) == 0)
+        i++;
+    if (reported++ < 3)
+        std::printf("  %s differs from the reference at %zu (%s)\n", name, i, where.c_str());
+    return false;
+}
+
+// ---- plane costs ----
+const int block_sizes[] = {1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 129, 1000, 4097};
+
+void check_plane_costs(std::mt19937 &rng)
+{
+    std::vector<int16_t> bench_block = samples(rng, 1 << 16, 40);
+    const int bench_planes = wv_log2i(wv_max_magnitude(bench_block.data(), 1 << 16));
+    std::vector<int64_t> bench_cum(16);
+    stage<wv_plane_costs_fn>(
+        "plane_costs", wv_plane_costs_variants,
+        [&](wv_plane_costs_fn ref, wv_plane_costs_fn fn, const char *name) {
+            bool ok = true;
+            for (int n : block_sizes)
+                for (int spread : {1, 20, 255, 32767})
+                    for (int sparse : {0, 1}) {
+                        std::vector<int16_t> c = samples(rng, static_cast<size_t>(n), spread);
+                        if (sparse)
+                            for (auto &x : c)
+                                if (rng() % 8)
+                                    x = 0;
+                        for (auto &x : c)
+                            if (x == -32768)
+                                x = -32767;  // the largest magnitude a block holds
+                        const int max_planes = wv_log2i(wv_max_magnitude(c.data(), n));
+                        for (int planes : {max_planes, 15}) {
+                            if (planes < 1)
+                                continue;
+                            std::vector<int64_t> want(static_cast<size_t>(planes)), got(want.size());
+                            ref(c.data(), n, planes, want.data());
+                            fn(c.data(), n, planes, got.data());
+                            ok &= same(want, got, name,
+                                       "n=" + std::to_string(n) + " spread=" + std::to_string(spread) +
+                                           " planes=" + std::to_string(planes));
+                        }
+                    }
+            return ok;
+        },
+        [&](wv_plane_costs_fn fn) { fn(bench_block.data(), 1 << 16, bench_planes, bench_cum.data()); });
+}
+
+// ---- exact error estimate ----
+void check_quantisation_errors(std::mt19937 &rng)
+{
+    const std::vector<int16_t> bench_in = samples(rng, 1 << 16, 255);
+    std::vector<int32_t> bench_out(bench_in.size());
+    stage<wv_quantise_fn>(
+        "quantisation_errors", wv_quantisation_errors_variants,
+        [&](wv_quantise_fn ref, wv_quantise_fn fn, const char *name) {
+            bool ok = true;
+            for (size_t n : {size_t(0), size_t(1), size_t(5), size_t(8), size_t(17), size_t(31), size_t(64),
+                             size_t(1001)}) {
+                std::vector<int16_t> in = samples(rng, n, 32768);
+                if (n >= 5) {
+                    in[0] = -32768;
+                    in[1] = 32767;
+                    in[2] = 0;
+                    in[3] = -1;
+                    in[4] = 1;
+                }
+                for (int q = 1; q <= 16; q++) {
+                    std::vector<int32_t> want(n, 0x55), got(n, 0x55);
+                    ref(in.data(), want.data(), n, q);
+                    fn(in.data(), got.data(), n, q);
+                    ok &= same(want, got, name, "n=" + std::to_string(n) + " q=" + std::to_string(q));
+                }
+            }
+            return ok;
+        },
+        [&](wv_quantise_fn fn) { fn(bench_in.data(), bench_out.data(), bench_in.size(), 3); });
+}
+
+struct error_grid {
+    int gw, gh;
+    std::vector<int32_t> e;  // horizontal, vertical, diagonal: gw * gh each
+};
+
+// Errors as quantisation makes them (step 2^q), or the largest ones of 16
+// bits with random signs, which push the exact sum past 2^53.
+error_grid make_grid(std::mt19937 &rng, int gw, int gh, int q)
+{
+    error_grid g{gw, gh, std::vector<int32_t>(3 * static_cast<size_t>(gw) * gh)};
+    if (q == 0) {
+        for (auto &x : g.e)
+            x = rng() & 1 ? 32767 : -32768;
+        return g;
+    }
+    const std::vector<int16_t> details = samples(rng, g.e.size(), 2000);
+    wv_quantisation_errors_variants.list[0].fn(details.data(), g.e.data(), details.size(), q);
+    return g;
+}
+
+void check_error_sum(std::mt19937 &rng)
+{
+    const error_grid bench_grid = make_grid(rng, 512, 512, 3);
+    const size_t bc = static_cast<size_t>(512) * 512;
+    stage<wv_error_sum_fn>(
+        "error_sum", wv_error_sum_variants,
+        [&](wv_error_sum_fn ref, wv_error_sum_fn fn, const char *name) {
+            bool ok = true;
+            const int sides[] = {1, 2, 3, 5, 8, 9, 17, 64};
+            for (int gw : sides)
+                for (int gh : sides)
+                    for (int q : {0, 1, 4, 12}) {
+                        const error_grid g = make_grid(rng, gw, gh, q);
+                        const size_t c = static_cast<size_t>(gw) * gh;
+                        // The whole grid, and the first rows and columns only
+                        // (a picture that does not fill its padded plane).
+                        const int parts[][2] = {{gh, gw}, {(gh + 1) / 2, gw}, {gh, (gw + 1) / 2}, {1, 1}};
+                        for (const auto &p : parts) {
+                            const double want = ref(g.e.data(), g.e.data() + c, g.e.data() + 2 * c, gw, gh, p[0], p[1]);
+                            const double got = fn(g.e.data(), g.e.data() + c, g.e.data() + 2 * c, gw, gh, p[0], p[1]);
+                            if (std::memcmp(&want, &got, sizeof want) != 0) {
+                                if (reported++ < 3)
+                                    std::printf("  %s: %.17g, the reference %.17g (grid %dx%d, %dx%d used, q=%d)\n", name,
+                                            got, want, gw, gh, p[1], p[0], q);
+                                ok = false;
+                            }
+                        }
+                    }
+            // A large grid of extreme errors: the integer sum passes 2^53
+            // and the fast variants must fall back to the defining order.
+            const error_grid big = make_grid(rng, 256, 256, 0);
+            const size_t c = static_cast<size_t>(256) * 256;
+            const double want = ref(big.e.data(), big.e.data() + c, big.e.data() + 2 * c, 256, 256, 256, 256);
+            const double got = fn(big.e.data(), big.e.data() + c, big.e.data() + 2 * c, 256, 256, 256, 256);
+            if (std::memcmp(&want, &got, sizeof want) != 0) {
+                std::printf("  %s: %.17g, the reference %.17g (sum past 2^53)\n", name, got, want);
+                ok = false;
+            }
+            return ok;
+        },
+        [&](wv_error_sum_fn fn) {
+            const int32_t *e = bench_grid.e.data();
+            volatile double sink = fn(e, e + bc, e + 2 * bc, 512, 512, 512, 512);
+            (void)sink;
+        });
+}
+
+// ---- colour conversion ----
+void check_colour(std::mt19937 &rng, const char *name, const wv_variants<wv_colour_fn> &vs)
+{
+    std::vector<int16_t> b0 = samples(rng, 2048, 255), b1 = b0, b2 = b0;
+    stage<wv_colour_fn>(
+        name, vs,
+        [&](wv_colour_fn ref, wv_colour_fn fn, const char *variant) {
+            bool ok = true;
+            for (int n : {0, 1, 2, 3, 7, 8, 15, 16, 17, 31, 33, 63, 65, 1000, 2049})
+                for (int spread : {255, 32768}) {
+                    std::vector<int16_t> c[3];
+                    for (auto &row : c) {
+                        row = samples(rng, static_cast<size_t>(n), spread);
+                        if (spread == 255)  // samples of pictures
+                            for (auto &x : row)
+                                x = static_cast<int16_t>(x & 255);
+                    }
+                    std::vector<int16_t> w[3] = {c[0], c[1], c[2]}, g[3] = {c[0], c[1], c[2]};
+                    ref(n, w[0].data(), w[1].data(), w[2].data());
+                    fn(n, g[0].data(), g[1].data(), g[2].data());
+                    for (int k = 0; k < 3; k++)
+                        ok &= same(w[k], g[k], variant,
+                                   "n=" + std::to_string(n) + " channel " + std::to_string(k) +
+                                       " spread=" + std::to_string(spread));
+                }
+            return ok;
+        },
+        [&](wv_colour_fn fn) { fn(2048, b0.data(), b1.data(), b2.data()); });
+}
+
+// ---- transform ----
+void check_row_lift(std::mt19937 &rng, const char *name, const wv_variants<wv_row_lift_fn> &vs)
+{
+    std::vector<int16_t> bench_row = samples(rng, 2048, 255), halves(2048);
+    stage<wv_row_lift_fn>(
+        name, vs,
+        [&](wv_row_lift_fn ref, wv_row_lift_fn fn, const char *variant) {
+            bool ok = true;
+            for (int pairs : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 1024})
+                for (int spread : {255, 32768}) {
+                    const std::vector<int16_t> x = samples(rng, 2 * static_cast<size_t>(pairs), spread);
+                    std::vector<int16_t> want = x, got = x, even(static_cast<size_t>(pairs)), odd(even.size());
+                    ref(want.data(), pairs, even.data(), odd.data());
+                    fn(got.data(), pairs, even.data(), odd.data());
+                    ok &= same(want, got, variant, "pairs=" + std::to_string(pairs) + " spread=" + std::to_string(spread));
+                }
+            return ok;
+        },
+        [&](wv_row_lift_fn fn) { fn(bench_row.data(), 1024, halves.data(), halves.data() + 1024); });
+}
+
+void check_column_lift(std::mt19937 &rng, const char *name, const wv_variants<wv_column_lift_fn> &vs)
+{
+    std::vector<int16_t> bench_plane = samples(rng, 256 * 256, 255);
+    stage<wv_column_lift_fn>(
+        name, vs,
+        [&](wv_column_lift_fn ref, wv_column_lift_fn fn, const char *variant) {
+            bool ok = true;
+            for (int width : {1, 2, 3, 7, 16, 17, 33, 100})
+                for (int pairs : {1, 2, 3, 8, 17})
+                    for (int spread : {255, 32768}) {
+                        const std::vector<int16_t> p = samples(rng, 2 * static_cast<size_t>(pairs) * width, spread);
+                        std::vector<int16_t> want = p, got = p;
+                        ref(want.data(), width, pairs);
+                        fn(got.data(), width, pairs);
+                        ok &= same(want, got, variant,
+                                   "width=" + std::to_string(width) + " pairs=" + std::to_string(pairs) +
+                                       " spread=" + std::to_string(spread));
+                    }
+            return ok;
+        },
+        [&](wv_column_lift_fn fn) { fn(bench_plane.data(), 256, 128); });
+}
+
+// ---- whole tables ----
+// The stages as the library runs them with each table it can choose: the
+// references only, the portable one and this processor's.
+void check_tables(std::mt19937 &rng)
+{
+    if (opt.list || opt.bench || !selected("tables"))
+        return;
+    const wv_dsp reference = wv_dsp_select(0);
+    for (unsigned mask : {unsigned(WV_DSP_FAST), unsigned(WV_DSP_ALL)}) {
+        const wv_dsp t = wv_dsp_select(mask & wv_dsp_get().flags);
+        const std::string name = "tables (flags " + std::to_string(t.flags) + ")";
+        bool ok = true;
+        reported = 0;
+        struct size {
+            int w, h;  // real size
+        };
+        for (const size s : {size{4, 4}, size{9, 4}, size{37, 70}, size{128, 64}}) {
+            const int W = wv_padded_size(s.w), H = wv_padded_size(s.h), L = wv_levels(W, H);
+            const std::vector<int16_t> plane = samples(rng, static_cast<size_t>(W) * H, 255);
+            std::vector<int16_t> want = plane, got = plane;
+            ok &= wv_forward_transform(want.data(), W, H, L, reference) && wv_forward_transform(got.data(), W, H, L, t);
+            ok &= same(want, got, name.c_str(), "forward transform " + std::to_string(W) + "x" + std::to_string(H));
+            for (int n = 1; n <= L; n++) {
+                std::vector<double> we(13), ge(13);
+                ok &= wv_exact_errors(want.data(), W, s.w, H, s.h, n, 12, we.data(), reference) &&
+                      wv_exact_errors(got.data(), W, s.w, H, s.h, n, 12, ge.data(), t);
+                ok &= same(we, ge, name.c_str(), "exact errors, level " + std::to_string(n));
+            }
+            ok &= wv_inverse_transform(want.data(), W, H, L, reference) && wv_inverse_transform(got.data(), W, H, L, t);
+            ok &= same(want, got, name.c_str(), "inverse transform");
+            ok &= same(want, plane, "the reference inverse", "not the input back");
+        }
+        checked++;
+        if (!ok)
+            failures++;
+        std::printf("%-32s %s\n", name.c_str(), ok ? "ok" : "FAILED");
+    }
+}
+
+int usage(const char *argv0)
+{
+    std::fprintf(stderr, "usage: %s [--bench] [--list] [--seed N] [--only TEXT]\n", argv0);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--bench")
+            opt.bench = true;
+        else if (a == "--list")
+            opt.list = true;
+        else if (a == "--seed" && i + 1 < argc)
+            opt.seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        else if (a == "--only" && i + 1 < argc)
+            opt.only = argv[++i];
+        else
+            return usage(argv[0]);
+    }
+    std::printf("processor flags 0x%x, in use 0x%x, seed %u\n", wv_cpu_flags(), wv_dsp_get().flags, opt.seed);
+    std::mt19937 rng(opt.seed);
+    check_plane_costs(rng);
+    check_quantisation_errors(rng);
+    check_error_sum(rng);
+    check_colour(rng, "ycbcr_rows", wv_ycbcr_rows_variants);
+    check_colour(rng, "rgb_rows", wv_rgb_rows_variants);
+    check_row_lift(rng, "forward_row", wv_forward_row_variants);
+    check_row_lift(rng, "inverse_row", wv_inverse_row_variants);
+    check_column_lift(rng, "forward_columns", wv_forward_columns_variants);
+    check_column_lift(rng, "inverse_columns", wv_inverse_columns_variants);
+    check_tables(rng);
+    if (opt.list)
+        return 0;
+    std::printf("%d of %d checks failed\n", failures, checked);
+    return failures ? 1 : 0;
+}
