@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bitstream.h"
+#include "decoder_kernels.h"
 #include "internal.h"
 #include "test_support.h"
 
@@ -115,6 +117,59 @@ TEST(Placement, WalkPlacesEveryCellWhereTheListDoes)
                 EXPECT_EQ(band, want);
                 std::free(list);
             }
+    }
+}
+
+// A block decoded into bitmaps and turned into samples a few words at a time,
+// on each path, reads as the plain decoder reads it, also when the stream
+// ends inside the block.
+TEST(Placement, BlocksReconstructInPiecesAsWhole)
+{
+    std::mt19937 rng(5);
+    for (int n : {1, 3, 63, 64, 65, 200, 3 * 1024 + 5, 12288}) {
+        std::vector<int16_t> c(static_cast<size_t>(n));
+        std::uniform_int_distribution<int> big(-3000, 3000), small(-3, 3);
+        for (int i = 0; i < n; i++)
+            c[static_cast<size_t>(i)] = static_cast<int16_t>(i % 5 == 0 ? big(rng) : small(rng));
+        for (int q : {0, 2}) {
+            std::vector<uint32_t> scratch(static_cast<size_t>(n + 31) / 32 + 1);
+            bit_file *w = bit_open(nullptr, "wm", 0);
+            const int64_t bits = wv_encode_block(c.data(), n, wv_max_magnitude(c.data(), n), q, scratch.data(), w);
+            uint8_t *buf = nullptr;
+            const int total = bit_close(w, &buf);
+            std::vector<uint8_t> bytes(buf, buf + (total + 7) / 8);
+            std::free(buf);
+            bytes.resize(bytes.size() + 16, 0);
+            for (int budget : {static_cast<int>(bits), static_cast<int>(bits) / 3 + 1}) {
+                std::vector<int16_t> want(static_cast<size_t>(n));
+                bit_file *f = bit_open(bytes.data(), "rm", budget);
+                wv_decode_block_plain(want.data(), n, f);
+                bit_close(f, nullptr);
+                for (bool deposit : {false, true}) {
+                    if (deposit && !wv_deposit_path_available())
+                        continue;
+                    std::vector<uint64_t> work(wv_block_work_words(n) + 1);
+                    f = bit_open(bytes.data(), "rm", budget);
+                    int quantiser = -1;
+                    int planes = 0;
+                    {
+                        wv_bit_reader in(f);
+                        planes = wv_decode_block_bitmaps(n, in, work.data(), deposit, &quantiser);
+                        in.finish();
+                    }
+                    bit_close(f, nullptr);
+                    const int words = (n + 63) / 64;
+                    for (int piece : {1, 3, words}) {
+                        std::vector<int16_t> got(static_cast<size_t>(n), 77);
+                        for (int at = 0; at < words; at += piece)
+                            wv_reconstruct_words(work.data(), n, planes, quantiser, at, at + piece,
+                                                 got.data() + 64 * at, deposit);
+                        ASSERT_EQ(got, want) << "n " << n << " q " << q << " budget " << budget << " deposit "
+                                             << deposit << " pieces of " << piece;
+                    }
+                }
+            }
+        }
     }
 }
 
