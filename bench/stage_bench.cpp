@@ -62,31 +62,43 @@ void per_sample(benchmark::State &state, int64_t samples)
                                                      benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The kernel table by argument: 0 the references, 1 the portable variants,
+// 2 this processor's (zel_checkasm --bench times each variant alone).
+wv_dsp table(benchmark::State &state, int arg)
+{
+    const unsigned masks[] = {0, WV_DSP_FAST, WV_DSP_ALL};
+    const wv_dsp d = wv_dsp_select(masks[arg]);
+    state.SetLabel(arg == 0 ? "reference" : arg == 1 ? "portable" : "this processor");
+    return d;
+}
+
 void BM_ForwardTransform(benchmark::State &state)
 {
     const Luma &l = luma();
+    const wv_dsp dsp = table(state, static_cast<int>(state.range(0)));
     std::vector<int16_t> work;
     for (auto _ : state) {
         work = l.plane;
-        wv_forward_transform(work.data(), l.width, l.height, l.levels);
+        wv_forward_transform(work.data(), l.width, l.height, l.levels, dsp);
         benchmark::DoNotOptimize(work.data());
     }
     per_sample(state, l.samples());
 }
-BENCHMARK(BM_ForwardTransform)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForwardTransform)->ArgName("table")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_InverseTransform(benchmark::State &state)
 {
     const Luma &l = luma();
+    const wv_dsp dsp = table(state, static_cast<int>(state.range(0)));
     std::vector<int16_t> work;
     for (auto _ : state) {
         work = l.transformed;
-        wv_inverse_transform(work.data(), l.width, l.height, l.levels);
+        wv_inverse_transform(work.data(), l.width, l.height, l.levels, dsp);
         benchmark::DoNotOptimize(work.data());
     }
     per_sample(state, l.samples());
 }
-BENCHMARK(BM_InverseTransform)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InverseTransform)->ArgName("table")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // Transformed plane -> storage order (encoder) and back (decoder).
 void BM_Gather(benchmark::State &state)
