@@ -3,6 +3,8 @@ pipes, batches with a broken file, info's walk and compare."""
 import ctypes
 import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -55,9 +57,17 @@ class DecodeOptions(ctypes.Structure):
     _fields_ = [("max_bits", ctypes.c_int64), ("reduction", ctypes.c_int), ("max_samples", ctypes.c_int64)]
 
 
+def loadable(path):
+    # A sanitizer build's library cannot be loaded into a plain Python (and
+    # may abort it), so try in a child first.
+    probe = subprocess.run([sys.executable, "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1])", path],
+                           capture_output=True)
+    return probe.returncode == 0
+
+
 def library_decode(data, max_bits, reduction):
-    if not LIBRARY or not os.path.exists(LIBRARY):
-        pytest.skip("libwavelet.so not built")
+    if not LIBRARY or not os.path.exists(LIBRARY) or not loadable(LIBRARY):
+        pytest.skip("libwavelet.so is not built or not loadable here")
     lib = ctypes.CDLL(LIBRARY)
     pic, opt = Picture(), DecodeOptions(max_bits, reduction, 0)
     assert lib.zel_decode(data, ctypes.c_size_t(len(data)), ctypes.byref(opt), ctypes.byref(pic)) == 0
