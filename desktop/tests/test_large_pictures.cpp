@@ -21,7 +21,7 @@ bool WriteHeaderOnly(const QString &path, int channels, int logWidth, int logHei
     bit_file *f = bit_open(name.constData(), "wb", 0);
     if (!f) return false;
     const int W = 1 << logWidth, H = 1 << logHeight;
-    const int levels = std::min(logWidth, logHeight) - 2;
+    const int levels = std::min(logWidth, logHeight) - 1; // as the decoder counts them
     const int llCount = (W >> levels) * (H >> levels);
     bit_write(0, 1, f); // colour bit
     bit_write(0x3D7A3D, 24, f);
