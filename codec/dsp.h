@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+typedef struct bit_file bit_file;
+
 // What a variant needs.  No flag: the reference.
 enum : unsigned {
     WV_DSP_FAST = 1u << 0,       // the portable fast paths (every processor has it)
@@ -66,6 +68,11 @@ using wv_quantise_fn = void (*)(const int16_t *in, int32_t *out, size_t count, i
 // adding the squared sample errors in the defining order gives.
 using wv_error_sum_fn = double (*)(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh,
                                    int rows, int cols);
+// Writes one block code of n coefficients whose largest magnitude is
+// max_magnitude, with step 2^quantiser; refinement is a scratch of
+// (n + 31) / 32 words.  Returns the bits written.
+using wv_encode_block_fn = int64_t (*)(const int16_t *c, int n, int max_magnitude, int quantiser,
+                                       uint32_t *refinement, bit_file *f);
 // The colour conversions of count samples of three rows that do not overlap.
 using wv_colour_fn = void (*)(int count, int16_t *c0, int16_t *c1, int16_t *c2);
 // One level's lifting (forward or inverse) of a contiguous row of 2 * pairs samples, with scratch
@@ -79,6 +86,7 @@ struct wv_dsp {
     wv_plane_costs_fn plane_costs;
     wv_quantise_fn quantisation_errors;
     wv_error_sum_fn error_sum;
+    wv_encode_block_fn encode_block;
     wv_colour_fn ycbcr_rows, rgb_rows;
     wv_row_lift_fn forward_row, inverse_row;
     wv_column_lift_fn forward_columns, inverse_columns;
@@ -87,6 +95,7 @@ struct wv_dsp {
 extern const wv_variants<wv_plane_costs_fn> wv_plane_costs_variants;
 extern const wv_variants<wv_quantise_fn> wv_quantisation_errors_variants;
 extern const wv_variants<wv_error_sum_fn> wv_error_sum_variants;
+extern const wv_variants<wv_encode_block_fn> wv_encode_block_variants;
 extern const wv_variants<wv_colour_fn> wv_ycbcr_rows_variants;
 extern const wv_variants<wv_colour_fn> wv_rgb_rows_variants;
 extern const wv_variants<wv_row_lift_fn> wv_forward_row_variants;

@@ -65,12 +65,10 @@ int code_run_plain(int &run, int &k, wv_bit_writer &out)
     return flags;
 }
 
-}  // namespace
-
-// One plain pass over the block per plane; the reference of the fast path
-// below, and its fallback when memory is short.
-int64_t wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quantiser,
-                              uint32_t *refinement, bit_file *f)
+// One plain pass over the block per plane: the reference, and the fast
+// paths' fallback when memory is short.
+int64_t encode_block_c(const int16_t *c, int n, int max_magnitude, int quantiser, uint32_t *refinement,
+                       bit_file *f)
 {
     if (n == 0)
         return 0;
@@ -159,8 +157,8 @@ WV_INLINE int put_held(const wv_plane_levels &lv, const int16_t *c, int a, int b
 // become significant are visited one by one; the runs between them are
 // popcounts, and the held-back refinement bits are the coefficients
 // significant before the plane that lie between two such events.
-WV_VECTOR_CLONES int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude,
-                                         int quantiser, uint32_t *refinement, bit_file *f)
+WV_INLINE int64_t encode_block_masks(const int16_t *c, int n, int max_magnitude, int quantiser,
+                                     uint32_t *refinement, bit_file *f)
 {
     if (n == 0)
         return 0;
@@ -169,7 +167,7 @@ WV_VECTOR_CLONES int64_t wv_encode_block(const int16_t *c, int n, int max_magnit
         return bit_write(0, 4, f);
     wv_plane_levels lv;
     if (!lv.init(c, n))
-        return wv_encode_block_plain(c, n, max_magnitude, quantiser, refinement, f);
+        return encode_block_c(c, n, max_magnitude, quantiser, refinement, f);
     int64_t bits = bit_write(static_cast<unsigned>(planes), 4, f);
     bits += bit_write(static_cast<unsigned>(quantiser), 4, f);
 
@@ -210,6 +208,39 @@ WV_VECTOR_CLONES int64_t wv_encode_block(const int16_t *c, int n, int max_magnit
     }
     out.finish();
     return bits;
+}
+
+int64_t encode_block_portable(const int16_t *c, int n, int max_magnitude, int quantiser, uint32_t *refinement,
+                              bit_file *f)
+{
+    return encode_block_masks(c, n, max_magnitude, quantiser, refinement, f);
+}
+
+#if defined(WV_HAVE_AVX2_VARIANTS)
+WV_TARGET_AVX2 int64_t encode_block_avx2(const int16_t *c, int n, int max_magnitude, int quantiser,
+                                         uint32_t *refinement, bit_file *f)
+{
+    return encode_block_masks(c, n, max_magnitude, quantiser, refinement, f);
+}
+#endif
+
+const wv_variant<wv_encode_block_fn> encode_block_list[] = {
+    {"encode_block_c", 0, encode_block_c},
+    {"encode_block_portable", WV_DSP_FAST, encode_block_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"encode_block_avx2", WV_DSP_FAST | WV_CPU_AVX2, encode_block_avx2},
+#endif
+};
+
+}  // namespace
+
+const wv_variants<wv_encode_block_fn> wv_encode_block_variants = {
+    encode_block_list, static_cast<int>(sizeof encode_block_list / sizeof encode_block_list[0])};
+
+int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser, uint32_t *refinement,
+                        bit_file *f, const wv_dsp &dsp)
+{
+    return dsp.encode_block(c, n, max_magnitude, quantiser, refinement, f);
 }
 
 namespace {

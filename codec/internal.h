@@ -220,13 +220,10 @@ bool wv_encodable(int count, wv_channel_settings **settings);
 // Writes the stream header of count channels that wv_encode_channels accepts;
 // returns its bits.
 int wv_write_header(int count, wv_channel_settings **settings, bit_file *f);
-// Writes one block code; refinement is a scratch of (n + 31) / 32 words.
-// Returns the bits written.
+// Writes one block code (by the table's encode_block); refinement is a
+// scratch of (n + 31) / 32 words.  Returns the bits written.
 int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
-                        uint32_t *refinement, bit_file *f);
-// The same by one plain pass per plane (the reference of the above).
-int64_t wv_encode_block_plain(const int16_t *c, int n, int max_magnitude, int quantiser,
-                              uint32_t *refinement, bit_file *f);
+                        uint32_t *refinement, bit_file *f, const wv_dsp &dsp = wv_dsp_get());
 // Decodes one block of n coefficients into c, by the processor's fastest path.
 void wv_decode_block(int16_t *c, int n, bit_file *f);
 // The same by a chosen path (use_deposit only where the processor has it),

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bitstream.h"
 #include "dsp.h"
 #include "internal.h"
 
@@ -164,6 +165,64 @@ void check_plane_costs(std::mt19937 &rng)
             return ok;
         },
         [&](wv_plane_costs_fn fn) { fn(bench_block.data(), 1 << 16, bench_planes, bench_cum.data()); });
+}
+
+// ---- block code ----
+// The bytes of one block code written to memory, and the bits it reported.
+std::vector<uint8_t> encoded(wv_encode_block_fn fn, const std::vector<int16_t> &c, int q, int64_t &bits)
+{
+    const int n = static_cast<int>(c.size());
+    std::vector<uint32_t> scratch(static_cast<size_t>(n + 31) / 32 + 1);
+    bit_file *f = bit_open(nullptr, "wm", 0);
+    bits = fn(c.data(), n, wv_max_magnitude(c.data(), n), q, scratch.data(), f);
+    uint8_t *buf = nullptr;
+    const int total = bit_close(f, &buf);
+    std::vector<uint8_t> out(buf, buf + (total + 7) / 8);
+    std::free(buf);
+    out.push_back(static_cast<uint8_t>(total & 7));
+    return out;
+}
+
+void check_encode_block(std::mt19937 &rng)
+{
+    std::vector<int16_t> bench_block = samples(rng, 1 << 16, 40);
+    for (auto &x : bench_block)
+        if (rng() % 4)
+            x = 0;
+    stage<wv_encode_block_fn>(
+        "encode_block", wv_encode_block_variants,
+        [&](wv_encode_block_fn ref, wv_encode_block_fn fn, const char *name) {
+            bool ok = true;
+            for (int n : block_sizes)
+                for (int spread : {1, 20, 32767})
+                    for (int sparse : {0, 1}) {
+                        std::vector<int16_t> c = samples(rng, static_cast<size_t>(n), spread);
+                        for (auto &x : c)
+                            if (x == -32768 || (sparse && rng() % 8))
+                                x = x == -32768 ? -32767 : 0;
+                        const int planes = wv_log2i(wv_max_magnitude(c.data(), n));
+                        for (int q = 0; q <= planes && q <= 15; q++) {
+                            int64_t want_bits = 0, got_bits = 0;
+                            const auto want = encoded(ref, c, q, want_bits);
+                            const auto got = encoded(fn, c, q, got_bits);
+                            const std::string where = "n=" + std::to_string(n) + " spread=" + std::to_string(spread) +
+                                                      " q=" + std::to_string(q);
+                            ok &= same(want, got, name, where);
+                            if (want_bits != got_bits) {
+                                if (reported++ < 3)
+                                    std::printf("  %s reports %lld bits, the reference %lld (%s)\n", name,
+                                                static_cast<long long>(got_bits), static_cast<long long>(want_bits),
+                                                where.c_str());
+                                ok = false;
+                            }
+                        }
+                    }
+            return ok;
+        },
+        [&](wv_encode_block_fn fn) {
+            int64_t bits = 0;
+            encoded(fn, bench_block, 0, bits);
+        });
 }
 
 // ---- exact error estimate ----
@@ -403,6 +462,7 @@ int main(int argc, char **argv)
     std::printf("processor flags 0x%x, in use 0x%x, seed %u\n", wv_cpu_flags(), wv_dsp_get().flags, opt.seed);
     std::mt19937 rng(opt.seed);
     check_plane_costs(rng);
+    check_encode_block(rng);
     check_quantisation_errors(rng);
     check_error_sum(rng);
     check_colour(rng, "ycbcr_rows", wv_ycbcr_rows_variants);

@@ -58,8 +58,8 @@ std::vector<uint8_t> encode_with(bool fast, const std::vector<int16_t> &c, int q
     std::vector<uint32_t> scratch(static_cast<size_t>(n + 31) / 32 + 1);
     bit_file *f = bit_open(nullptr, "wm", 0);
     const int mm = wv_max_magnitude(c.data(), n);
-    bits = static_cast<int>(fast ? wv_encode_block(c.data(), n, mm, q, scratch.data(), f)
-                : wv_encode_block_plain(c.data(), n, mm, q, scratch.data(), f));
+    bits = static_cast<int>(wv_encode_block(c.data(), n, mm, q, scratch.data(), f,
+                                            fast ? wv_dsp_get() : wv_dsp_select(0)));
     uint8_t *buf = nullptr;
     const int total = bit_close(f, &buf);
     std::vector<uint8_t> out(buf, buf + (total + 7) / 8);
