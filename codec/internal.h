@@ -147,9 +147,14 @@ public:
 
 private:
     template <typename Cell> void walk(size_t count, Cell cell);
+    template <typename Cell> void walk_inside(size_t count, size_t step, Cell cell);
     template <bool Ordered> void place_cells(const int16_t *approx, const int16_t *details, size_t count, int16_t *out);
     wv_level_grid g_;
     wv_zorder_tables z_;
+    // With every cell inside, a cell's offsets are linear in the bits of its
+    // number: the lowest byte's share from these, the rest once per 256.
+    uint32_t low_cell_[256];   // y * gw + x
+    uint32_t low_place_[256];  // 2y * 2gw + 2x
     bool all_inside_, quads_;
     size_t done_ = 0;      // cells of storage order walked
     uint32_t zorder_ = 0;  // next z-order number to look at among the first cells

@@ -269,6 +269,11 @@ wv_level_grid wv_grid_of_level(int width, int real_width, int height, int real_h
 wv_level_walk::wv_level_walk(const wv_level_grid &g) : g_(g), z_(g.gw, g.gh)
 {
     all_inside_ = g.ex >= g.gw - 1 && g.ey >= g.gh - 1;
+    for (int v = 0; v < 256; v++) {
+        const uint32_t x = z_.x[0][v], y = z_.y[0][v];
+        low_cell_[v] = y * static_cast<uint32_t>(g.gw) + x;
+        low_place_[v] = 2 * (y * 2 * static_cast<uint32_t>(g.gw) + x);
+    }
     // Cells 4q .. 4q + 3 form a 2 x 2 square when the two lowest bits of a
     // z-order number are its x and y bits.
     quads_ = false;
@@ -280,27 +285,50 @@ wv_level_walk::wv_level_walk(const wv_level_grid &g) : g_(g), z_(g.gw, g.gh)
     }
 }
 
-// Calls cell(k, x, y) for the next count cells of storage order.
+// With every cell inside: calls cell(k, at, to) for every step-th of the
+// next count cells (count a multiple of step, a power of two up to 256, and
+// done_ too), at its offset in a gw-wide plane and `to` in a 2 gw-wide one.
+template <typename Cell>
+void wv_level_walk::walk_inside(size_t count, size_t step, Cell cell)
+{
+    const size_t gw = static_cast<size_t>(g_.gw);
+    size_t k = 0;
+    while (k < count) {
+        const uint32_t i = static_cast<uint32_t>(done_ + k);
+        int xh, yh;
+        z_.position(i & ~255u, &xh, &yh);
+        const size_t at = static_cast<size_t>(yh) * gw + static_cast<size_t>(xh);
+        const size_t to = 2 * (static_cast<size_t>(yh) * 2 * gw + static_cast<size_t>(xh));
+        const uint32_t first = i & 255;
+        const size_t run = count - k < 256 - first ? count - k : 256 - first;
+        for (size_t v = first; v < first + run; v += step, k += step)
+            cell(k, at + low_cell_[v], to + low_place_[v]);
+    }
+    done_ += count;
+}
+
+// Calls cell(k, at, to) for the next count cells of storage order, with
+// the cell's offsets as walk_inside gives them.
 template <typename Cell>
 void wv_level_walk::walk(size_t count, Cell cell)
 {
-    const size_t inside = g_.inside();
-    size_t k = 0;
+    const size_t gw = static_cast<size_t>(g_.gw);
+    const auto visit = [&](size_t k, int x, int y) {
+        cell(k, static_cast<size_t>(y) * gw + static_cast<size_t>(x),
+             2 * (static_cast<size_t>(y) * 2 * gw + static_cast<size_t>(x)));
+    };
     if (all_inside_) {
-        for (; k < count; k++) {
-            int x, y;
-            z_.position(static_cast<uint32_t>(done_ + k), &x, &y);
-            cell(k, x, y);
-        }
-        done_ += count;
+        walk_inside(count, 1, cell);
         return;
     }
+    const size_t inside = g_.inside();
+    size_t k = 0;
     // The first cells: the z-order numbers inside, in order.
     for (; k < count && done_ < inside; zorder_++) {
         int x, y;
         z_.position(zorder_, &x, &y);
         if (x <= g_.ex && y <= g_.ey) {
-            cell(k++, x, y);
+            visit(k++, x, y);
             done_++;
         }
     }
@@ -315,10 +343,10 @@ void wv_level_walk::walk(size_t count, Cell cell)
             x = g_.ex + 1 + static_cast<int>(t % right);
         } else {
             const size_t u = t - (right > 0 ? right * static_cast<size_t>(first_rows) : 0);
-            y = first_rows + static_cast<int>(u / static_cast<size_t>(g_.gw));
-            x = static_cast<int>(u % static_cast<size_t>(g_.gw));
+            y = first_rows + static_cast<int>(u / gw);
+            x = static_cast<int>(u % gw);
         }
-        cell(k, x, y);
+        visit(k, x, y);
     }
 }
 
@@ -332,48 +360,44 @@ void wv_level_walk::place_cells(const int16_t *approx, const int16_t *details, s
         // Four cells at a time: a 4 x 4 piece of the plane, each row written
         // whole (little-endian rows of four samples).
         const size_t quads = count / 4;
-        for (size_t q = 0; q < quads; q++, details += 12) {
-            int x, y;
-            z_.position(static_cast<uint32_t>(done_ + 4 * q), &x, &y);
-            // details: h0 v0 d0 h1 v1 d1 h2 v2 d2 h3 v3 d3 for the cells
+        walk_inside(4 * quads, 4, [&](size_t k, size_t at, size_t to) {
+            // d: h0 v0 d0 h1 v1 d1 h2 v2 d2 h3 v3 d3 for the cells
             // (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1).
+            const int16_t *d = details + 3 * k;
             uint32_t top, bottom, vd[4];
             if (Ordered) {
-                std::memcpy(&top, approx + 4 * q, 4);
-                std::memcpy(&bottom, approx + 4 * q + 2, 4);
+                std::memcpy(&top, approx + k, 4);
+                std::memcpy(&bottom, approx + k + 2, 4);
             } else {
-                const int16_t *a = approx + static_cast<size_t>(y) * gw + static_cast<size_t>(x);
-                std::memcpy(&top, a, 4);
-                std::memcpy(&bottom, a + gw, 4);
+                std::memcpy(&top, approx + at, 4);
+                std::memcpy(&bottom, approx + at + gw, 4);
             }
-            std::memcpy(&vd[0], details + 1, 4);
-            std::memcpy(&vd[1], details + 4, 4);
-            std::memcpy(&vd[2], details + 7, 4);
-            std::memcpy(&vd[3], details + 10, 4);
+            std::memcpy(&vd[0], d + 1, 4);
+            std::memcpy(&vd[1], d + 4, 4);
+            std::memcpy(&vd[2], d + 7, 4);
+            std::memcpy(&vd[3], d + 10, 4);
             const uint64_t rows[4] = {
-                (top & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(details[0])) << 16 |
-                    static_cast<uint64_t>(top >> 16) << 32 |
-                    static_cast<uint64_t>(static_cast<uint16_t>(details[3])) << 48,
+                (top & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(d[0])) << 16 |
+                    static_cast<uint64_t>(top >> 16) << 32 | static_cast<uint64_t>(static_cast<uint16_t>(d[3])) << 48,
                 vd[0] | static_cast<uint64_t>(vd[1]) << 32,
-                (bottom & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(details[6])) << 16 |
-                    static_cast<uint64_t>(bottom >> 16) << 32 |
-                    static_cast<uint64_t>(static_cast<uint16_t>(details[9])) << 48,
+                (bottom & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(d[6])) << 16 |
+                    static_cast<uint64_t>(bottom >> 16) << 32 | static_cast<uint64_t>(static_cast<uint16_t>(d[9])) << 48,
                 vd[2] | static_cast<uint64_t>(vd[3]) << 32};
-            int16_t *p = out + 2 * static_cast<size_t>(y) * pitch + 2 * static_cast<size_t>(x);
+            int16_t *p = out + to;
             for (int r = 0; r < 4; r++)
                 std::memcpy(p + r * pitch, &rows[r], sizeof rows[r]);
-        }
-        done_ += 4 * quads;
+        });
+        details += 12 * quads;
+        if (Ordered)
+            approx += 4 * quads;
         count -= 4 * quads;
         if (count == 0)
             return;
-        if (Ordered)
-            approx += 4 * quads;
     }
 #endif
-    walk(count, [&](size_t k, int x, int y) {
-        int16_t *p = out + 2 * static_cast<size_t>(y) * pitch + 2 * static_cast<size_t>(x);
-        p[0] = Ordered ? approx[k] : approx[static_cast<size_t>(y) * gw + static_cast<size_t>(x)];
+    walk(count, [&](size_t k, size_t at, size_t to) {
+        int16_t *p = out + to;
+        p[0] = Ordered ? approx[k] : approx[at];
         if (details) {
             p[1] = details[3 * k];
             p[pitch] = details[3 * k + 1];
@@ -399,13 +423,20 @@ void wv_level_walk::place_ordered(const int16_t *approx, const int16_t *details,
 void wv_level_walk::gather(const int16_t *plane, size_t count, int16_t *out)
 {
     const size_t gw = static_cast<size_t>(g_.gw);
-    walk(count, [&](size_t k, int x, int y) { out[k] = plane[static_cast<size_t>(y) * gw + static_cast<size_t>(x)]; });
+    if (quads_ && done_ % 4 == 0) {
+        // The 2 x 2 squares of four cells, two samples of two rows each.
+        const size_t quads = count / 4;
+        walk_inside(4 * quads, 4, [&](size_t k, size_t at, size_t) {
+            std::memcpy(out + k, plane + at, 4);
+            std::memcpy(out + k + 2, plane + at + gw, 4);
+        });
+        out += 4 * quads;
+        count -= 4 * quads;
+    }
+    walk(count, [&](size_t k, size_t at, size_t) { out[k] = plane[at]; });
 }
 
 void wv_level_walk::place_values(const int16_t *values, int16_t *out)
 {
-    const size_t gw = static_cast<size_t>(g_.gw);
-    walk(g_.cells() - done_, [&](size_t k, int x, int y) {
-        out[static_cast<size_t>(y) * gw + static_cast<size_t>(x)] = values[k];
-    });
+    walk(g_.cells() - done_, [&](size_t k, size_t at, size_t) { out[at] = values[k]; });
 }
