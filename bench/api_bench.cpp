@@ -73,6 +73,29 @@ BENCHMARK(BM_ZelEncode)
     ->Args({0, 1})->Args({0, 3})->Args({100, 1})->Args({100, 3})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A PSNR promise on the decoded picture: the search's tries on one analysis.
+void BM_ZelEncodeTarget(benchmark::State &state)
+{
+    const Source &s = source();
+    zel_encode_options opt;
+    zel_encode_options_init(&opt);
+    opt.target_psnr = static_cast<double>(state.range(0));
+    opt.threads = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        uint8_t *data = nullptr;
+        size_t size = 0;
+        if (zel_encode(&s.pic, &opt, &data, &size) != ZEL_OK)
+            state.SkipWithError("zel_encode failed");
+        state.counters["bytes"] = static_cast<double>(size);
+        zel_free(data);
+    }
+    report(state);
+}
+BENCHMARK(BM_ZelEncodeTarget)
+    ->ArgNames({"psnr", "threads"})
+    ->Args({40, 1})->Args({40, 3})->Args({32, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same encode through wavelet.h, as a client wrote it before zel.h.
 void BM_LowLevelEncode(benchmark::State &state)
 {

@@ -116,6 +116,15 @@ typedef struct zel_encode_options {
        set.  With a budget they are the balancing offsets, as in zeltool. */
     float mse[16];
     float psnr[16];
+    /* Quality of the picture as zel_decode gives it back: the smallest stream
+       found whose MSE over all samples of all channels is at most target_mse,
+       or whose PSNR is at least target_psnr (which wins when both are set).
+       Searched over byte budgets, each try decoded and measured, on channels
+       analysed once.  Excludes budget_bits, max_bytes and mse/psnr.  Where
+       YCbCr rounds more than the target allows (ZEL_COLOUR_AUTO), the picture
+       is coded without loss.  0 = none. */
+    double target_psnr;
+    double target_mse;
     zel_colour colour;
     int approximate;     /* non-zero: the faster approximate error estimate */
     int threads;         /* channels analysed in parallel (1..16; the stream is

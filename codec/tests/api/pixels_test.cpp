@@ -11,7 +11,7 @@ TEST(Pixels, InterleaveEqualsTheReference)
 {
     std::mt19937 rng(8);
     for (int n = 1; n <= 16; n++)
-        for (const auto [w, h] : {std::pair{1, 1}, {3, 5}, {17, 2}, {64, 3}, {301, 7}}) {
+        for (const auto &[w, h] : {std::pair{1, 1}, {3, 5}, {17, 2}, {64, 3}, {301, 7}}) {
             const size_t pitch = static_cast<size_t>(w) + (n % 3) * 5;  // rows wider than the picture
             std::vector<std::vector<int16_t>> planes(n, std::vector<int16_t>(pitch * h));
             std::vector<const int16_t *> p;

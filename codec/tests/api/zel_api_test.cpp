@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -301,8 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"seeding_512x512.png", 200, 3, 5, {40000, 0, false}, ZEL_COLOUR_YCBCR},
         Case{"camera_512x512_grey.png", 1, 1, 1, {}, ZEL_COLOUR_AUTO},
         Case{"seeding_512x512.png", 2, 77, 3, {20000, 0, false}, ZEL_COLOUR_AUTO}),
-    [](const ::testing::TestParamInfo<Case> &info) {
-        const Case &c = info.param;
+    [](const ::testing::TestParamInfo<Case> &param) {
+        const Case &c = param.param;
         std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
                            std::to_string(c.channels);
         if (c.rate.bits)
@@ -459,6 +460,73 @@ TEST(ZelEncode, RefusesBadArguments)
     EXPECT_EQ(zel_encode(nullptr, &opt, &data, &size), ZEL_INVALID_ARGUMENT);
     EXPECT_EQ(zel_encode(&p, nullptr, &data, &size), ZEL_OK) << "NULL options are the defaults";
     zel_free(data);
+}
+
+double psnr_of(const Picture &a, const Picture &b)
+{
+    double sum = 0;
+    for (size_t i = 0; i < a.pixels.size(); i++) {
+        const double d = double(a.pixels[i]) - double(b.pixels[i]);
+        sum += d * d;
+    }
+    const double mse = sum / double(a.pixels.size());
+    return mse > 0 ? 10 * std::log10(65025.0 / mse) : 999;
+}
+
+// A quality promise about the picture the user gets back is kept, measured
+// here independently, and not overpaid: close above the promise, unless the
+// stream is lossless; the stream does not depend on the threads.
+TEST(ZelEncode, PictureQualityIsMeasuredOnTheDecodedPicture)
+{
+    if (!have_shared())
+        GTEST_SKIP() << "no ../shared/images";
+    struct Target {
+        const char *file;
+        int channels;
+        double psnr, mse;
+    };
+    for (const Target &t : {Target{"astronaut_512x512.png", 3, 38, 0}, Target{"text_640x480.png", 3, 30, 0},
+                            Target{"seeding_640x480.png", 4, 0, 6.5},
+                            Target{"camera_512x512_grey.png", 1, 44, 0},
+                            Target{"astronaut_512x512.png", 3, 62, 0}}) {
+        Picture src;
+        ASSERT_TRUE(load_png(shared_images() + t.file, t.channels == 1 ? 1 : 3, src));
+        Picture pic = reshape(src, src.width - 3, src.height - 1, t.channels);
+        zel_encode_options opt;
+        zel_encode_options_init(&opt);
+        opt.target_psnr = t.psnr;
+        opt.target_mse = t.mse;
+        const Stream s = api_encode(pic.view(), opt);
+        ASSERT_EQ(s.status, ZEL_OK) << t.file;
+        const double goal = t.psnr > 0 ? t.psnr : 10 * std::log10(65025.0 / t.mse);
+        const double got = psnr_of(pic, api_decode(s.bytes, 0, 0));
+        EXPECT_GE(got, goal) << t.file;
+        if (got < 999) {
+            EXPECT_LT(got, goal + 1.5) << t.file << ": a smaller stream would do";
+        }
+        zel_info info;
+        ASSERT_EQ(zel_read_info(s.bytes.data(), s.bytes.size(), &info), ZEL_OK);
+        EXPECT_EQ(info.ycbcr, got < 999 && t.channels >= 3) << "YCbCr only where it is not lossless";
+        opt.threads = 4;
+        EXPECT_EQ(api_encode(pic.view(), opt).bytes, s.bytes) << t.file;
+    }
+    Picture pic = test_picture(64, 64, 3, 1);
+    zel_encode_options opt;
+    zel_encode_options_init(&opt);
+    opt.target_psnr = 70;
+    opt.colour = ZEL_COLOUR_YCBCR;  // its rounding alone is above 70 dB's error
+    EXPECT_EQ(api_encode(pic.view(), opt).status, ZEL_CANNOT_MEET_TARGET);
+    for (int bad = 0; bad < 4; bad++) {
+        zel_encode_options_init(&opt);
+        opt.target_psnr = bad == 3 ? -1 : 40;
+        if (bad == 0)
+            opt.max_bytes = 1000;
+        if (bad == 1)
+            opt.budget_bits = 1000;
+        if (bad == 2)
+            opt.psnr[0] = 30;
+        EXPECT_EQ(api_encode(pic.view(), opt).status, ZEL_INVALID_ARGUMENT) << bad;
+    }
 }
 
 TEST(ZelEncode, TargetsThatCannotBeMet)

@@ -1,0 +1,17 @@
+# The codec's sources, one per stage: the one list that every build of the
+# library (the native libraries, the WebAssembly module) compiles.
+set(WV_SOURCE_NAMES
+  util.cpp
+  dsp.cpp
+  bitstream.cpp
+  transform.cpp
+  layout.cpp
+  analysis.cpp
+  analysis_kernels.cpp
+  allocation.cpp
+  encoder.cpp
+  decoder.cpp
+  decoder_kernels.cpp
+  pixels.cpp
+  zel.cpp
+  zel_encode.cpp)

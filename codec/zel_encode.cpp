@@ -1,0 +1,601 @@
+// zel_encode: an interleaved 8-bit picture to a ZEL stream.  Glue over the
+// stages (padding, YCbCr, shared index lists, channels analysed and coded in
+// parallel), and the search for the smallest stream whose decoded picture
+// keeps an error promise.  The stream is what zeltool writes for the same
+// planes and settings.
+#include "zel.h"
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int max_channels = wv_max_channels;
+
+bool valid_picture(const zel_picture *p)
+{
+    return p && p->pixels && p->channels >= 1 && p->channels <= max_channels && p->width >= 1 &&
+           p->width <= wv_max_side && p->height >= 1 && p->height <= wv_max_side &&
+           p->stride >= static_cast<ptrdiff_t>(p->width) * p->channels;
+}
+
+// Channel k of an interleaved picture as a padded plane: the last column
+// repeated to the right, the last row downwards.
+int16_t *padded_plane(const zel_picture *in, int k)
+{
+    const size_t pw = static_cast<size_t>(wv_padded_size(in->width));
+    const size_t ph = static_cast<size_t>(wv_padded_size(in->height));
+    int16_t *plane = static_cast<int16_t *>(wv_alloc_large(pw * ph * sizeof(int16_t)));
+    if (!plane)
+        return nullptr;
+    const int w = in->width, n = in->channels;
+    for (int y = 0; y < in->height; y++) {
+        const uint8_t *src = in->pixels + y * in->stride + k;
+        int16_t *row = plane + y * pw;
+        for (int x = 0; x < w; x++)
+            row[x] = src[x * n];
+        for (size_t x = w; x < pw; x++)
+            row[x] = row[w - 1];
+    }
+    for (size_t y = in->height; y < ph; y++)
+        std::memcpy(plane + y * pw, plane + (in->height - 1) * pw, pw * sizeof(int16_t));
+    return plane;
+}
+
+struct encode_job {
+    const zel_picture *in;
+    const zel_encode_options *opt;
+    bool ycbcr;
+    int modes[max_channels];
+    int16_t *planes[max_channels] = {};  // made ahead only when converted together
+    wv_index_list **lists = nullptr;
+    wv_channel *channels[max_channels] = {};
+    bool failed[max_channels] = {};
+    std::atomic<bool> cancelled{false};
+    // Progress: each channel's share of the analysis, in thousandths.
+    std::atomic<int> done[max_channels] = {};
+    std::mutex report_lock;
+    int reported = -1;
+    int analysis_share = 90;  // percent of the progress; allocation and coding the rest
+
+    void report(int percent)
+    {
+        if (!opt->progress)
+            return;
+        std::lock_guard<std::mutex> hold(report_lock);
+        if (percent <= reported || cancelled)
+            return;
+        reported = percent;
+        if (opt->progress(opt->progress_user, percent) != 0)
+            cancelled = true;
+    }
+
+    void analysis_progress()
+    {
+        long sum = 0;
+        for (int k = 0; k < in->channels; k++)
+            sum += done[k].load();
+        report(static_cast<int>(sum * analysis_share / (1000L * in->channels)));
+    }
+};
+
+struct channel_progress {
+    encode_job *job;
+    int k;
+};
+
+int on_analysis_step(int step, int last_step, void *user)
+{
+    channel_progress *p = static_cast<channel_progress *>(user);
+    if (last_step > 0)
+        p->job->done[p->k] = static_cast<int>(static_cast<long>(step + 1) * 1000 / (last_step + 1));
+    p->job->analysis_progress();
+    return p->job->cancelled ? 1 : 0;
+}
+
+void analyse(encode_job *job, int k)
+{
+    if (job->cancelled)
+        return;
+    int16_t *plane = job->planes[k] ? job->planes[k] : padded_plane(job->in, k);
+    job->planes[k] = nullptr;
+    if (!plane) {
+        job->failed[k] = true;
+        return;
+    }
+    channel_progress p{job, k};
+    bool cancelled = false;
+    wv_index_list **slot = job->lists;
+    job->channels[k] = wv_analyse_channel(job->in->width, job->in->height, plane, job->modes[k],
+                                          &slot, on_analysis_step, &p, &cancelled);
+    std::free(plane);
+    if (cancelled)
+        job->cancelled = true;
+    else if (!job->channels[k])
+        job->failed[k] = true;
+    job->done[k] = 1000;
+    job->analysis_progress();
+}
+
+// Runs work(k) for k = 0 .. count - 1 on up to `threads` threads; workers take
+// the next k until none is left, so results never depend on how many threads
+// could be started.
+template <typename Work>
+void for_each_channel(int count, int threads, Work work)
+{
+    if (threads > count)
+        threads = count;
+    std::atomic<int> next{0};
+    auto worker = [&] {
+        for (int k; (k = next++) < count;)
+            work(k);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; t++) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::exception &) {
+            break;  // fewer helpers; this thread does the rest
+        }
+    }
+    worker();
+    for (std::thread &t : pool)
+        t.join();
+}
+
+// One channel's blocks coded one after another, and where each ends.
+struct coded_channel {
+    uint8_t *bytes = nullptr;
+    size_t size = 0;
+    std::vector<int64_t> ends;
+    bool ok = false;
+
+    ~coded_channel() { std::free(bytes); }
+};
+
+void code_channel(const wv_channel_settings *s, coded_channel &out)
+{
+    const wv_channel *c = s->channel;
+    int largest = 0;
+    for (int b = 0; b < s->block_count; b++)
+        largest = c->blocks[b].count > largest ? c->blocks[b].count : largest;
+    std::vector<uint32_t> refinement;
+    try {
+        refinement.resize((static_cast<size_t>(largest) + 31) / 32 + 1);
+        out.ends.resize(static_cast<size_t>(s->block_count));
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    bit_file *f = wv_bits_open(nullptr, "wm", wv_settings_bits(s) + 64);
+    if (!f)
+        return;
+    int64_t at = 0;
+    for (int b = 0; b < s->block_count; b++) {
+        const wv_block &blk = c->blocks[b];
+        at += wv_encode_block(c->coefficients + blk.start, blk.count, blk.max_magnitude,
+                              s->blocks[b].quantiser, refinement.data(), f);
+        out.ends[static_cast<size_t>(b)] = at;
+    }
+    const int64_t bits = wv_bits_close(f, &out.bytes);
+    out.size = static_cast<size_t>((at + 7) / 8);
+    out.ok = bits == at && (at == 0 || out.bytes);
+}
+
+// Appends bit strings MSB first to a byte buffer.
+struct bit_packer {
+    uint8_t *out;
+    size_t pos = 0;
+    uint64_t acc = 0;
+    int acc_bits = 0;  // below 8 between calls
+
+    void put(uint64_t value, int n)  // n <= 56
+    {
+        acc = (acc << n) | value;
+        acc_bits += n;
+        while (acc_bits >= 8) {
+            acc_bits -= 8;
+            out[pos++] = static_cast<uint8_t>(acc >> acc_bits);
+        }
+        acc &= (uint64_t(1) << acc_bits) - 1;
+    }
+
+    // Bits [from, from + n) of src (src_size bytes).
+    void copy(const uint8_t *src, size_t src_size, uint64_t from, uint64_t n)
+    {
+        while (n > 0) {
+            const int take = n < 56 ? static_cast<int>(n) : 56;
+            const size_t byte = static_cast<size_t>(from >> 3);
+            uint64_t w = 0;
+            for (size_t i = 0; i < 8; i++)
+                w = (w << 8) | (byte + i < src_size ? src[byte + i] : 0);
+            put((w << (from & 7)) >> (64 - take), take);
+            from += static_cast<uint64_t>(take);
+            n -= static_cast<uint64_t>(take);
+        }
+    }
+
+    void finish()
+    {
+        if (acc_bits > 0)
+            out[pos++] = static_cast<uint8_t>(acc << (8 - acc_bits));
+    }
+};
+
+// The stream of wv_encode_channels, with the channels coded in parallel and
+// their blocks then interleaved bit for bit.
+zel_status write_stream(int count, wv_channel_settings **settings, bool ycbcr, int threads,
+                        uint8_t **data, size_t *size)
+{
+    if (!wv_encodable(count, settings))
+        return ZEL_OUT_OF_MEMORY;  // cannot happen for 8-bit samples
+    bit_file *h = bit_open(nullptr, "wm", 128);
+    if (!h)
+        return ZEL_OUT_OF_MEMORY;
+    bit_write(ycbcr ? 1u : 0u, 1, h);
+    wv_write_header(count, settings, h);
+    uint8_t *head = nullptr;
+    const int head_bits = bit_close(h, &head);
+
+    std::vector<coded_channel> coded(static_cast<size_t>(count));
+    for_each_channel(count, threads, [&](int k) { code_channel(settings[k], coded[k]); });
+    uint64_t total = static_cast<uint64_t>(head_bits);
+    bool ok = head != nullptr;
+    for (const coded_channel &c : coded) {
+        ok = ok && c.ok;
+        total += c.ok && !c.ends.empty() ? static_cast<uint64_t>(c.ends.back()) : 0;
+    }
+    uint8_t *out = ok ? static_cast<uint8_t *>(std::malloc(static_cast<size_t>((total + 7) / 8))) : nullptr;
+    if (!out) {
+        std::free(head);
+        return ZEL_OUT_OF_MEMORY;
+    }
+    bit_packer p{out};
+    p.copy(head, static_cast<size_t>((head_bits + 7) / 8), 0, static_cast<uint64_t>(head_bits));
+    std::free(head);
+    for (int b = 0; b < settings[0]->block_count; b++)
+        for (const coded_channel &c : coded) {
+            const int64_t from = b ? c.ends[static_cast<size_t>(b - 1)] : 0;
+            p.copy(c.bytes, c.size, static_cast<uint64_t>(from),
+                   static_cast<uint64_t>(c.ends[static_cast<size_t>(b)] - from));
+        }
+    p.finish();
+    *data = out;
+    *size = p.pos;
+    return ZEL_OK;
+}
+
+void run_analysis(encode_job *job)
+{
+    for_each_channel(job->in->channels, job->opt->threads < 1 ? 1 : job->opt->threads,
+                     [job](int k) { analyse(job, k); });
+}
+
+void free_job(encode_job &job, wv_channel_settings **settings)
+{
+    for (int k = 0; k < max_channels; k++) {
+        if (settings)
+            wv_done_channel_settings(settings[k]);
+        wv_done_channel(job.channels[k], 0);
+        std::free(job.planes[k]);
+    }
+    if (job.lists)
+        wv_free_index_lists(job.lists, wv_levels(wv_padded_size(job.in->width),
+                                                 wv_padded_size(job.in->height)));
+}
+
+
+// The picture's settings, checked: what every way of coding it shares.
+struct plan {
+    float targets[max_channels] = {};  // per-channel coded targets (MSE)
+    bool ycbcr = false;
+    int header_bits = 0;
+};
+
+// Pads, converts and analyses the picture for allocation in the given modes.
+zel_status analyse_picture(encode_job &job)
+{
+    const zel_picture *in = job.in;
+    const int pw = wv_padded_size(in->width), ph = wv_padded_size(in->height);
+    job.report(0);
+    if (pw > 2 && ph > 2) {
+        job.lists = wv_build_index_lists(pw, in->width, ph, in->height, wv_levels(pw, ph), 0);
+        if (!job.lists)
+            return ZEL_OUT_OF_MEMORY;
+    }
+    if (job.ycbcr) {
+        for (int k = 0; k < 3; k++) {
+            job.planes[k] = padded_plane(in, k);
+            if (!job.planes[k])
+                return ZEL_OUT_OF_MEMORY;
+        }
+        for (int y = 0; y < ph; y++) {
+            const size_t row = static_cast<size_t>(y) * static_cast<size_t>(pw);
+            wv_rgb_to_ycbcr(pw, job.planes[0] + row, job.planes[1] + row, job.planes[2] + row);
+        }
+    }
+    run_analysis(&job);
+    for (int k = 0; k < in->channels; k++)
+        if (job.failed[k])
+            return ZEL_OUT_OF_MEMORY;
+    return job.cancelled ? ZEL_CANCELLED : ZEL_OK;
+}
+
+// Allocates the analysed channels to a budget (or their targets) and writes
+// the stream.
+zel_status code_stream(encode_job &job, const plan &p, int64_t budget, uint8_t **data, size_t *size)
+{
+    const int count = job.in->channels;
+    const zel_encode_options *opt = job.opt;
+    wv_channel_request requests[max_channels] = {};
+    wv_channel_settings *settings[max_channels] = {};
+    for (int k = 0; k < count; k++) {
+        requests[k].channel = job.channels[k];
+        requests[k].target = p.targets[k];
+    }
+    zel_status status = ZEL_OK;
+    bool placed = wv_allocate_channels(budget, 0.0f, count, requests, settings, true) >= 1;
+    for (int k = 0; placed && k < count; k++)
+        placed = settings[k] != nullptr;
+    if (!placed)
+        status = ZEL_CANNOT_MEET_TARGET;
+    if (status == ZEL_OK && opt->threads > 1) {
+        status = write_stream(count, settings, p.ycbcr, opt->threads, data, size);
+    } else if (status == ZEL_OK) {
+        int64_t expected = p.header_bits;
+        for (int k = 0; k < count; k++)
+            expected += wv_settings_bits(settings[k]);
+        bit_file *f = wv_bits_open(nullptr, "wm", expected + 64);  // no growth at the end
+        uint8_t *buffer = nullptr;
+        int64_t bits = 0;
+        if (f) {
+            bit_write(p.ycbcr ? 1u : 0u, 1, f);
+            const int64_t coded = wv_encode_channels_wide(count, settings, f);
+            bits = wv_bits_close(f, &buffer);
+            if (coded <= 0)
+                bits = 0;
+        }
+        if (bits <= 0 || !buffer) {
+            std::free(buffer);
+            status = ZEL_OUT_OF_MEMORY;
+        } else {
+            *data = buffer;
+            *size = static_cast<size_t>((bits + 7) / 8);
+        }
+    }
+    for (int k = 0; k < count; k++)
+        wv_done_channel_settings(settings[k]);
+    return status;
+}
+
+// Mean square error over every sample of the picture and its decode.
+double picture_mse(const zel_picture *a, const zel_picture *b)
+{
+    uint64_t sum = 0;
+    const size_t row = static_cast<size_t>(a->width) * static_cast<size_t>(a->channels);
+    for (int y = 0; y < a->height; y++) {
+        const uint8_t *p = a->pixels + y * a->stride;
+        const uint8_t *q = b->pixels + y * b->stride;
+        for (size_t i = 0; i < row; i++) {
+            const int d = int(p[i]) - int(q[i]);
+            sum += static_cast<uint64_t>(d * d);
+        }
+    }
+    return static_cast<double>(sum) / (static_cast<double>(row) * a->height);
+}
+
+// The smallest stream found so far that keeps the promise.
+struct best_stream {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    ~best_stream() { std::free(data); }
+};
+
+/*
+ * The smallest stream whose decoded picture has at most `goal` mean square
+ * error over all samples, as the user gets it back.  Per-channel coded
+ * targets only approach that (after YCbCr the errors of Y, Cb and Cr reach
+ * R, G and B with different weights; rounding and clamping add theirs), and
+ * spend more bytes for the same error than a byte budget, whose allocation
+ * is rate-distortion optimal over all blocks.  So byte budgets are searched
+ * on channels analysed once: secant steps on dB against log size, bisection
+ * once the error moves in steps.  Done when a stream lands within 0.1 dB
+ * above the promise, or the bracket is below 0.2 % of the size.
+ */
+zel_status search_quality(encode_job &job, const plan &p, double goal, best_stream &best)
+{
+    const zel_picture *pic = job.in;
+    const double samples = double(pic->width) * pic->height * pic->channels;
+    const double target = 10 * std::log10(65025.0 / goal);
+    const double aim = target + 0.05, close = target + 0.1;
+    constexpr int tries = 14;
+    // Known sizes (log bytes): the largest that fails, the smallest that keeps.
+    double small = -INFINITY, small_db = 0, big = INFINITY, big_db = 0;
+    // A first guess: about one bit per sample at 40 dB, doubling per 6 dB.
+    double x = std::log(std::fmax(samples / 8 * std::pow(2.0, (target - 40) / 6.02), 64.0));
+    double slope = 4.0;  // dB per e-fold of size until two tries tell
+    bool stepped = false;
+    for (int t = 0; t < tries; t++) {
+        job.report(job.analysis_share + (100 - job.analysis_share) * t / tries);
+        if (job.cancelled)
+            return ZEL_CANCELLED;
+        const int64_t bytes = static_cast<int64_t>(std::exp(x));
+        uint8_t *data = nullptr;
+        size_t size = 0;
+        zel_status s = code_stream(job, p, bytes * 8 - p.header_bits, &data, &size);
+        if (s != ZEL_OK && s != ZEL_CANNOT_MEET_TARGET)
+            return s;
+        bool met = false;
+        double db = 0;
+        if (s == ZEL_OK) {
+            zel_picture back;
+            s = zel_decode(data, size, nullptr, &back);
+            if (s != ZEL_OK) {
+                std::free(data);
+                return s;
+            }
+            const double m = picture_mse(pic, &back);
+            zel_picture_free(&back);
+            met = m <= goal;
+            db = m > 0 ? 10 * std::log10(65025.0 / m) : 99.0;
+            if (met && (!best.data || size < best.size)) {
+                std::free(best.data);
+                best.data = data;
+                best.size = size;
+                data = nullptr;
+            }
+            std::free(data);
+        }
+        if (met) {
+            if (x < big) {
+                big = x;
+                big_db = db;
+            }
+            if (db < close)
+                break;
+        } else {
+            // A budget the stream does not fill: more bytes cannot help.
+            if (s == ZEL_OK && double(size) < 0.8 * double(bytes) && std::isinf(big))
+                break;
+            if (x > small) {
+                small = x;
+                small_db = db;
+            }
+        }
+        double next;
+        if (std::isfinite(small) && std::isfinite(big)) {
+            if (std::exp(big) - std::exp(small) < std::fmax(16.0, std::exp(big) * 0.002))
+                break;
+            if (!stepped && big_db > small_db && s != ZEL_CANNOT_MEET_TARGET)
+                next = small + (aim - small_db) * (big - small) / (big_db - small_db);
+            else
+                next = (small + big) / 2;
+            const double margin = (big - small) * 0.1;
+            next = std::fmin(std::fmax(next, small + margin), big - margin);
+            // A try that gave the size of one before it: the error moves in steps.
+            stepped = stepped || static_cast<size_t>(std::exp(next)) == size;
+        } else if (std::isfinite(big)) {
+            next = big - std::fmin(std::fmax((big_db - aim) / slope, 0.01), std::log(4.0));
+        } else {
+            next = small + std::fmin(std::fmax((aim - small_db) / slope, 0.05), std::log(4.0));
+            if (s == ZEL_CANNOT_MEET_TARGET)
+                next = small + std::log(2.0);
+        }
+        if (std::isfinite(small) && std::isfinite(big) && big > small && big_db > small_db)
+            slope = (big_db - small_db) / (big - small);
+        x = next;
+    }
+    return ZEL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+void zel_encode_options_init(zel_encode_options *options)
+{
+    if (!options)
+        return;
+    std::memset(options, 0, sizeof *options);
+    options->colour = ZEL_COLOUR_AUTO;
+    options->threads = 1;
+}
+
+
+zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, uint8_t **data,
+                      size_t *size)
+{
+    if (data)
+        *data = nullptr;
+    if (size)
+        *size = 0;
+    zel_encode_options defaults;
+    zel_encode_options_init(&defaults);
+    const zel_encode_options *opt = options ? options : &defaults;
+    const bool picture_target = opt->target_psnr > 0 || opt->target_mse > 0;
+    if (!valid_picture(in) || !data || !size || opt->budget_bits < 0 || opt->max_bytes < 0 ||
+        (opt->budget_bits > 0 && opt->max_bytes > 0) || opt->threads < 0 ||
+        opt->colour < ZEL_COLOUR_AUTO || opt->colour > ZEL_COLOUR_NONE ||
+        (opt->colour == ZEL_COLOUR_YCBCR && in->channels < 3) || !(opt->target_psnr >= 0) ||
+        !(opt->target_mse >= 0) || !std::isfinite(opt->target_psnr) ||
+        !std::isfinite(opt->target_mse) ||
+        (picture_target && (opt->budget_bits > 0 || opt->max_bytes > 0)))
+        return ZEL_INVALID_ARGUMENT;
+
+    const int count = in->channels;
+    plan p;
+    bool any_target = false;
+    for (int k = 0; k < count; k++) {
+        if (!(opt->mse[k] >= 0.0f) || !(opt->psnr[k] >= 0.0f))
+            return ZEL_INVALID_ARGUMENT;
+        p.targets[k] = opt->psnr[k] > 0.0f ? static_cast<float>(wv_psnr_to_mse(opt->psnr[k]))
+                                           : opt->mse[k];
+        any_target |= p.targets[k] != 0.0f;
+    }
+    if (picture_target && any_target)
+        return ZEL_INVALID_ARGUMENT;
+    const bool lossy = opt->budget_bits > 0 || opt->max_bytes > 0 || any_target || picture_target;
+    p.ycbcr = opt->colour == ZEL_COLOUR_YCBCR ||
+              (opt->colour == ZEL_COLOUR_AUTO && lossy && (count == 3 || count == 4));
+    const bool sized = wv_padded_size(in->width) != in->width ||
+                       wv_padded_size(in->height) != in->height;
+    p.header_bits = sized ? 87 : 55;
+
+    int64_t budget = opt->budget_bits;
+    if (opt->max_bytes > 0) {
+        budget = opt->max_bytes * 8 - p.header_bits;
+        if (budget < 1)
+            return ZEL_CANNOT_MEET_TARGET;
+    }
+
+    encode_job job;
+    job.in = in;
+    job.opt = opt;
+    job.ycbcr = p.ycbcr;
+    for (int k = 0; k < count; k++)
+        job.modes[k] = !picture_target && budget <= 0 && p.targets[k] == 0.0f
+                           ? 1
+                           : (opt->approximate ? -1 : 0);
+    if (picture_target)
+        job.analysis_share = 50;
+    zel_status status = analyse_picture(job);
+    if (status == ZEL_OK && !picture_target) {
+        status = code_stream(job, p, budget, data, size);
+    } else if (status == ZEL_OK) {
+        const double goal = opt->target_psnr > 0 ? wv_psnr_to_mse(opt->target_psnr) : opt->target_mse;
+        best_stream best;
+        status = search_quality(job, p, goal, best);
+        if (status == ZEL_OK && best.data) {
+            *data = best.data;
+            *size = best.size;
+            best.data = nullptr;
+        } else if (status == ZEL_OK && !p.ycbcr) {
+            status = code_stream(job, p, wv_unbounded_bits, data, size);  // without loss
+        } else if (status == ZEL_OK && opt->colour == ZEL_COLOUR_YCBCR) {
+            status = ZEL_CANNOT_MEET_TARGET;  // even the finest coding rounds more
+        } else if (status == ZEL_OK) {
+            // The colour conversion's rounding is above the promise: without
+            // loss it is kept.
+            free_job(job, nullptr);
+            zel_encode_options lossless = *opt;
+            lossless.target_psnr = lossless.target_mse = 0;
+            lossless.colour = ZEL_COLOUR_NONE;
+            return zel_encode(in, &lossless, data, size);
+        }
+    }
+    if (status == ZEL_OK)
+        job.report(100);
+    free_job(job, nullptr);
+    return status;
+}
+
+}  // extern "C"
