@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -432,6 +433,32 @@ TEST(BitStream, ReadWithoutBudgetReachesTheEndOfLargeFiles)
     EXPECT_EQ(bit_read(32, f), 0);
     bit_close(f, nullptr);
     std::remove(path.c_str());
+}
+
+// The codec's own memory streams count past 2^31 bits: here 2^31 + 64 bits
+// of untouched (zero) pages with a marker at the end.
+TEST(BitStream, WideMemoryStreamsReadPast2To31Bits)
+{
+    const size_t bytes = (size_t(1) << 28) + 8;
+    void *map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    if (map == MAP_FAILED)
+        GTEST_SKIP() << "no address space for 256 MiB";
+    unsigned char *data = static_cast<unsigned char *>(map);
+    const unsigned char marker[8] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x23, 0x45, 0x67};
+    std::memcpy(data + bytes - 8, marker, 8);
+
+    bit_file *f = wv_bits_open(data, "rm", static_cast<int64_t>(bytes) * 8);
+    ASSERT_NE(f, nullptr);
+    unsigned any = 0;
+    for (size_t i = 0; i < (bytes - 8) / 4; i++)
+        any |= static_cast<unsigned>(bit_read(32, f));
+    EXPECT_EQ(any, 0u);
+    EXPECT_EQ(static_cast<unsigned>(bit_read(32, f)), 0xDEADBEEFu);
+    EXPECT_EQ(static_cast<unsigned>(bit_read(32, f)), 0x01234567u);
+    EXPECT_EQ(bit_read(1, f), 0);  // the budget is spent
+    EXPECT_EQ(wv_bits_close(f, nullptr), 0);
+    munmap(map, bytes);
 }
 
 }  // namespace
