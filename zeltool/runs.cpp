@@ -165,11 +165,15 @@ bool encode_run(run_settings &s)
     for (int k = 0; placed && k < count; k++)
         placed = state.settings[k] != nullptr;
     if (!placed) {
-        std::fputs("could not meet constraints...\n", stdout);
-        if (s.max_bits <= 0 && least_bits(state) > INT_MAX)
-            std::fputs("(the stream would need more than 2147483647 bits, more than zeltool can "
-                       "count)\n",
-                       stdout);
+        // Without a budget the allocation also fails when the stream it found
+        // is longer than the library's int counts can hold.
+        const int64_t least = s.max_bits <= 0 ? least_bits(state) : 0;
+        if (least > INT_MAX)
+            std::printf("the compressed image would need %lld bits or more, more than zeltool "
+                        "can count (2147483647)...\n",
+                        static_cast<long long>(least));
+        else
+            std::fputs("could not meet constraints...\n", stdout);
         return false;
     }
 
