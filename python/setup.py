@@ -2,15 +2,15 @@
 
 The package lives in the ZEL source tree (python/ beside codec/), and pip
 builds it there: `pip install --no-build-isolation ./python`.  The codec's
-C++ files are compiled into the extension itself, with the flags the CMake
-build gives them, so the installed module needs no libwavelet.so beside it
-and makes the same streams as zeltool.
+static library is built by the tree's own CMake build (cmake is needed) and
+linked into the extension, so the installed module needs no libwavelet.so
+beside it and makes the same streams as zeltool.
 """
 
 import os
 import re
+import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from setuptools import Extension, setup
@@ -19,13 +19,6 @@ from setuptools.command.build_ext import build_ext
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 CODEC = ROOT / "codec"
-# The order of the codec's CMakeLists; -O3 where the hot loops are written to vectorise.
-CODEC_SOURCES = ["util.cpp", "bitstream.cpp", "transform.cpp", "layout.cpp", "analysis.cpp",
-                 "analysis_kernels.cpp", "allocation.cpp", "encoder.cpp", "decoder.cpp",
-                 "decoder_kernels.cpp", "zel.cpp"]
-OPTIMISED = {"analysis_kernels.cpp", "decoder_kernels.cpp", "transform.cpp"}
-
-
 def project_version():
     text = (ROOT / "CMakeLists.txt").read_text()
     m = re.search(r"project\(\s*zel\s+VERSION\s+([0-9.]+)", text)
@@ -39,31 +32,24 @@ if not (CODEC / "include" / "zel.h").exists():
 
 
 class BuildExt(build_ext):
-    """Compiles the codec, file by file and in parallel, into objects that
-    the extension links in."""
+    """Builds the codec's static library with its own CMake build (the
+    compiler options of every stage and kernel live there, once) and links
+    it into the extension."""
 
     def build_extension(self, ext):
-        gen = Path(self.build_temp) / "generated"
-        gen.mkdir(parents=True, exist_ok=True)
-        header = gen / "zel_version.h"
-        text = (CODEC / "version.h.in").read_text().replace("@PROJECT_VERSION@", project_version())
-        if not header.exists() or header.read_text() != text:
-            header.write_text(text)
-        flags = ["-std=c++17", "-fPIC", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
-                 "-fno-rtti", "-DNDEBUG", "-pthread"]
-        include = [str(CODEC), str(CODEC / "include"), str(gen)]
-
-        def compile_one(name):
-            extra = flags + ["-O3" if name in OPTIMISED else "-O2"]
-            extra.append("-fexceptions" if name == "zel.cpp" else "-fno-exceptions")
-            return self.compiler.compile([str(CODEC / name)], output_dir=self.build_temp,
-                                         include_dirs=include, extra_postargs=extra,
-                                         depends=[str(p) for p in CODEC.glob("*.h")])
-
-        jobs = int(os.environ.get("ZEL_BUILD_JOBS", "0")) or min(os.cpu_count() or 1, 6)
-        with ThreadPoolExecutor(jobs) as pool:
-            objects = [o for objs in pool.map(compile_one, CODEC_SOURCES) for o in objs]
-        ext.extra_objects = objects + list(ext.extra_objects or [])
+        build = Path(self.build_temp).resolve() / "codec-build"
+        jobs = os.environ.get("ZEL_BUILD_JOBS") or str(min(os.cpu_count() or 1, 6))
+        off = ["-DZEL_TESTS=OFF", "-DZEL_BENCH=OFF", "-DZEL_PROGRAMS=OFF", "-DZEL_EXAMPLES=OFF",
+               "-DZEL_INSTALL=OFF", "-DCMAKE_BUILD_TYPE=Release",
+               "-DCMAKE_POSITION_INDEPENDENT_CODE=ON"]
+        try:
+            subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), *off], check=True,
+                           stdout=subprocess.DEVNULL)
+            subprocess.run(["cmake", "--build", str(build), "--target", "wavelet_static",
+                            "-j", jobs], check=True, stdout=subprocess.DEVNULL)
+        except (OSError, subprocess.CalledProcessError) as e:
+            sys.exit(f"setup.py: building the codec with cmake failed: {e}")
+        ext.extra_objects = [str(build / "codec" / "libwavelet_static.a")] + list(ext.extra_objects or [])
         super().build_extension(ext)
 
 
@@ -81,7 +67,7 @@ setup(
         extra_link_args=["-pthread"],
         language="c++",
         depends=[str(CODEC / "include" / "zel.h"), str(CODEC / "include" / "wavelet.h")]
-        + [str(CODEC / n) for n in CODEC_SOURCES],
+        + [str(p) for p in sorted(CODEC.glob("*.cpp"))],
     )],
     cmdclass={"build_ext": BuildExt},
 )

@@ -125,163 +125,6 @@ static PyObject *array_of(zel_picture *pic)
 }
 
 /* ------------------------------------------------------------------ */
-/* The quality search                                                   */
-/* ------------------------------------------------------------------ */
-
-/* Mean square error over every sample of two pictures of equal geometry. */
-static double picture_mse(const zel_picture *a, const zel_picture *b)
-{
-    uint64_t sum = 0;
-    const size_t row = (size_t)a->width * (size_t)a->channels;
-    for (int y = 0; y < a->height; y++) {
-        const uint8_t *p = a->pixels + (ptrdiff_t)y * a->stride;
-        const uint8_t *q = b->pixels + (ptrdiff_t)y * b->stride;
-        for (size_t i = 0; i < row; i++) {
-            const int d = (int)p[i] - (int)q[i];
-            sum += (uint64_t)(d * d);
-        }
-    }
-    return (double)sum / ((double)row * (double)a->height);
-}
-
-typedef struct {
-    const zel_picture *pic;
-    uint8_t *data; /* the smallest stream found that keeps the promise */
-    size_t size;
-    double mse;
-} search_best;
-
-/* One real encode, decode and measurement.  Keeps the stream in *best when
-   it meets the goal and is smaller than what is there.  Returns the status;
-   *met, *size and *mse describe the try. */
-static zel_status attempt(search_best *best, const zel_encode_options *o, double goal, int *met,
-                          size_t *size, double *mse)
-{
-    uint8_t *data = NULL;
-    zel_status s = zel_encode(best->pic, o, &data, size);
-    if (s != ZEL_OK)
-        return s;
-    zel_decode_options dopt;
-    zel_decode_options_init(&dopt);
-    zel_picture back;
-    s = zel_decode(data, *size, &dopt, &back);
-    if (s != ZEL_OK) {
-        zel_free(data);
-        return s;
-    }
-    *mse = picture_mse(best->pic, &back);
-    zel_picture_free(&back);
-    *met = *mse <= goal;
-    if (*met && (!best->data || *size < best->size)) {
-        zel_free(best->data);
-        best->data = data;
-        best->size = *size;
-        best->mse = *mse;
-    } else {
-        zel_free(data);
-    }
-    return ZEL_OK;
-}
-
-/*
- * The smallest stream whose decoded picture has at most `goal` mean square
- * error over all samples of all channels, as the user gets it back.  The
- * coded per-channel targets only approach that (after YCbCr the errors of Y,
- * Cb and Cr reach R, G and B with different weights, rounding and clamping
- * add their share), and they spend more bytes for the same error than a
- * byte budget, whose allocation is rate-distortion optimal over all blocks.
- * So byte budgets are searched: secant steps on dB against log size,
- * bisection once the error moves in steps.  Done when a stream lands within
- * 0.1 dB above the promise, or the bracket is below 0.2 % of the size.
- */
-static zel_status search_quality(const zel_picture *pic, const zel_encode_options *base,
-                                 double goal, uint8_t **out, size_t *out_size)
-{
-    search_best best = {pic, NULL, 0, 0.0};
-    zel_status s = ZEL_OK;
-    const double samples = (double)pic->width * pic->height * pic->channels;
-    if (goal > 0) {
-        const double target = 10 * log10(65025.0 / goal);
-        const double aim = target + 0.05, close = target + 0.1;
-        /* known sizes (log bytes): the largest that fails, the smallest that keeps */
-        double small = -INFINITY, small_db = 0, big = INFINITY, big_db = 0;
-        /* a first guess: about one bit per sample at 40 dB, doubling per 6 dB */
-        double x = log(fmax(samples / 8 * pow(2.0, (target - 40) / 6.02), 64.0));
-        double slope = 4.0; /* dB per e-fold of size until two tries tell */
-        int stepped = 0;
-        for (int t = 0; t < 14; t++) {
-            zel_encode_options o = *base;
-            o.max_bytes = (int64_t)exp(x);
-            int met = 0;
-            size_t size = 0;
-            double m = 0;
-            s = attempt(&best, &o, goal, &met, &size, &m);
-            double db;
-            if (s == ZEL_CANNOT_MEET_TARGET) {
-                met = 0;
-                db = 0;
-            } else if (s != ZEL_OK) {
-                goto fail;
-            } else {
-                db = m > 0 ? 10 * log10(65025.0 / m) : 99.0;
-            }
-            if (met) {
-                if (x < big) {
-                    big = x;
-                    big_db = db;
-                }
-                if (db < close)
-                    break;
-            } else {
-                /* a budget the stream does not fill: more bytes cannot help */
-                if (s == ZEL_OK && (double)size < 0.8 * (double)o.max_bytes && isinf(big))
-                    break;
-                if (x > small) {
-                    small = x;
-                    small_db = db;
-                }
-            }
-            double next;
-            if (isfinite(small) && isfinite(big)) {
-                if (exp(big) - exp(small) < fmax(16.0, exp(big) * 0.002))
-                    break;
-                if (!stepped && big_db > small_db && s != ZEL_CANNOT_MEET_TARGET)
-                    next = small + (aim - small_db) * (big - small) / (big_db - small_db);
-                else
-                    next = (small + big) / 2;
-                const double margin = (big - small) * 0.1;
-                next = fmin(fmax(next, small + margin), big - margin);
-                /* a try that gave the size of one before it: the error moves in steps */
-                stepped = stepped || (size_t)exp(next) == size;
-            } else if (isfinite(big)) {
-                next = big - fmin(fmax((big_db - aim) / slope, 0.01), log(4.0));
-            } else {
-                next = small + fmin(fmax((aim - small_db) / slope, 0.05), log(4.0));
-                if (s == ZEL_CANNOT_MEET_TARGET)
-                    next = small + log(2.0);
-            }
-            if (isfinite(small) && isfinite(big) && big > small && big_db > small_db)
-                slope = (big_db - small_db) / (big - small);
-            x = next;
-        }
-    }
-    if (!best.data) {
-        /* Nothing kept the promise: without loss it is kept. */
-        zel_encode_options o = *base;
-        o.colour = ZEL_COLOUR_NONE;
-        s = zel_encode(pic, &o, &best.data, &best.size);
-        if (s != ZEL_OK)
-            goto fail;
-    }
-    *out = best.data;
-    *out_size = best.size;
-    return ZEL_OK;
-fail:
-    zel_free(best.data);
-    return s;
-}
-
-/* ------------------------------------------------------------------ */
 /* Module functions                                                     */
 /* ------------------------------------------------------------------ */
 
@@ -346,6 +189,12 @@ static PyObject *py_encode(PyObject *self, PyObject *args)
     opt.colour = (zel_colour)colour;
     opt.approximate = approximate != 0;
     opt.threads = threads;
+    /* The library searches the smallest stream whose decoded picture keeps
+       the promise; a promise of no error at all is a lossless coding. */
+    if (goal > 0)
+        opt.target_mse = goal;
+    else if (goal == 0)
+        opt.colour = ZEL_COLOUR_NONE;
 
     zel_picture pic;
     PyArrayObject *keep = NULL;
@@ -355,10 +204,7 @@ static PyObject *py_encode(PyObject *self, PyObject *args)
     size_t size = 0;
     zel_status s;
     Py_BEGIN_ALLOW_THREADS
-    if (goal >= 0)
-        s = search_quality(&pic, &opt, goal, &data, &size);
-    else
-        s = zel_encode(&pic, &opt, &data, &size);
+    s = zel_encode(&pic, &opt, &data, &size);
     Py_END_ALLOW_THREADS
     Py_DECREF(keep);
     if (s != ZEL_OK)
