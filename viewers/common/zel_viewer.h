@@ -13,8 +13,9 @@
 
 namespace zelview {
 
-// Quality 0..99 asks every channel for 20 + 0.3 * quality dB PSNR (0 -> 20 dB,
-// 50 -> 35 dB, 75 -> 42.5 dB, 99 -> 49.7 dB); 100 is lossless.
+// Quality 0..99 asks for 20 + 0.3 * quality dB PSNR of the picture as it is
+// decoded, over all its channels (0 -> 20 dB, 50 -> 35 dB, 75 -> 42.5 dB,
+// 99 -> 49.7 dB); 100 is lossless.
 inline double quality_to_psnr(int quality)
 {
     if (quality >= 100)
@@ -70,8 +71,7 @@ inline zel_status encode_for_saving(const zel_picture &pic, double psnr, int64_t
     zel_encode_options_init(&opt);
     opt.threads = pic.channels < 4 ? pic.channels : 4;
     if (psnr > 0)
-        for (int k = 0; k < pic.channels; k++)
-            opt.psnr[k] = static_cast<float>(psnr);
+        opt.target_psnr = psnr;
     else if (max_bytes > 0)
         opt.max_bytes = max_bytes;
     zel_status s = zel_encode(&pic, &opt, data, size);
