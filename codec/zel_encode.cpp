@@ -522,9 +522,13 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
     zel_encode_options_init(&defaults);
     const zel_encode_options *opt = options ? options : &defaults;
     const bool picture_target = opt->target_psnr > 0 || opt->target_mse > 0;
+    // A caller's enum may hold any int: read it as one.
+    static_assert(sizeof(zel_colour) == sizeof(int), "zel_colour is an int");
+    int colour;
+    std::memcpy(&colour, &opt->colour, sizeof colour);
     if (!valid_picture(in) || !data || !size || opt->budget_bits < 0 || opt->max_bytes < 0 ||
         (opt->budget_bits > 0 && opt->max_bytes > 0) || opt->threads < 0 ||
-        opt->colour < ZEL_COLOUR_AUTO || opt->colour > ZEL_COLOUR_NONE ||
+        colour < ZEL_COLOUR_AUTO || colour > ZEL_COLOUR_NONE ||
         (opt->colour == ZEL_COLOUR_YCBCR && in->channels < 3) || !(opt->target_psnr >= 0) ||
         !(opt->target_mse >= 0) || !std::isfinite(opt->target_psnr) ||
         !std::isfinite(opt->target_mse) ||

@@ -144,8 +144,8 @@ WV_API void zel_encode_options_init(zel_encode_options *options);
  * *data holds the stream (free it with zel_free) and *size its length in
  * bytes; on failure *data is NULL and *size 0.
  * Statuses: ZEL_INVALID_ARGUMENT (null pointers, sizes, stride, a negative
- * budget, budget and size both set, YCbCr with fewer than 3 channels),
- * ZEL_CANNOT_MEET_TARGET, ZEL_TOO_LARGE (a stream of 2^31 bits or more),
+ * budget, budget and size both set, YCbCr with fewer than 3 channels, a
+ * picture target beside another rate), ZEL_CANNOT_MEET_TARGET,
  * ZEL_OUT_OF_MEMORY, ZEL_CANCELLED.
  */
 WV_API zel_status zel_encode(const zel_picture *in, const zel_encode_options *options,
