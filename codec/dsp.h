@@ -27,7 +27,7 @@ enum : unsigned {
 
 // Variants for x86-64 processors are functions compiled for their
 // instructions by attribute (no loader-chosen clones: sanitizer builds and
-// clang build them the same way); the portable bodies are inlined into them.
+// clang build them the same way), most of them a portable body inlined.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define WV_HAVE_AVX2_VARIANTS 1
 #define WV_AVX2_TARGET "avx2,bmi,bmi2,popcnt,lzcnt,movbe"

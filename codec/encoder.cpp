@@ -153,74 +153,30 @@ WV_INLINE int put_held(const wv_plane_levels &lv, const int16_t *c, int a, int b
     return bits;
 }
 
-// Per plane, 64 coefficients at a time as masks: only the coefficients that
-// become significant are visited one by one; the runs between them are
-// popcounts, and the held-back refinement bits are the coefficients
-// significant before the plane that lie between two such events.
-WV_INLINE int64_t encode_block_masks(const int16_t *c, int n, int max_magnitude, int quantiser,
-                                     uint32_t *refinement, bit_file *f)
-{
-    if (n == 0)
-        return 0;
-    const int planes = wv_log2i(max_magnitude >> quantiser);
-    if (planes == 0)
-        return bit_write(0, 4, f);
-    wv_plane_levels lv;
-    if (!lv.init(c, n))
-        return encode_block_c(c, n, max_magnitude, quantiser, refinement, f);
-    int64_t bits = bit_write(static_cast<unsigned>(planes), 4, f);
-    bits += bit_write(static_cast<unsigned>(quantiser), 4, f);
-
-    wv_bit_writer out(f);
-    int k = 0;
-    for (int e = wv_log2i(max_magnitude) - 1; e >= quantiser; e--) {
-        int run = 0;
-        int held = 0;  // first coefficient whose refinement bit is not yet written
-        for (int w = 0; w < lv.chunks; w++) {
-            uint64_t fresh, before;
-            lv.masks(w, e, fresh, before);
-            uint64_t unsure = lv.valid(w) & ~(fresh | before);
-            while (fresh) {
-                const int t = __builtin_ctzll(fresh);
-                const int at = w * 64 + t;
-                run += __builtin_popcountll(wv_below(unsure, t));
-                bits += code_run(run, k, out);
-                const unsigned sign = c[at] < 0 ? 1u : 0u;
-                const unsigned code = (2u << k) + 2u * static_cast<unsigned>(run) + sign;
-                out.put(code, k + 2);
-                bits += k + 2;
-                k = k > 0 ? k - 1 : 0;
-                run = 0;
-                bits += put_held(lv, c, held, at, e, out);
-                held = at + 1;
-                unsure = wv_above(unsure, t);
-                fresh &= fresh - 1;
-            }
-            run += __builtin_popcountll(unsure);
-        }
-        bits += code_run(run, k, out);
-        if (run > 0) {
-            out.put0();
-            bits++;
-            k = k > 0 ? k - 1 : 0;
-        }
-        bits += put_held(lv, c, held, n, e, out);
-    }
-    out.finish();
-    return bits;
-}
+// The fast path, compiled once for each variant's instructions.
+#define WV_ENCODE_BLOCK_ATTR
+#define WV_ENCODE_BLOCK encode_block_masks_portable
+#include "encode_block_masks.inc"
+#undef WV_ENCODE_BLOCK
+#undef WV_ENCODE_BLOCK_ATTR
 
 int64_t encode_block_portable(const int16_t *c, int n, int max_magnitude, int quantiser, uint32_t *refinement,
                               bit_file *f)
 {
-    return encode_block_masks(c, n, max_magnitude, quantiser, refinement, f);
+    return encode_block_masks_portable(c, n, max_magnitude, quantiser, refinement, f);
 }
 
 #if defined(WV_HAVE_AVX2_VARIANTS)
+#define WV_ENCODE_BLOCK_ATTR WV_TARGET_AVX2
+#define WV_ENCODE_BLOCK encode_block_masks_avx2
+#include "encode_block_masks.inc"
+#undef WV_ENCODE_BLOCK
+#undef WV_ENCODE_BLOCK_ATTR
+
 WV_TARGET_AVX2 int64_t encode_block_avx2(const int16_t *c, int n, int max_magnitude, int quantiser,
                                          uint32_t *refinement, bit_file *f)
 {
-    return encode_block_masks(c, n, max_magnitude, quantiser, refinement, f);
+    return encode_block_masks_avx2(c, n, max_magnitude, quantiser, refinement, f);
 }
 #endif
 

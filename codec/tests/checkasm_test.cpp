@@ -117,7 +117,7 @@ void stage(const char *stage_name, const wv_variants<Fn> &vs, const std::functio
 template <typename T>
 bool same(const std::vector<T> &a, const std::vector<T> &b, const char *name, const std::string &where)
 {
-    if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0)
+    if (a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0))
         return true;
     size_t i = 0;
     while (i < a.size() && i < b.size() && std::memcmp(&a[i], &b[i], sizeof(T)) == 0)
