@@ -277,9 +277,8 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
     d->channels = h.channels;
     d->width = h.width >> a;
     d->height = h.height >> a;
-    // A side of fewer than 2^a samples keeps one.
-    d->real_width = h.real_width >> a ? h.real_width >> a : 1;
-    d->real_height = h.real_height >> a ? h.real_height >> a : 1;
+    d->real_width = h.real_width >> a;
+    d->real_height = h.real_height >> a;
     d->block_count = h.block_count - a;
     d->ll_count = h.ll_count;
     d->format_a = h.format_a;

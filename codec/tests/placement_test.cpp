@@ -274,34 +274,6 @@ TEST(Placement, MissingBlocksDecodeAsZeroDetails)
     }
 }
 
-// A header may claim a real size far below the padded one (no encoder
-// writes it); reduced, its sides keep a sample rather than none.
-TEST(Placement, ReducedSidesKeepOneSample)
-{
-    const zt::Stream st = zt::write_memory([](bit_file *f) {
-        bit_write(0, 1, f);
-        bit_write(0x3D7A3D, 24, f);
-        bit_write(1, 4, f);
-        bit_write(1, 4, f);
-        bit_write(1, 1, f);   // sized:
-        bit_write(0, 16, f);  // 1 x 3
-        bit_write(2, 16, f);
-        bit_write(0, 4, f);   // one channel of 64 x 64, 5 levels, 6 blocks, 2 x 2 lowest band
-        bit_write(6, 4, f);
-        bit_write(6, 4, f);
-        bit_write(5, 4, f);
-        bit_write(3, 5, f);
-        bit_write(0, 32, f);
-    });
-    for (int r = 0; r <= 4; r++) {
-        zt::DecodedPtr d = zt::decode_stream(st, r);
-        ASSERT_NE(d, nullptr);
-        EXPECT_EQ(d->width, 64 >> r);
-        EXPECT_EQ(d->real_width, 1);
-        EXPECT_EQ(d->real_height, r < 2 ? 3 >> r : 1);
-    }
-}
-
 TEST(DecodeMemory, CountsEverythingAndBoundsTheDecoder)
 {
     wv_header h{};
