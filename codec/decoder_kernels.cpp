@@ -12,7 +12,7 @@
 #include "internal.h"
 
 // The instructions the deposit path is built for.
-#define WV_DEPOSIT_TARGET "avx2,bmi,bmi2,popcnt,lzcnt,movbe"
+#define WV_DEPOSIT_TARGET WV_AVX2_TARGET
 
 namespace {
 
@@ -310,11 +310,30 @@ WV_INLINE void reconstruct_group(const uint64_t *planes, int words, int count, u
     }
 }
 
+// The reference: a sample at a time, its magnitude from the planes (the
+// highest first), then the middle of its interval and its sign, in 16 bits.
+// Samples 64 first .. 64 last - 1 (n at most) into c, which holds sample 64 first.
+void reconstruct_c(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes, int quantiser,
+                   int first, int last, int16_t *c)
+{
+    const int32_t half = quantiser ? 1 << (quantiser - 1) : 0;
+    const int end = 64 * last < n ? 64 * last : n;
+    for (int i = 64 * first; i < end; i++) {
+        const int g = i / 64, bit = 63 - i % 64;
+        int32_t m = 0;
+        for (int p = 0; p < planes; p++)
+            m = 2 * m + static_cast<int32_t>((magnitudes[p * static_cast<ptrdiff_t>(words) + g] >> bit) & 1);
+        int32_t r = m ? (m << quantiser) + half : 0;
+        if ((sign[g] >> bit) & 1)
+            r = -r;
+        c[i - 64 * first] = wv_wrap16(r);
+    }
+}
+
 // Kept out of the decoding loops: its vector registers would cost them a
 // frame register.
-// Samples 64 first .. 64 last - 1 (n at most) into c, which holds sample 64 first.
-WV_VECTOR_CLONES void reconstruct_block(const uint64_t *magnitudes, const uint64_t *sign, int words, int n,
-                                        int planes, int quantiser, int first, int last, int16_t *c)
+WV_INLINE void reconstruct_block(const uint64_t *magnitudes, const uint64_t *sign, int words, int n,
+                                 int planes, int quantiser, int first, int last, int16_t *c)
 {
     const int whole = n / 64 < last ? n / 64 : last;
     for (int g = first; g < whole; g++)
@@ -348,7 +367,7 @@ typedef uint64_t u64x4 __attribute__((vector_size(32)));
 // The same with byte shuffles, for processors with AVX2: each byte lane takes
 // its sample's byte of a plane word; the planes above the lowest eight and the
 // lowest eight gather in two byte accumulators, joined into 16 bits at the end.
-__attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_block_v3(
+__attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_avx2(
     const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes, int quantiser,
     int first, int last, int16_t *c)
 {
@@ -427,20 +446,55 @@ WV_INLINE int decode_bitmaps(int n, wv_bit_reader &in, uint64_t *work, int *quan
     return planes;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target(WV_DEPOSIT_TARGET))) int decode_bitmaps_deposit(int n, wv_bit_reader &in, uint64_t *work,
-                                                                      int *quantiser)
+// Without the bit deposit: plain C++, the reference of the bitmaps.
+int decode_bitmaps_c(int n, wv_bit_reader &in, uint64_t *work, int *quantiser)
+{
+    return decode_bitmaps<false>(n, in, work, quantiser);
+}
+
+void reconstruct_portable(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes,
+                          int quantiser, int first, int last, int16_t *c)
+{
+    reconstruct_block(magnitudes, sign, words, n, planes, quantiser, first, last, c);
+}
+
+#if defined(WV_HAVE_AVX2_VARIANTS)
+WV_TARGET_AVX2 int decode_bitmaps_avx2(int n, wv_bit_reader &in, uint64_t *work, int *quantiser)
+{
+    return decode_bitmaps<false>(n, in, work, quantiser);
+}
+
+__attribute__((target(WV_DEPOSIT_TARGET))) int decode_bitmaps_bmi2(int n, wv_bit_reader &in, uint64_t *work,
+                                                                   int *quantiser)
 {
     return decode_bitmaps<true>(n, in, work, quantiser);
 }
 #endif
 
-WV_VECTOR_CLONES int decode_bitmaps_portable(int n, wv_bit_reader &in, uint64_t *work, int *quantiser)
-{
-    return decode_bitmaps<false>(n, in, work, quantiser);
-}
+// The bit deposit is in microcode on some processors, slower than doing
+// without: the deposit path is chosen only where it is fast.
+const wv_variant<wv_decode_bitmaps_fn> decode_bitmaps_list[] = {
+    {"decode_bitmaps_c", 0, decode_bitmaps_c},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"decode_bitmaps_avx2", WV_DSP_FAST | WV_CPU_AVX2, decode_bitmaps_avx2},
+    {"decode_bitmaps_bmi2", WV_DSP_FAST | WV_CPU_AVX2 | WV_CPU_FAST_PDEP, decode_bitmaps_bmi2},
+#endif
+};
+
+const wv_variant<wv_reconstruct_fn> reconstruct_list[] = {
+    {"reconstruct_c", 0, reconstruct_c},
+    {"reconstruct_portable", WV_DSP_FAST, reconstruct_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"reconstruct_avx2", WV_DSP_FAST | WV_CPU_AVX2, reconstruct_avx2},
+#endif
+};
 
 }  // namespace
+
+const wv_variants<wv_decode_bitmaps_fn> wv_decode_bitmaps_variants = {
+    decode_bitmaps_list, static_cast<int>(sizeof decode_bitmaps_list / sizeof decode_bitmaps_list[0])};
+const wv_variants<wv_reconstruct_fn> wv_reconstruct_variants = {
+    reconstruct_list, static_cast<int>(sizeof reconstruct_list / sizeof reconstruct_list[0])};
 
 size_t wv_block_work_words(int n)
 {
@@ -449,43 +503,48 @@ size_t wv_block_work_words(int n)
 
 bool wv_deposit_path_available()
 {
-#if defined(__x86_64__) && defined(__GNUC__)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt")
-#if !defined(__clang__)
-           // (implied by BMI2 where the compiler cannot ask)
-           && __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("movbe")
-#endif
-        ;
-#else
-    return false;
-#endif
+    return (wv_cpu_flags() & WV_CPU_AVX2) != 0;
 }
 
 bool wv_fast_deposit()
 {
-#if defined(__x86_64__) && defined(__GNUC__)
-    // AMD's families 15h and 17h have the instruction in microcode, slower
-    // than doing without it.
-    return wv_deposit_path_available() && !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h");
-#else
-    return false;
-#endif
+    return (wv_cpu_flags() & WV_CPU_FAST_PDEP) != 0;
 }
 
-int wv_decode_block_bitmaps(int n, wv_bit_reader &in, uint64_t *work, bool use_deposit, int *quantiser)
+namespace {
+
+// The table of a use_deposit flag: the deposit path, or this processor's
+// best without it; each made once.
+wv_dsp without_deposit()
+{
+    return wv_dsp_select(WV_DSP_ALL & ~WV_CPU_FAST_PDEP);
+}
+
+wv_dsp with_deposit()
+{
+    wv_dsp d = without_deposit();
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    d.decode_bitmaps = decode_bitmaps_bmi2;
+#endif
+    return d;
+}
+
+const wv_dsp &path_table(bool use_deposit)
+{
+    static const wv_dsp plain = without_deposit(), deposit = with_deposit();
+    return use_deposit ? deposit : plain;
+}
+
+}  // namespace
+
+int wv_decode_block_bitmaps(int n, wv_bit_reader &in, uint64_t *work, int *quantiser, const wv_dsp &dsp)
 {
     *quantiser = 0;
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (use_deposit)
-        return decode_bitmaps_deposit(n, in, work, quantiser);
-#endif
-    (void)use_deposit;
-    return decode_bitmaps_portable(n, in, work, quantiser);
+    return dsp.decode_bitmaps(n, in, work, quantiser);
 }
 
 void wv_reconstruct_words(const uint64_t *work, int n, int planes, int quantiser, int first, int last,
-                          int16_t *c, bool use_deposit)
+                          int16_t *c, const wv_dsp &dsp)
 {
     const int words = (n + 63) / 64;
     last = last < words ? last : words;
@@ -496,20 +555,29 @@ void wv_reconstruct_words(const uint64_t *work, int n, int planes, int quantiser
         std::memset(c, 0, static_cast<size_t>(end - 64 * first) * sizeof(int16_t));
         return;
     }
-    const uint64_t *sign = work + words;
-    const uint64_t *magnitudes = work + 2 * static_cast<size_t>(words);
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (use_deposit) {
-        reconstruct_block_v3(magnitudes, sign, words, n, planes, quantiser, first, last, c);
-        return;
-    }
-#endif
-    reconstruct_block(magnitudes, sign, words, n, planes, quantiser, first, last, c);
+    dsp.reconstruct(work + 2 * static_cast<size_t>(words), work + words, words, n, planes, quantiser, first, last,
+                    c);
+}
+
+void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work, const wv_dsp &dsp)
+{
+    int quantiser = 0;
+    const int planes = wv_decode_block_bitmaps(n, in, work, &quantiser, dsp);
+    wv_reconstruct_words(work, n, planes, quantiser, 0, (n + 63) / 64, c, dsp);
+}
+
+int wv_decode_block_bitmaps(int n, wv_bit_reader &in, uint64_t *work, bool use_deposit, int *quantiser)
+{
+    return wv_decode_block_bitmaps(n, in, work, quantiser, path_table(use_deposit));
+}
+
+void wv_reconstruct_words(const uint64_t *work, int n, int planes, int quantiser, int first, int last,
+                          int16_t *c, bool use_deposit)
+{
+    wv_reconstruct_words(work, n, planes, quantiser, first, last, c, path_table(use_deposit));
 }
 
 void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work, bool use_deposit)
 {
-    int quantiser = 0;
-    const int planes = wv_decode_block_bitmaps(n, in, work, use_deposit, &quantiser);
-    wv_reconstruct_words(work, n, planes, quantiser, 0, (n + 63) / 64, c, use_deposit);
+    wv_decode_block_words(c, n, in, work, path_table(use_deposit));
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 typedef struct bit_file bit_file;
+class wv_bit_reader;
 
 // What a variant needs.  No flag: the reference.
 enum : unsigned {
@@ -73,6 +74,12 @@ using wv_error_sum_fn = double (*)(const int32_t *h, const int32_t *v, const int
 // (n + 31) / 32 words.  Returns the bits written.
 using wv_encode_block_fn = int64_t (*)(const int16_t *c, int n, int max_magnitude, int quantiser,
                                        uint32_t *refinement, bit_file *f);
+// A block's bitmaps (decoder_kernels.cpp) into work: returns its planes (0:
+// every sample is 0) and sets the quantiser.
+using wv_decode_bitmaps_fn = int (*)(int n, wv_bit_reader &in, uint64_t *work, int *quantiser);
+// Samples 64 first .. 64 last - 1 (n at most) of a block from its bitmaps into c.
+using wv_reconstruct_fn = void (*)(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes,
+                                   int quantiser, int first, int last, int16_t *c);
 // The colour conversions of count samples of three rows that do not overlap.
 using wv_colour_fn = void (*)(int count, int16_t *c0, int16_t *c1, int16_t *c2);
 // One level's lifting (forward or inverse) of a contiguous row of 2 * pairs samples, with scratch
@@ -87,6 +94,8 @@ struct wv_dsp {
     wv_quantise_fn quantisation_errors;
     wv_error_sum_fn error_sum;
     wv_encode_block_fn encode_block;
+    wv_decode_bitmaps_fn decode_bitmaps;
+    wv_reconstruct_fn reconstruct;
     wv_colour_fn ycbcr_rows, rgb_rows;
     wv_row_lift_fn forward_row, inverse_row;
     wv_column_lift_fn forward_columns, inverse_columns;
@@ -96,6 +105,8 @@ extern const wv_variants<wv_plane_costs_fn> wv_plane_costs_variants;
 extern const wv_variants<wv_quantise_fn> wv_quantisation_errors_variants;
 extern const wv_variants<wv_error_sum_fn> wv_error_sum_variants;
 extern const wv_variants<wv_encode_block_fn> wv_encode_block_variants;
+extern const wv_variants<wv_decode_bitmaps_fn> wv_decode_bitmaps_variants;
+extern const wv_variants<wv_reconstruct_fn> wv_reconstruct_variants;
 extern const wv_variants<wv_colour_fn> wv_ycbcr_rows_variants;
 extern const wv_variants<wv_colour_fn> wv_rgb_rows_variants;
 extern const wv_variants<wv_row_lift_fn> wv_forward_row_variants;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bitstream.h"
+#include "decoder_kernels.h"
 #include "dsp.h"
 #include "internal.h"
 
@@ -80,9 +81,11 @@ double time_call(const std::function<void()> &fn)
 // Runs check(reference, variant) for every runnable variant but the
 // reference; check reports its own mismatches and returns whether all held.
 // bench(fn) times one call of fn on a typical input.
+// check_first: the first variant is checked too, against a reference of
+// the check's own (a stage whose plain variant is not the truth itself).
 template <typename Fn>
 void stage(const char *stage_name, const wv_variants<Fn> &vs, const std::function<bool(Fn, Fn, const char *)> &check,
-           const std::function<void(Fn)> &bench)
+           const std::function<void(Fn)> &bench, bool check_first = false)
 {
     const Fn ref = vs.list[0].fn;
     double ref_ns = 0.0;
@@ -97,7 +100,7 @@ void stage(const char *stage_name, const wv_variants<Fn> &vs, const std::functio
         }
         if (!can)
             continue;
-        if (i > 0) {
+        if (i > 0 || check_first) {
             checked++;
             reported = 0;
             const bool ok = check(ref, v.fn, v.name);
@@ -222,6 +225,137 @@ void check_encode_block(std::mt19937 &rng)
         [&](wv_encode_block_fn fn) {
             int64_t bits = 0;
             encoded(fn, bench_block, 0, bits);
+        });
+}
+
+// ---- block decoding ----
+// Two blocks coded back to back by the reference coder, for the decoders:
+// the second one shows that the first was read to its last bit.
+struct coded_pair {
+    std::vector<int16_t> a, b;
+    std::vector<uint8_t> bytes;
+    int64_t bits = 0;
+};
+
+coded_pair code_pair(std::mt19937 &rng, int n, int spread, bool sparse, int q)
+{
+    coded_pair p;
+    for (auto *v : {&p.a, &p.b}) {
+        *v = samples(rng, static_cast<size_t>(n), spread);
+        for (auto &x : *v)
+            if (x == -32768 || (sparse && rng() % 8))
+                x = x == -32768 ? -32767 : 0;
+    }
+    std::vector<uint32_t> scratch(static_cast<size_t>(n + 31) / 32 + 1);
+    bit_file *f = bit_open(nullptr, "wm", 0);
+    for (auto *v : {&p.a, &p.b}) {
+        const int mm = wv_max_magnitude(v->data(), n);
+        wv_encode_block_variants.list[0].fn(v->data(), n, mm, q < wv_log2i(mm) ? q : 0, scratch.data(), f);
+    }
+    uint8_t *buf = nullptr;
+    p.bits = bit_close(f, &buf);
+    p.bytes.assign(buf, buf + (p.bits + 7) / 8);
+    p.bytes.resize(p.bytes.size() + 16, 0);
+    std::free(buf);
+    return p;
+}
+
+// Both blocks by the coefficient-at-a-time reader (the reference of block
+// decoding, which every bitmap decoder is checked against), or by a bitmap
+// decoder and a reconstruction.
+std::vector<int16_t> decode_pair(const coded_pair &p, int n, wv_decode_bitmaps_fn bitmaps, wv_reconstruct_fn rec)
+{
+    std::vector<int16_t> out(2 * static_cast<size_t>(n), 0x5555);
+    bit_file *f = bit_open(p.bytes.data(), "rm", static_cast<int>(p.bits));
+    if (!bitmaps) {
+        wv_decode_block_plain(out.data(), n, f);
+        wv_decode_block_plain(out.data() + n, n, f);
+    } else {
+        wv_dsp d = wv_dsp_select(0);
+        d.decode_bitmaps = bitmaps;
+        d.reconstruct = rec;
+        std::vector<uint64_t> work(wv_block_work_words(n) + 1);
+        wv_bit_reader in(f);
+        wv_decode_block_words(out.data(), n, in, work.data(), d);
+        wv_decode_block_words(out.data() + n, n, in, work.data(), d);
+        in.finish();
+    }
+    bit_close(f, nullptr);
+    return out;
+}
+
+void check_decode_bitmaps(std::mt19937 &rng)
+{
+    const coded_pair bench_pair = code_pair(rng, 1 << 16, 40, true, 0);
+    std::vector<uint64_t> bench_work(wv_block_work_words(1 << 16) + 1);
+    stage<wv_decode_bitmaps_fn>(
+        "decode_bitmaps", wv_decode_bitmaps_variants,
+        [&](wv_decode_bitmaps_fn, wv_decode_bitmaps_fn fn, const char *name) {
+            bool ok = true;
+            for (int n : block_sizes)
+                for (int spread : {1, 20, 32767})
+                    for (int sparse : {0, 1})
+                        for (int q : {0, 2, 9}) {
+                            const coded_pair p = code_pair(rng, n, spread, sparse, q);
+                            std::vector<int16_t> want = p.a;
+                            want.insert(want.end(), p.b.begin(), p.b.end());
+                            if (q == 0)  // lossless: the samples themselves
+                                ok &= same(want, decode_pair(p, n, fn, wv_reconstruct_variants.list[0].fn), name,
+                                           "against the input, n=" + std::to_string(n));
+                            ok &= same(decode_pair(p, n, nullptr, nullptr),
+                                       decode_pair(p, n, fn, wv_reconstruct_variants.list[0].fn), name,
+                                       "n=" + std::to_string(n) + " spread=" + std::to_string(spread) +
+                                           " q=" + std::to_string(q));
+                        }
+            return ok;
+        },
+        [&](wv_decode_bitmaps_fn fn) {
+            bit_file *f = bit_open(bench_pair.bytes.data(), "rm", static_cast<int>(bench_pair.bits));
+            wv_bit_reader in(f);
+            int quantiser = 0;
+            fn(1 << 16, in, bench_work.data(), &quantiser);
+            in.finish();
+            bit_close(f, nullptr);
+        },
+        true);
+}
+
+void check_reconstruct(std::mt19937 &rng)
+{
+    const int bench_words = 1024, bench_planes = 6;
+    std::vector<uint64_t> bench_bits((bench_planes + 1) * static_cast<size_t>(bench_words));
+    for (auto &w : bench_bits)
+        w = (static_cast<uint64_t>(rng()) << 32 | rng()) & (static_cast<uint64_t>(rng()) << 32 | rng());
+    std::vector<int16_t> bench_out(64 * static_cast<size_t>(bench_words));
+    stage<wv_reconstruct_fn>(
+        "reconstruct", wv_reconstruct_variants,
+        [&](wv_reconstruct_fn ref, wv_reconstruct_fn fn, const char *name) {
+            bool ok = true;
+            for (int n : block_sizes)
+                for (int planes : {1, 2, 7, 8, 9, 15})
+                    for (int q : {0, 1, 5, 15}) {
+                        const int words = (n + 63) / 64;
+                        std::vector<uint64_t> bits((static_cast<size_t>(planes) + 1) * words);
+                        for (auto &w : bits)
+                            w = static_cast<uint64_t>(rng()) << 32 | rng();
+                        const uint64_t *sign = bits.data(), *mag = bits.data() + words;
+                        // The whole block, and pieces of it.
+                        const int pieces[][2] = {{0, words}, {words / 2, words}, {0, (words + 1) / 2}, {words - 1, words}};
+                        for (const auto &pc : pieces) {
+                            std::vector<int16_t> want(64 * static_cast<size_t>(words) + 8, 0x5555), got(want);
+                            ref(mag, sign, words, n, planes, q, pc[0], pc[1], want.data());
+                            fn(mag, sign, words, n, planes, q, pc[0], pc[1], got.data());
+                            ok &= same(want, got, name,
+                                       "n=" + std::to_string(n) + " planes=" + std::to_string(planes) + " q=" +
+                                           std::to_string(q) + " words " + std::to_string(pc[0]) + ".." +
+                                           std::to_string(pc[1]));
+                        }
+                    }
+            return ok;
+        },
+        [&](wv_reconstruct_fn fn) {
+            fn(bench_bits.data() + bench_words, bench_bits.data(), bench_words, 64 * bench_words, bench_planes, 2, 0,
+               bench_words, bench_out.data());
         });
 }
 
@@ -463,6 +597,8 @@ int main(int argc, char **argv)
     std::mt19937 rng(opt.seed);
     check_plane_costs(rng);
     check_encode_block(rng);
+    check_decode_bitmaps(rng);
+    check_reconstruct(rng);
     check_quantisation_errors(rng);
     check_error_sum(rng);
     check_colour(rng, "ycbcr_rows", wv_ycbcr_rows_variants);
