@@ -10,27 +10,8 @@
 #include "dsp.h"
 #include "wavelet.h"
 
-// Hot loops that vectorise much better with AVX2 get a clone for it, chosen
-// when the library loads.  Sanitizer builds go without: their instrumented
-// resolvers would run before the sanitizer runtime is up.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define WV_NO_CLONES 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define WV_NO_CLONES 1
-#endif
-// Clang 14 drops the clones of functions with external linkage; it builds
-// the portable code only.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(WV_NO_CLONES)
-#define WV_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define WV_VECTOR_CLONES
-#endif
-
-// Helpers of a cloned hot loop are inlined into each clone.
+// Helpers of a hot loop, inlined into each of its variants (dsp.h) and so
+// compiled for the variant's instructions.
 #define WV_INLINE inline __attribute__((always_inline))
 
 // Memory for buffers that grow with the picture; std::free releases it.  Large
