@@ -22,9 +22,6 @@ void *wv_alloc_large(size_t bytes);
 // Largest padded side the header can describe (4-bit log2).
 constexpr int wv_max_side = 1 << 15;
 constexpr int wv_max_channels = 16;
-// Most samples the decoder produces in all planes together (2 GiB of planes):
-// one 32768 x 32768 plane, or 16 of 8192 x 8192.
-constexpr uint64_t wv_max_decoded_samples = uint64_t(1) << 30;
 constexpr int wv_max_side_log2 = 15;
 // Most memory the decoder takes for a picture, all of it counted (planes,
 // bitmaps, placement): enough for one 32768 x 32768 plane.

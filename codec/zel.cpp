@@ -91,6 +91,11 @@ zel_status parse_header(const uint8_t *data, size_t size, parsed_header *out)
         out->ll_count != (info.padded_width >> L) * (info.padded_height >> L) ||
         info.width > info.padded_width || info.height > info.padded_height)
         return ZEL_INVALID_STREAM;
+    // The padded side is the smallest power of two that holds the real one;
+    // a picture in less than half of it would reduce to nothing.
+    if (sized && ((info.padded_width > 1 && 2 * info.width <= info.padded_width) ||
+                  (info.padded_height > 1 && 2 * info.height <= info.padded_height)))
+        return ZEL_INVALID_STREAM;
     info.levels = out->block_count - 1;
     return ZEL_OK;
 }
@@ -175,9 +180,9 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
     const uint64_t samples = static_cast<uint64_t>(h.info.channels) *
                              (static_cast<uint64_t>(h.info.padded_width) >> a) *
                              (static_cast<uint64_t>(h.info.padded_height) >> a);
-    const uint64_t limit = opt->max_samples > 0 ? static_cast<uint64_t>(opt->max_samples)
-                                                : wv_max_decoded_samples;
-    if (samples > limit || samples > wv_max_decoded_samples)
+    if ((opt->max_samples > 0 && samples > static_cast<uint64_t>(opt->max_samples)) ||
+        wv_decode_memory(h.info.channels, h.info.padded_width, h.info.width, h.info.padded_height,
+                         h.info.height, h.block_count, a) > wv_max_decode_bytes)
         return ZEL_TOO_LARGE;
 
     // The read budget is the data, or the caller's prefix of it.

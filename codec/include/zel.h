@@ -176,8 +176,9 @@ typedef struct zel_decode_options {
                             (limited to what the stream has) */
     int64_t max_samples; /* refuse pictures of more decoded samples (padded width
                             x padded height x channels, after the reduction)
-                            with ZEL_TOO_LARGE before allocating; 0 = the
-                            library's limit (2^30) */
+                            with ZEL_TOO_LARGE before allocating; pictures
+                            whose decoding would take more than 5 GiB are
+                            refused in any case */
 } zel_decode_options;
 
 /* Defaults: all bits, full size, the library's limit. */
