@@ -180,24 +180,22 @@ void BM_BlockEncode(benchmark::State &state)
 }
 BENCHMARK(BM_BlockEncode)->ArgName("q")->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 
-// path 0: the plain reading, 1: portable, 2: with bit deposit (where there).
+// path 0: the plain reading (the reference), 1: the portable table, 2: this
+// processor's (with the bit deposit where it is fast).
 void BM_BlockDecode(benchmark::State &state)
 {
     const int q = static_cast<int>(state.range(0));
     const int path = static_cast<int>(state.range(1));
-    if (path == 2 && !wv_deposit_path_available()) {
-        state.SkipWithError("no fast bit deposit on this processor");
-        return;
-    }
+    const wv_dsp dsp = wv_dsp_select(path == 1 ? WV_DSP_FAST : WV_DSP_ALL);
     static const FineBlock lossless(0), coarse(3);
     const FineBlock &b = q == 0 ? lossless : coarse;
     std::vector<int16_t> out(static_cast<size_t>(b.n));
     for (auto _ : state) {
         bit_file *f = bit_open(b.bytes.data(), "rm", static_cast<int>(b.bytes.size() * 8));
         if (path == 0)
-            wv_decode_block_plain(out.data(), b.n, f);
+            wv_decode_block_c(out.data(), b.n, f);
         else
-            wv_decode_block_path(out.data(), b.n, f, path == 2);
+            wv_decode_block(out.data(), b.n, f, dsp);
         bit_close(f, nullptr);
         benchmark::DoNotOptimize(out.data());
     }

@@ -57,7 +57,7 @@ void release_pages(const void *from, const void *to)
 // coefficients, when the stream has it) and placed into the plane with the
 // coarse result, a piece at a time, and the plane transformed back.
 void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int levels, int W, int H,
-                    wv_bit_reader *in, int n, bool use_deposit, scratch_buffers &m, bool last_channel)
+                    wv_bit_reader *in, int n, const wv_dsp &dsp, scratch_buffers &m, bool last_channel)
 {
     // Pages given back are taken again, cleared, by the next channel: only
     // the last one gives its scratch back as it goes (the peak comes then).
@@ -92,7 +92,7 @@ void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int
     size_t placed = 0;
     if (in && n > 0) {
         int quantiser = 0;
-        const int planes = wv_decode_block_bitmaps(n, *in, m.work, use_deposit, &quantiser);
+        const int planes = wv_decode_block_bitmaps(n, *in, m.work, &quantiser, dsp);
         const int words = (n + 63) / 64;
         give_back(m.work, m.work + words);  // the unsure samples, no longer needed
         // 48 words: 3072 coefficients, 1024 cells (a multiple of four).
@@ -102,7 +102,7 @@ void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int
         int released = 0;
         for (int w = 0; w < words; w += piece) {
             const int last = w + piece < words ? w + piece : words;
-            wv_reconstruct_words(m.work, n, planes, quantiser, w, last, details, use_deposit);
+            wv_reconstruct_words(m.work, n, planes, quantiser, w, last, details, dsp);
             const size_t end = static_cast<size_t>(64) * last < static_cast<size_t>(n)
                                    ? static_cast<size_t>(64) * last : static_cast<size_t>(n);
             const size_t cells = end / 3 - placed;
@@ -129,7 +129,7 @@ void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int
 // its sign in a bit that every later plane shifts up, arriving at bit 15 after
 // the last plane; a sample is significant once it is not 0.  The reference of
 // the decoder's fast path.
-void wv_decode_block_plain(int16_t *c, int n, bit_file *f)
+void wv_decode_block_c(int16_t *c, int n, bit_file *f)
 {
     if (n <= 0)
         return;
@@ -192,20 +192,9 @@ void wv_decode_block_plain(int16_t *c, int n, bit_file *f)
     }
 }
 
-void wv_decode_block_path(int16_t *c, int n, bit_file *f, bool use_deposit)
+void wv_decode_block(int16_t *c, int n, bit_file *f, const wv_dsp &dsp)
 {
-    uint64_t *work = static_cast<uint64_t *>(std::malloc(wv_block_work_words(n) * sizeof(uint64_t) + 8));
-    if (!work)
-        return;
-    wv_bit_reader in(f);
-    wv_decode_block_words(c, n, in, work, use_deposit);
-    in.finish();
-    std::free(work);
-}
-
-void wv_decode_block(int16_t *c, int n, bit_file *f)
-{
-    wv_decode_block_path(c, n, f, wv_fast_deposit());
+    dsp.decode_block(c, n, f);
 }
 
 extern "C" {
@@ -327,7 +316,7 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
         return nullptr;
     }
 
-    const bool use_deposit = wv_fast_deposit();
+    const wv_dsp &dsp = wv_dsp_get();
     wv_bit_reader in(f);
     // The coarse part of a channel: its blocks in storage order, up to the
     // finest block (the first quarter of the plane, with levels > 0).
@@ -338,7 +327,7 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
         const int n = block_size(b);
         if (levels > 0 && b == levels) {
             for (int i = 0; i < d->channels; i++)
-                finish_channel(d->channel_samples[i], done, grids, levels, W, H, &in, n, use_deposit, m,
+                finish_channel(d->channel_samples[i], done, grids, levels, W, H, &in, n, dsp, m,
                                i == d->channels - 1);
             break;
         }
@@ -347,7 +336,7 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
             // Every block is written whole; what lies between them is 0.
             if (start > done)
                 std::memset(d->channel_samples[i] + done, 0, (start - done) * sizeof(int16_t));
-            wv_decode_block_words(d->channel_samples[i] + start, n, in, m.work, use_deposit);
+            wv_decode_block_words(d->channel_samples[i] + start, n, in, m.work, dsp);
         }
         done = start + static_cast<size_t>(n);
     }
@@ -355,7 +344,7 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
     if (!finest_coded) {
         for (int i = 0; i < d->channels; i++) {
             if (levels > 0)
-                finish_channel(d->channel_samples[i], done, grids, levels, W, H, nullptr, 0, use_deposit, m,
+                finish_channel(d->channel_samples[i], done, grids, levels, W, H, nullptr, 0, dsp, m,
                                i == d->channels - 1);
             else if (done < coarse)
                 std::memset(d->channel_samples[i] + done, 0, (coarse - done) * sizeof(int16_t));

@@ -5,6 +5,7 @@
 // taken with one count of leading zeros, the refinement bits of the
 // significant samples a word at a time, and at the end vector code turns the
 // bitmaps into samples.
+#include <cstdlib>
 #include <cstring>
 
 #include "bitstream.h"
@@ -501,42 +502,6 @@ size_t wv_block_work_words(int n)
     return (n > 0 ? (static_cast<size_t>(n) + 63) / 64 : 0) * 17;
 }
 
-bool wv_deposit_path_available()
-{
-    return (wv_cpu_flags() & WV_CPU_AVX2) != 0;
-}
-
-bool wv_fast_deposit()
-{
-    return (wv_cpu_flags() & WV_CPU_FAST_PDEP) != 0;
-}
-
-namespace {
-
-// The table of a use_deposit flag: the deposit path, or this processor's
-// best without it; each made once.
-wv_dsp without_deposit()
-{
-    return wv_dsp_select(WV_DSP_ALL & ~WV_CPU_FAST_PDEP);
-}
-
-wv_dsp with_deposit()
-{
-    wv_dsp d = without_deposit();
-#if defined(WV_HAVE_AVX2_VARIANTS)
-    d.decode_bitmaps = decode_bitmaps_bmi2;
-#endif
-    return d;
-}
-
-const wv_dsp &path_table(bool use_deposit)
-{
-    static const wv_dsp plain = without_deposit(), deposit = with_deposit();
-    return use_deposit ? deposit : plain;
-}
-
-}  // namespace
-
 int wv_decode_block_bitmaps(int n, wv_bit_reader &in, uint64_t *work, int *quantiser, const wv_dsp &dsp)
 {
     *quantiser = 0;
@@ -566,18 +531,50 @@ void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work,
     wv_reconstruct_words(work, n, planes, quantiser, 0, (n + 63) / 64, c, dsp);
 }
 
-int wv_decode_block_bitmaps(int n, wv_bit_reader &in, uint64_t *work, bool use_deposit, int *quantiser)
+namespace {
+
+// Whole blocks by a pair of kernels, for the table's decode_block.
+void decode_block_with(int16_t *c, int n, bit_file *f, wv_decode_bitmaps_fn bitmaps, wv_reconstruct_fn reconstruct)
 {
-    return wv_decode_block_bitmaps(n, in, work, quantiser, path_table(use_deposit));
+    uint64_t *work = static_cast<uint64_t *>(std::malloc(wv_block_work_words(n) * sizeof(uint64_t) + 8));
+    if (!work)
+        return;
+    wv_dsp d = wv_dsp_select(0);
+    d.decode_bitmaps = bitmaps;
+    d.reconstruct = reconstruct;
+    wv_bit_reader in(f);
+    wv_decode_block_words(c, n, in, work, d);
+    in.finish();
+    std::free(work);
 }
 
-void wv_reconstruct_words(const uint64_t *work, int n, int planes, int quantiser, int first, int last,
-                          int16_t *c, bool use_deposit)
+void decode_block_portable(int16_t *c, int n, bit_file *f)
 {
-    wv_reconstruct_words(work, n, planes, quantiser, first, last, c, path_table(use_deposit));
+    decode_block_with(c, n, f, decode_bitmaps_c, reconstruct_portable);
 }
 
-void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work, bool use_deposit)
+#if defined(WV_HAVE_AVX2_VARIANTS)
+void decode_block_avx2(int16_t *c, int n, bit_file *f)
 {
-    wv_decode_block_words(c, n, in, work, path_table(use_deposit));
+    decode_block_with(c, n, f, decode_bitmaps_avx2, reconstruct_avx2);
 }
+
+void decode_block_bmi2(int16_t *c, int n, bit_file *f)
+{
+    decode_block_with(c, n, f, decode_bitmaps_bmi2, reconstruct_avx2);
+}
+#endif
+
+const wv_variant<wv_decode_block_fn> decode_block_list[] = {
+    {"decode_block_c", 0, wv_decode_block_c},
+    {"decode_block_portable", WV_DSP_FAST, decode_block_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"decode_block_avx2", WV_DSP_FAST | WV_CPU_AVX2, decode_block_avx2},
+    {"decode_block_bmi2", WV_DSP_FAST | WV_CPU_AVX2 | WV_CPU_FAST_PDEP, decode_block_bmi2},
+#endif
+};
+
+}  // namespace
+
+const wv_variants<wv_decode_block_fn> wv_decode_block_variants = {
+    decode_block_list, static_cast<int>(sizeof decode_block_list / sizeof decode_block_list[0])};

@@ -11,10 +11,6 @@ class wv_bit_reader;
 
 // 64-bit words of scratch that decoding a block of n coefficients needs.
 size_t wv_block_work_words(int n);
-// Whether this processor can run the deposit path, and whether it is the
-// faster one here.
-bool wv_deposit_path_available();
-bool wv_fast_deposit();
 // Decodes one block of n coefficients into c (every one written) by the
 // table's decode_bitmaps and reconstruct; work holds wv_block_work_words(n) words.
 void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work,
@@ -27,11 +23,5 @@ int wv_decode_block_bitmaps(int n, wv_bit_reader &in, uint64_t *work, int *quant
                             const wv_dsp &dsp = wv_dsp_get());
 void wv_reconstruct_words(const uint64_t *work, int n, int planes, int quantiser, int first, int last,
                           int16_t *c, const wv_dsp &dsp = wv_dsp_get());
-// The same by the deposit path or not (use_deposit only where
-// wv_deposit_path_available()), until the decoder takes its table.
-void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work, bool use_deposit);
-int wv_decode_block_bitmaps(int n, wv_bit_reader &in, uint64_t *work, bool use_deposit, int *quantiser);
-void wv_reconstruct_words(const uint64_t *work, int n, int planes, int quantiser, int first, int last,
-                          int16_t *c, bool use_deposit);
 
 #endif

@@ -36,6 +36,7 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.quantisation_errors = wv_quantisation_errors_variants.pick(flags);
     d.error_sum = wv_error_sum_variants.pick(flags);
     d.encode_block = wv_encode_block_variants.pick(flags);
+    d.decode_block = wv_decode_block_variants.pick(flags);
     d.decode_bitmaps = wv_decode_bitmaps_variants.pick(flags);
     d.reconstruct = wv_reconstruct_variants.pick(flags);
     d.ycbcr_rows = wv_ycbcr_rows_variants.pick(flags);

@@ -80,6 +80,8 @@ using wv_decode_bitmaps_fn = int (*)(int n, wv_bit_reader &in, uint64_t *work, i
 // Samples 64 first .. 64 last - 1 (n at most) of a block from its bitmaps into c.
 using wv_reconstruct_fn = void (*)(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes,
                                    int quantiser, int first, int last, int16_t *c);
+// Decodes one block of n coefficients from f into c.
+using wv_decode_block_fn = void (*)(int16_t *c, int n, bit_file *f);
 // The colour conversions of count samples of three rows that do not overlap.
 using wv_colour_fn = void (*)(int count, int16_t *c0, int16_t *c1, int16_t *c2);
 // One level's lifting (forward or inverse) of a contiguous row of 2 * pairs samples, with scratch
@@ -94,6 +96,7 @@ struct wv_dsp {
     wv_quantise_fn quantisation_errors;
     wv_error_sum_fn error_sum;
     wv_encode_block_fn encode_block;
+    wv_decode_block_fn decode_block;
     wv_decode_bitmaps_fn decode_bitmaps;
     wv_reconstruct_fn reconstruct;
     wv_colour_fn ycbcr_rows, rgb_rows;
@@ -105,6 +108,7 @@ extern const wv_variants<wv_plane_costs_fn> wv_plane_costs_variants;
 extern const wv_variants<wv_quantise_fn> wv_quantisation_errors_variants;
 extern const wv_variants<wv_error_sum_fn> wv_error_sum_variants;
 extern const wv_variants<wv_encode_block_fn> wv_encode_block_variants;
+extern const wv_variants<wv_decode_block_fn> wv_decode_block_variants;
 extern const wv_variants<wv_decode_bitmaps_fn> wv_decode_bitmaps_variants;
 extern const wv_variants<wv_reconstruct_fn> wv_reconstruct_variants;
 extern const wv_variants<wv_colour_fn> wv_ycbcr_rows_variants;

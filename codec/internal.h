@@ -207,12 +207,10 @@ int wv_write_header(int count, wv_channel_settings **settings, bit_file *f);
 // scratch of (n + 31) / 32 words.  Returns the bits written.
 int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
                         uint32_t *refinement, bit_file *f, const wv_dsp &dsp = wv_dsp_get());
-// Decodes one block of n coefficients into c, by the processor's fastest path.
-void wv_decode_block(int16_t *c, int n, bit_file *f);
-// The same by a chosen path (use_deposit only where the processor has it),
-// and a coefficient at a time (the reference of both).
-void wv_decode_block_path(int16_t *c, int n, bit_file *f, bool use_deposit);
-void wv_decode_block_plain(int16_t *c, int n, bit_file *f);
+// Decodes one block of n coefficients into c (by the table's decode_block).
+void wv_decode_block(int16_t *c, int n, bit_file *f, const wv_dsp &dsp = wv_dsp_get());
+// The reference of every block decoder: the code read a coefficient at a time.
+void wv_decode_block_c(int16_t *c, int n, bit_file *f);
 // The reduction the decoder applies to a request (limited to what the stream has).
 int wv_decode_reduction(const wv_header &h, int reduction);
 // Bytes wv_init_decode_channels may take for a picture (at most

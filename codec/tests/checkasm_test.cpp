@@ -268,8 +268,8 @@ std::vector<int16_t> decode_pair(const coded_pair &p, int n, wv_decode_bitmaps_f
     std::vector<int16_t> out(2 * static_cast<size_t>(n), 0x5555);
     bit_file *f = bit_open(p.bytes.data(), "rm", static_cast<int>(p.bits));
     if (!bitmaps) {
-        wv_decode_block_plain(out.data(), n, f);
-        wv_decode_block_plain(out.data() + n, n, f);
+        wv_decode_block_c(out.data(), n, f);
+        wv_decode_block_c(out.data() + n, n, f);
     } else {
         wv_dsp d = wv_dsp_select(0);
         d.decode_bitmaps = bitmaps;

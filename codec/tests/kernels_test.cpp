@@ -345,9 +345,8 @@ namespace {
 
 // ---- block decoding: both fast paths against the plain reading ----
 
-enum class Path { plain, portable, deposit };
-
-bool has_deposit() { return wv_deposit_path_available(); }
+// The reference, the portable table and this processor's.
+enum class Path { plain, portable, processor };
 
 // What a block decode leaves behind: the samples and the stream's position.
 struct Decoded {
@@ -363,9 +362,9 @@ struct Decoded {
 void decode_into(Path path, int16_t *c, int n, bit_file *f)
 {
     if (path == Path::plain)
-        wv_decode_block_plain(c, n, f);
+        wv_decode_block_c(c, n, f);
     else
-        wv_decode_block_path(c, n, f, path == Path::deposit);
+        wv_decode_block(c, n, f, wv_dsp_select(path == Path::portable ? WV_DSP_FAST : WV_DSP_ALL));
 }
 
 Decoded decode_memory(Path path, const std::vector<uint8_t> &bytes, int budget, int n)
@@ -384,9 +383,7 @@ Decoded decode_memory(Path path, const std::vector<uint8_t> &bytes, int budget, 
 
 std::vector<Path> paths()
 {
-    std::vector<Path> p{Path::portable};
-    if (has_deposit())
-        p.push_back(Path::deposit);
+    std::vector<Path> p{Path::portable, Path::processor};
     return p;
 }
 
@@ -456,7 +453,7 @@ TEST(Kernels, BlockDecodingAcrossStagingRefillsMatchesThePlainReading)
         std::vector<int16_t> want(block.size());
         bit_file *f = bit_open(name.c_str(), "rb", budget);
         ASSERT_NE(f, nullptr);
-        wv_decode_block_plain(want.data(), static_cast<int>(want.size()), f);
+        wv_decode_block_c(want.data(), static_cast<int>(want.size()), f);
         const int64_t left = f->bit_count;
         bit_close(f, nullptr);
         if (budget == 0) {

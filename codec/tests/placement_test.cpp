@@ -143,18 +143,17 @@ TEST(Placement, BlocksReconstructInPiecesAsWhole)
             for (int budget : {static_cast<int>(bits), static_cast<int>(bits) / 3 + 1}) {
                 std::vector<int16_t> want(static_cast<size_t>(n));
                 bit_file *f = bit_open(bytes.data(), "rm", budget);
-                wv_decode_block_plain(want.data(), n, f);
+                wv_decode_block_c(want.data(), n, f);
                 bit_close(f, nullptr);
-                for (bool deposit : {false, true}) {
-                    if (deposit && !wv_deposit_path_available())
-                        continue;
+                for (unsigned mask : {0u, unsigned(WV_DSP_FAST), unsigned(WV_DSP_ALL)}) {
+                    const wv_dsp table = wv_dsp_select(mask);
                     std::vector<uint64_t> work(wv_block_work_words(n) + 1);
                     f = bit_open(bytes.data(), "rm", budget);
                     int quantiser = -1;
                     int planes = 0;
                     {
                         wv_bit_reader in(f);
-                        planes = wv_decode_block_bitmaps(n, in, work.data(), deposit, &quantiser);
+                        planes = wv_decode_block_bitmaps(n, in, work.data(), &quantiser, table);
                         in.finish();
                     }
                     bit_close(f, nullptr);
@@ -163,9 +162,9 @@ TEST(Placement, BlocksReconstructInPiecesAsWhole)
                         std::vector<int16_t> got(static_cast<size_t>(n), 77);
                         for (int at = 0; at < words; at += piece)
                             wv_reconstruct_words(work.data(), n, planes, quantiser, at, at + piece,
-                                                 got.data() + 64 * at, deposit);
-                        ASSERT_EQ(got, want) << "n " << n << " q " << q << " budget " << budget << " deposit "
-                                             << deposit << " pieces of " << piece;
+                                                 got.data() + 64 * at, table);
+                        ASSERT_EQ(got, want) << "n " << n << " q " << q << " budget " << budget << " table "
+                                             << table.flags << " pieces of " << piece;
                     }
                 }
             }
@@ -199,7 +198,7 @@ std::vector<std::vector<int16_t>> plain_decode(const zt::Stream &s, int budget_b
         const size_t start = b == 0 ? 0 : static_cast<size_t>(h.ll_count) << (2 * (b - 1));
         const int n = b == 0 ? h.ll_count : 3 * lists[b - 1][0];
         for (auto &p : planes)
-            wv_decode_block_plain(p.data() + start, n, f);
+            wv_decode_block_c(p.data() + start, n, f);
     }
     bit_close(f, nullptr);
     if (levels > 0)
