@@ -320,6 +320,43 @@ void check_decode_bitmaps(std::mt19937 &rng)
         true);
 }
 
+// Whole blocks, two in a row, and on a stream cut short (the decoders read
+// zeros past its end, as the reference does).
+void check_decode_block(std::mt19937 &rng)
+{
+    const coded_pair bench_pair = code_pair(rng, 1 << 16, 40, true, 0);
+    std::vector<int16_t> bench_out(1 << 16);
+    stage<wv_decode_block_fn>(
+        "decode_block", wv_decode_block_variants,
+        [&](wv_decode_block_fn ref, wv_decode_block_fn fn, const char *name) {
+            bool ok = true;
+            for (int n : block_sizes)
+                for (int spread : {1, 20, 32767})
+                    for (int q : {0, 3}) {
+                        const coded_pair p = code_pair(rng, n, spread, true, q);
+                        for (int64_t budget : {p.bits, p.bits / 3 + 1}) {
+                            std::vector<int16_t> want(2 * static_cast<size_t>(n), 0x5555), got(want);
+                            for (auto [decode, out] : {std::pair{ref, &want}, std::pair{fn, &got}}) {
+                                bit_file *f = bit_open(p.bytes.data(), "rm", static_cast<int>(budget));
+                                decode(out->data(), n, f);
+                                decode(out->data() + n, n, f);
+                                out->push_back(static_cast<int16_t>(bit_read(16, f)));  // where it stopped
+                                bit_close(f, nullptr);
+                            }
+                            ok &= same(want, got, name,
+                                       "n=" + std::to_string(n) + " spread=" + std::to_string(spread) +
+                                           " q=" + std::to_string(q) + " budget " + std::to_string(budget));
+                        }
+                    }
+            return ok;
+        },
+        [&](wv_decode_block_fn fn) {
+            bit_file *f = bit_open(bench_pair.bytes.data(), "rm", static_cast<int>(bench_pair.bits));
+            fn(bench_out.data(), 1 << 16, f);
+            bit_close(f, nullptr);
+        });
+}
+
 void check_reconstruct(std::mt19937 &rng)
 {
     const int bench_words = 1024, bench_planes = 6;
@@ -597,6 +634,7 @@ int main(int argc, char **argv)
     std::mt19937 rng(opt.seed);
     check_plane_costs(rng);
     check_encode_block(rng);
+    check_decode_block(rng);
     check_decode_bitmaps(rng);
     check_reconstruct(rng);
     check_quantisation_errors(rng);
