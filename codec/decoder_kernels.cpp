@@ -381,10 +381,10 @@ __attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_avx2(
         const auto add_plane = [&](u8x32 *acc, int p) __attribute__((always_inline)) {
             const uint64_t word = magnitudes[p * static_cast<ptrdiff_t>(words) + g];
             const u8x32 all = (u8x32)(u64x4){word, word, word, word};
-            const u8x32 first = (u8x32)((__builtin_shufflevector(all, all, WV_PICK_FIRST) & bit) == bit);
-            const u8x32 second = (u8x32)((__builtin_shufflevector(all, all, WV_PICK_SECOND) & bit) == bit);
-            acc[0] = (acc[0] + acc[0]) - first;
-            acc[1] = (acc[1] + acc[1]) - second;
+            const u8x32 low = (u8x32)((__builtin_shufflevector(all, all, WV_PICK_FIRST) & bit) == bit);
+            const u8x32 high_half = (u8x32)((__builtin_shufflevector(all, all, WV_PICK_SECOND) & bit) == bit);
+            acc[0] = (acc[0] + acc[0]) - low;
+            acc[1] = (acc[1] + acc[1]) - high_half;
         };
         for (int p = 0; p < high; p++)
             add_plane(upper, p);

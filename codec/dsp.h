@@ -2,7 +2,9 @@
 // Every stage lists its variants: first the plain C++ reference (`_c`, the
 // truth every other variant must equal bit for bit), then faster ones named
 // after what they need (`_portable` runs everywhere, `_avx2` needs the AVX2
-// level).  The table is chosen once from the processor's flags; tests and
+// level, `_bmi2` that and a fast bit deposit).  The bitmap decoder is the one
+// stage whose `_c` is not the truth: its variants are held to the block
+// reader decode_block_c (zel_checkasm does both).  The table is chosen once from the processor's flags; tests and
 // benchmarks pick any table with wv_dsp_select, and ZEL_DSP / ZEL_CPU_MASK in
 // the environment narrow the one the library uses:
 //   ZEL_DSP=plain       the references only
