@@ -9,11 +9,11 @@
 
 #include "bitstream.h"
 #include "decoder_kernels.h"
+#include "header_fields.h"
 #include "internal.h"
 
 namespace {
 
-constexpr int zel_magic = 0x3D7A3D;
 constexpr uint16_t sign_bit = 0x8000;
 
 // Buffers of the placement, shared by the channels, which are finished one
@@ -203,26 +203,27 @@ wv_header *wv_read_header(wv_header *h, bit_file *f)
 {
     if (!h || !f)
         return nullptr;
-    if (bit_read(24, f) != zel_magic)
+    const auto get = [f](wv_header_field field) { return bit_read(wv_field_bits(field), f); };
+    if (static_cast<uint32_t>(get(wv_field_magic)) != wv_zel_magic)
         return nullptr;
-    h->format_a = bit_read(4, f);
-    h->format_b = bit_read(4, f);
-    if (h->format_a != 1 || h->format_b != 1)
+    h->format_a = get(wv_field_format_a);
+    h->format_b = get(wv_field_format_b);
+    if (h->format_a != static_cast<int>(wv_zel_format) || h->format_b != static_cast<int>(wv_zel_format))
         return nullptr;
-    const bool sized = bit_read1(f) != 0;
+    const bool sized = get(wv_field_sized) != 0;
     if (sized) {
-        h->real_width = bit_read(16, f) + 1;
-        h->real_height = bit_read(16, f) + 1;
+        h->real_width = get(wv_field_real_width) + 1;
+        h->real_height = get(wv_field_real_height) + 1;
     }
-    h->channels = bit_read(4, f) + 1;
-    h->width = 1 << bit_read(4, f);
-    h->height = 1 << bit_read(4, f);
+    h->channels = get(wv_field_channels) + 1;
+    h->width = 1 << get(wv_field_log2_width);
+    h->height = 1 << get(wv_field_log2_height);
     if (!sized) {
         h->real_width = h->width;
         h->real_height = h->height;
     }
-    h->block_count = bit_read(4, f) + 1;
-    const int x = bit_read(5, f);
+    h->block_count = get(wv_field_blocks) + 1;
+    const int x = get(wv_field_ll_bits);
     h->ll_count = x == 0 ? 0 : 1 << (x - 1);
     if (h->width < 1 || h->height < 1 || h->ll_count < 1)
         return nullptr;
@@ -376,7 +377,7 @@ uint64_t wv_decode_memory(const wv_header &h, int reduction)
     if (levels > 0 && h.block_count - a <= levels)
         largest = 3 * (samples / 16) > static_cast<uint64_t>(h.ll_count) ? 3 * (samples / 16)
                                                                           : static_cast<uint64_t>(h.ll_count);
-    const uint64_t work = (largest + 63) / 64 * 17 * sizeof(uint64_t);
+    const uint64_t work = (largest + 63) / 64 * wv_block_bitmaps * sizeof(uint64_t);
     bytes += work;
     if (levels > 0) {
         // The finest level's approximation, a row, and the coarse levels'

@@ -1,8 +1,8 @@
 // ZEL encoder: the stream header and the bit-plane block code.
 //
 // Stream (after the caller's colour bit):
-//   magic 0x3D7A3D:24 | format 1:4 | format 1:4 | sized:1 [ w-1:16 h-1:16 ]
-//   channels-1:4 | log2 W:4 | log2 H:4 | blocks-1:4 | bitlen(ll_count):5
+//   the header's fields (header_fields.h): magic | format | format | sized
+//   [ w-1 h-1 ] | channels-1 | log2 W | log2 H | blocks-1 | bitlen(ll_count)
 //   then block 0 of every channel, block 1 of every channel, ...
 //
 // Block code:  n = 0: nothing | B >> A = 0: 0:4 | P:4 A:4 plane P+A-1 .. plane A
@@ -13,12 +13,11 @@
 #include <cstdlib>
 
 #include "bitstream.h"
+#include "header_fields.h"
 #include "internal.h"
 #include "significance.h"
 
 namespace {
-
-constexpr unsigned zel_magic = 0x3D7A3D;
 
 // Refinement bits held back until the next significance code.
 struct pending_bits {
@@ -270,19 +269,23 @@ int wv_write_header(int count, wv_channel_settings **settings, bit_file *f)
     const wv_channel_settings *s0 = settings[0];
     const wv_channel *c0 = s0->channel;
     const bool sized = c0->real_width != c0->width || c0->real_height != c0->height;
-    int bits = bit_write(zel_magic, 24, f);
-    bits += bit_write(1, 4, f);
-    bits += bit_write(1, 4, f);
-    bits += bit_write(sized ? 1 : 0, 1, f);
+    int bits = 0;
+    const auto put = [&](wv_header_field field, unsigned value) {
+        bits += bit_write(value, wv_field_bits(field), f);
+    };
+    put(wv_field_magic, wv_zel_magic);
+    put(wv_field_format_a, wv_zel_format);
+    put(wv_field_format_b, wv_zel_format);
+    put(wv_field_sized, sized ? 1 : 0);
     if (sized) {
-        bits += bit_write(static_cast<unsigned>(c0->real_width - 1), 16, f);
-        bits += bit_write(static_cast<unsigned>(c0->real_height - 1), 16, f);
+        put(wv_field_real_width, static_cast<unsigned>(c0->real_width - 1));
+        put(wv_field_real_height, static_cast<unsigned>(c0->real_height - 1));
     }
-    bits += bit_write(static_cast<unsigned>(count - 1), 4, f);
-    bits += bit_write(static_cast<unsigned>(wv_log2i(c0->width) - 1), 4, f);
-    bits += bit_write(static_cast<unsigned>(wv_log2i(c0->height) - 1), 4, f);
-    bits += bit_write(static_cast<unsigned>(s0->block_count - 1), 4, f);
-    bits += bit_write(static_cast<unsigned>(wv_log2i(s0->ll_count)), 5, f);
+    put(wv_field_channels, static_cast<unsigned>(count - 1));
+    put(wv_field_log2_width, static_cast<unsigned>(wv_log2i(c0->width) - 1));
+    put(wv_field_log2_height, static_cast<unsigned>(wv_log2i(c0->height) - 1));
+    put(wv_field_blocks, static_cast<unsigned>(s0->block_count - 1));
+    put(wv_field_ll_bits, static_cast<unsigned>(wv_log2i(s0->ll_count)));
     return bits;
 }
 

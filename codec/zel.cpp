@@ -9,12 +9,11 @@
 #include <new>
 #include <vector>
 
+#include "header_fields.h"
 #include "internal.h"
 #include "zel_version.h"
 
 namespace {
-
-constexpr uint32_t zel_magic = 0x3D7A3D;
 
 // ---- header ----
 
@@ -52,33 +51,34 @@ zel_status parse_header(const uint8_t *data, size_t size, parsed_header *out)
     zel_info &info = out->info;
     std::memset(out, 0, sizeof *out);
     info.ycbcr = static_cast<int>(r.get(1));
-    const uint32_t magic = r.get(24);
-    if (avail < 25) {
+    const int magic_bits = wv_field_bits(wv_field_magic);
+    const uint32_t magic = r.get(magic_bits);
+    if (avail < 1 + static_cast<uint64_t>(magic_bits)) {
         // A prefix of the magic may still become a stream.
         const int seen = avail > 1 ? static_cast<int>(avail - 1) : 0;
-        if (seen > 0 && (magic >> (24 - seen)) != (zel_magic >> (24 - seen)))
+        if (seen > 0 && (magic >> (magic_bits - seen)) != (wv_zel_magic >> (magic_bits - seen)))
             return ZEL_INVALID_STREAM;
         return ZEL_NEED_MORE_DATA;
     }
-    if (magic != zel_magic)
+    if (magic != wv_zel_magic)
         return ZEL_INVALID_STREAM;
-    const uint32_t format_a = r.get(4);
-    const uint32_t format_b = r.get(4);
-    const bool sized = r.get(1) != 0;
+    const uint32_t format_a = r.get(wv_field_bits(wv_field_format_a));
+    const uint32_t format_b = r.get(wv_field_bits(wv_field_format_b));
+    const bool sized = r.get(wv_field_bits(wv_field_sized)) != 0;
     if (!r.have())
         return ZEL_NEED_MORE_DATA;
-    if (format_a != 1 || format_b != 1)
+    if (format_a != wv_zel_format || format_b != wv_zel_format)
         return ZEL_INVALID_STREAM;
     int real_width = 0, real_height = 0;
     if (sized) {
-        real_width = static_cast<int>(r.get(16)) + 1;
-        real_height = static_cast<int>(r.get(16)) + 1;
+        real_width = static_cast<int>(r.get(wv_field_bits(wv_field_real_width))) + 1;
+        real_height = static_cast<int>(r.get(wv_field_bits(wv_field_real_height))) + 1;
     }
-    info.channels = static_cast<int>(r.get(4)) + 1;
-    info.padded_width = 1 << r.get(4);
-    info.padded_height = 1 << r.get(4);
-    out->block_count = static_cast<int>(r.get(4)) + 1;
-    const uint32_t ll_bits = r.get(5);
+    info.channels = static_cast<int>(r.get(wv_field_bits(wv_field_channels))) + 1;
+    info.padded_width = 1 << r.get(wv_field_bits(wv_field_log2_width));
+    info.padded_height = 1 << r.get(wv_field_bits(wv_field_log2_height));
+    out->block_count = static_cast<int>(r.get(wv_field_bits(wv_field_blocks))) + 1;
+    const uint32_t ll_bits = r.get(wv_field_bits(wv_field_ll_bits));
     if (!r.have())
         return ZEL_NEED_MORE_DATA;
     out->ll_count = ll_bits == 0 ? 0 : 1 << (ll_bits - 1);
