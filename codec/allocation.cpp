@@ -9,6 +9,16 @@
 
 namespace {
 
+// A block after the lowest band costs at least this: one that drops all its
+// planes is a single plane-count field.
+constexpr int least_block_bits = 4;
+// With fewer bits than this left, the fewest-bits search goes no deeper.
+constexpr int64_t least_bits_to_go_on = 11;
+// The balancing of a shared budget ends after this many rounds, or once the
+// same two channels have swapped roles this many times.
+constexpr int max_balancing_rounds = 256;
+constexpr int max_role_swaps = 16;
+
 struct bounds {
     double lo;  // every remaining block keeps all planes
     double hi;  // every remaining block drops all it may
@@ -134,7 +144,7 @@ struct error_search {
         wv_block &blk = ch->blocks[s];
         if (lower(s, e) > blk.best_error)
             return wv_error_ceiling;
-        const int reserve = 4 * (ch->block_count - s - 1);
+        const int reserve = least_block_bits * (ch->block_count - s - 1);
         if (skipping && ch->block_count - s >= skip_depth && nothing_to_gain(s, bits_left, e)) {
             // Whether any quantiser would have been tried.
             if (bits_left - least_bits[s] >= reserve)
@@ -190,7 +200,7 @@ static float search_min_error(wv_channel *ch, int s, int64_t bits_left, float e,
     error_search search(ch, skipping);
     if (s < ch->block_count && search.lower(s, e) > ch->blocks[s].best_error) {
         *flag = 0;
-        return static_cast<float>(error_bounds(ch, s, e).hi + 65536.0);
+        return static_cast<float>(error_bounds(ch, s, e).hi + static_cast<double>(wv_error_ceiling));
     }
     return search.run(s, bits_left, e, flag);
 }
@@ -227,7 +237,7 @@ struct bits_search {
             return bits_so_far;
         }
         const int64_t infeasible = budget + 1;
-        if (bits_so_far != 0 && budget - bits_so_far < 11)
+        if (bits_so_far != 0 && budget - bits_so_far < least_bits_to_go_on)
             return infeasible;
         if (s == ch->block_count || bd.lo > ch->error_target)
             return infeasible;
@@ -384,7 +394,7 @@ int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count,
         // their int fields can hold it.
         int64_t allotted[wv_max_channels], spare[wv_max_channels], used[wv_max_channels];
         wv_channel_settings *trial[wv_max_channels] = {};
-        float best = static_cast<float>(count * 65536.0);
+        float best = static_cast<float>(count * static_cast<double>(wv_error_ceiling));
         int d = 1;
         int prev_low = -1, prev_high = -1;
         const int64_t share = max_bits / count;
@@ -394,15 +404,15 @@ int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count,
         }
         allotted[0] = max_bits - (count - 1) * share;
 
-        for (int iteration = 0; iteration < 256; iteration++) {
+        for (int iteration = 0; iteration < max_balancing_rounds; iteration++) {
             int low = -1, high = -1;
-            float lowest = 65536.0f, highest = -1.0f, sum = 0.0f;
+            float lowest = wv_error_ceiling, highest = -1.0f, sum = 0.0f;
             bool failed = false;
             for (int i = 0; i < count; i++) {
                 if (!(trial[i] && allotted[i] == used[i])) {
                     wv_done_channel_settings(trial[i]);
                     trial[i] = nullptr;
-                    if (wv_allocate_channel(requests[i].channel, allotted[i], 65536.0f, &trial[i],
+                    if (wv_allocate_channel(requests[i].channel, allotted[i], wv_error_ceiling, &trial[i],
                                             wide) < 1 ||
                         !trial[i]) {
                         failed = true;
@@ -437,7 +447,7 @@ int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count,
             if (highest - lowest <= tolerance)
                 break;
             if (low == prev_high && high == prev_low) {
-                if (++d > 16)
+                if (++d > max_role_swaps)
                     break;
             }
             int64_t pool = 0;

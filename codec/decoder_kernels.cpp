@@ -499,7 +499,7 @@ const wv_variants<wv_reconstruct_fn> wv_reconstruct_variants = {
 
 size_t wv_block_work_words(int n)
 {
-    return (n > 0 ? (static_cast<size_t>(n) + 63) / 64 : 0) * 17;
+    return (n > 0 ? (static_cast<size_t>(n) + 63) / 64 : 0) * wv_block_bitmaps;
 }
 
 int wv_decode_block_bitmaps(int n, wv_bit_reader &in, uint64_t *work, int *quantiser, const wv_dsp &dsp)

@@ -9,6 +9,10 @@
 
 class wv_bit_reader;
 
+// Bitmaps of a block's scratch, a 64-bit word each per 64 samples: those not
+// yet significant, the signs, and up to 15 magnitude planes (a 4-bit count).
+constexpr size_t wv_block_bitmaps = 2 + 15;
+
 // 64-bit words of scratch that decoding a block of n coefficients needs.
 size_t wv_block_work_words(int n);
 // Decodes one block of n coefficients into c (every one written) by the
