@@ -10,6 +10,11 @@
 #include <cstdlib>
 #include <vector>
 
+// The entry points every target defines (libFuzzer's or replay_main.cpp's
+// main calls them); the plug-in target also sets itself up once.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
+
 // Takes parameters from the front of the input; past its end every value is 0.
 class fuzz_input {
 public:
