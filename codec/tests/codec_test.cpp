@@ -13,10 +13,6 @@
 
 #include <unistd.h>
 
-#ifdef ZEL_HAVE_PNG
-#include <png.h>
-#endif
-
 #include "test_support.h"
 
 namespace {
@@ -154,7 +150,7 @@ TEST(Header, Fields)
     // One 512 x 512 channel: no size flag, 54 bits.
     Encoded a = encode_with_counts({zt::random_plane(512, 512, 81)}, 1, 0, 1e9f);
     EXPECT_EQ(read_fields(a.stream, 1, {24, 4, 4, 1, 4, 4, 4, 4, 5}),
-              (std::vector<unsigned>{0x3D7A3D, 1, 1, 0, 0, 9, 9, 8, 3}));
+              (std::vector<unsigned>{zel_test::magic, 1, 1, 0, 0, 9, 9, 8, 3}));
     EXPECT_EQ(a.written, 54 + a.allocated);
     EXPECT_EQ(a.stream.bits, 1 + a.written);
 
@@ -164,7 +160,7 @@ TEST(Header, Fields)
         rgb.push_back(zt::smooth_plane(640, 480, 82 + i));
     Encoded b = encode_with_counts(rgb, 0, 0, 20.0f);
     EXPECT_EQ(read_fields(b.stream, 1, {24, 4, 4, 1, 16, 16, 4, 4, 4, 4, 5}),
-              (std::vector<unsigned>{0x3D7A3D, 1, 1, 1, 639, 479, 2, 10, 9, 8, 4}));
+              (std::vector<unsigned>{zel_test::magic, 1, 1, 1, 639, 479, 2, 10, 9, 8, 4}));
     EXPECT_EQ(b.written, 86 + b.allocated);
 
     std::vector<unsigned char> data = b.stream.bytes;
@@ -187,35 +183,18 @@ TEST(Header, Fields)
     bit_close(f, nullptr);
 }
 
-struct HeaderFields {
-    unsigned magic = 0x3D7A3D;
-    int format_a = 1, format_b = 1;
-    int real_w = 0, real_h = 0;  // 0: no size flag
-    int channels = 1, log_w = 4, log_h = 4, blocks = 4, ll_bits = 3;
-};
+using HeaderFields = zel_test::header_fields;
 
 // Colour flag, a header as given, then `data_bits` random bits.
 zt::Stream make_header(const HeaderFields &h, int data_bits = 0, uint32_t seed = 1)
 {
     std::mt19937 rng(seed);
-    return zt::write_memory([&](bit_file *f) {
-        bit_write(0, 1, f);
-        bit_write(h.magic, 24, f);
-        bit_write(h.format_a, 4, f);
-        bit_write(h.format_b, 4, f);
-        bit_write(h.real_w ? 1 : 0, 1, f);
-        if (h.real_w) {
-            bit_write(h.real_w - 1, 16, f);
-            bit_write(h.real_h - 1, 16, f);
-        }
-        bit_write(h.channels - 1, 4, f);
-        bit_write(h.log_w, 4, f);
-        bit_write(h.log_h, 4, f);
-        bit_write(h.blocks - 1, 4, f);
-        bit_write(h.ll_bits, 5, f);
-        for (int i = 0; i < data_bits; i += 32)
-            bit_write(rng(), std::min(32, data_bits - i), f);
-    });
+    zel_test::bit_writer w;
+    w.put(0, 1);
+    zel_test::write_header(h, w);
+    for (int i = 0; i < data_bits; i += 32)
+        w.put(rng(), std::min(32, data_bits - i));
+    return zt::Stream{w.bytes, static_cast<int>(w.bits)};
 }
 
 TEST(Header, ValidHeaderWithoutDataDecodesToZeros)
@@ -225,9 +204,9 @@ TEST(Header, ValidHeaderWithoutDataDecodesToZeros)
         int W, H, blocks;
     } cases[] = {
         {HeaderFields{}, 16, 16, 4},
-        {{0x3D7A3D, 1, 1, 11, 9, 2, 4, 4, 4, 3}, 16, 16, 4},
-        {{0x3D7A3D, 1, 1, 0, 0, 1, 1, 1, 1, 3}, 2, 2, 1},
-        {{0x3D7A3D, 1, 1, 0, 0, 16, 0, 0, 1, 1}, 1, 1, 1},
+        {{zel_test::magic, 1, 1, 11, 9, 2, 4, 4, 4, 3}, 16, 16, 4},
+        {{zel_test::magic, 1, 1, 0, 0, 1, 1, 1, 1, 3}, 2, 2, 1},
+        {{zel_test::magic, 1, 1, 0, 0, 16, 0, 0, 1, 1}, 1, 1, 1},
     };
     for (const auto &c : cases) {
         zt::Stream s = make_header(c.h);
@@ -246,7 +225,7 @@ TEST(Header, ValidHeaderWithoutDataDecodesToZeros)
 TEST(Header, Refusals)
 {
     HeaderFields magic;
-    magic.magic = 0x3D7A3E;
+    magic.magic = zel_test::magic + 1;
     HeaderFields fa;
     fa.format_a = 2;
     HeaderFields fb;
@@ -284,17 +263,17 @@ TEST(Header, InconsistentGeometryIsRefused)
     HeaderFields huge_ll;
     huge_ll.ll_bits = 31;
     HeaderFields wide;
-    wide.real_w = 17, wide.real_h = 16;
+    wide.real_width = 17, wide.real_height = 16;
     HeaderFields tall;
-    tall.real_w = 16, tall.real_h = 40000;
+    tall.real_width = 16, tall.real_height = 40000;
     HeaderFields tiny;  // 2 x 2 has no levels: one block of 4
-    tiny.log_w = tiny.log_h = 1, tiny.blocks = 2, tiny.ll_bits = 3;
+    tiny.log2_width = tiny.log2_height = 1, tiny.blocks = 2, tiny.ll_bits = 3;
     for (const HeaderFields &h : {too_many_blocks, small_ll, big_ll, huge_ll, wide, tall, tiny}) {
         for (int data : {0, 3000}) {
             zt::Stream s = make_header(h, data, 5);
             EXPECT_EQ(zt::decode_stream(s), nullptr)
-                << "blocks " << h.blocks << " ll field " << h.ll_bits << " real " << h.real_w << "x"
-                << h.real_h;
+                << "blocks " << h.blocks << " ll field " << h.ll_bits << " real " << h.real_width << "x"
+                << h.real_height;
         }
     }
 }
@@ -310,7 +289,7 @@ TEST(Header, PicturesAboveTheDecodedLimitAreRefused)
     for (const Case &c : {Case{16, 15, 0}, Case{2, 15, 0}, Case{10, 14, 0}, Case{16, 15, 1}}) {
         HeaderFields h;
         h.channels = c.channels;
-        h.log_w = h.log_h = c.log_side;
+        h.log2_width = h.log2_height = c.log_side;
         h.blocks = c.log_side;
         h.ll_bits = 3;
         zt::Stream s = make_header(h, 0);
@@ -320,7 +299,7 @@ TEST(Header, PicturesAboveTheDecodedLimitAreRefused)
     // The same header is decoded once the reduction brings it within the limit.
     HeaderFields h;
     h.channels = 16;
-    h.log_w = h.log_h = 15;
+    h.log2_width = h.log2_height = 15;
     h.blocks = 15;
     auto d = zt::decode_stream(make_header(h, 0), 6);  // 16 planes of 512 x 512
     ASSERT_NE(d, nullptr);
@@ -334,10 +313,10 @@ TEST(Header, GarbageAfterValidHeaderDecodes)
         bool valid;
     } headers[] = {
         {HeaderFields{}, true},
-        {{0x3D7A3D, 1, 1, 100, 30, 3, 7, 5, 5, 5}, true},  // 128 x 32, real 100 x 30
-        {{0x3D7A3D, 1, 1, 0, 0, 16, 3, 3, 3, 3}, true},
+        {{zel_test::magic, 1, 1, 100, 30, 3, 7, 5, 5, 5}, true},  // 128 x 32, real 100 x 30
+        {{zel_test::magic, 1, 1, 0, 0, 16, 3, 3, 3, 3}, true},
         // Fewer blocks than levels: nothing the encoder writes; it must stay safe.
-        {{0x3D7A3D, 1, 1, 0, 0, 2, 6, 6, 2, 3}, false},
+        {{zel_test::magic, 1, 1, 0, 0, 2, 6, 6, 2, 3}, false},
     };
     for (const auto &hc : headers)
         for (uint32_t seed = 1; seed <= 20; seed++) {
@@ -753,30 +732,20 @@ TEST(Encoder, StreamsTooLongForAnIntCountAreRefusedBeforeWriting)
 
 // ---- real pictures ----
 
-#ifdef ZEL_HAVE_PNG
 bool load_png(const std::string &path, std::vector<zt::Plane> &rgb)
 {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str()))
+    zel_test::picture pic;
+    if (!zel_test::load_png(path, 3, pic))
         return false;
-    img.format = PNG_FORMAT_RGB;
-    std::vector<unsigned char> px(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) {
-        png_image_free(&img);
-        return false;
+    const zel_test::image img = zel_test::planes_of(pic);
+    rgb.assign(3, zt::blank_plane(img.width, img.height));
+    for (int c = 0; c < 3; c++) {
+        for (int y = 0; y < img.height; y++)
+            std::copy_n(&img.channels[c][static_cast<size_t>(y) * img.width], img.width, &rgb[c].at(0, y));
+        zt::pad_by_repeat(rgb[c]);
     }
-    const int w = static_cast<int>(img.width), h = static_cast<int>(img.height);
-    rgb.assign(3, zt::blank_plane(w, h));
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-            for (int c = 0; c < 3; c++)
-                rgb[c].at(x, y) = px[(static_cast<size_t>(y) * w + x) * 3 + c];
-    for (auto &p : rgb)
-        zt::pad_by_repeat(p);
     return true;
 }
-#endif
 
 TEST(Pictures, LosslessAndOneBitPerSample)
 {

@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "wavelet.h"
+#include "zel_test_support.h"
 
 namespace zt {
 
@@ -37,15 +38,7 @@ inline Plane blank_plane(int w, int h)
 }
 
 // Repeats the last real column to the right and the last real row downwards.
-inline void pad_by_repeat(Plane &p)
-{
-    for (int y = 0; y < p.h; y++)
-        for (int x = p.w; x < p.W; x++)
-            p.at(x, y) = p.at(p.w - 1, y);
-    for (int y = p.h; y < p.H; y++)
-        for (int x = 0; x < p.W; x++)
-            p.at(x, y) = p.at(x, p.h - 1);
-}
+inline void pad_by_repeat(Plane &p) { zel_test::pad_in_place(p.s.data(), p.w, p.h, static_cast<size_t>(p.W), p.H); }
 
 // Random samples lo..hi over the real area, padded by repetition.
 inline Plane random_plane(int w, int h, uint32_t seed, int lo = 0, int hi = 255)

@@ -1,10 +1,10 @@
 // The image-level API against zeltool, the program that defines what a
 // stream and a decoded channel are: streams byte for byte, pixels sample for
 // sample, over real pictures, odd sizes, rates, targets, prefixes and
-// reductions.  Only the public header is used, as a client would.
+// reductions.  Of the codec only the public header is used, as a client would
+// (the test helpers write headers from the field table).
 #include <gtest/gtest.h>
 
-#include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "zel.h"
+#include "zel_test_support.h"
 
 namespace {
 
@@ -40,18 +41,24 @@ std::string shared_images() { return std::string(ZEL_SHARED_DIR) + "/images/"; }
 
 bool load_png(const std::string &path, int channels, Picture &out)
 {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str()))
+    zel_test::picture pic;
+    if (!zel_test::load_png(path, channels, pic))
         return false;
-    img.format = channels == 1 ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
-    out.width = static_cast<int>(img.width);
-    out.height = static_cast<int>(img.height);
-    out.channels = channels;
-    out.pixels.resize(PNG_IMAGE_SIZE(img));
-    const bool ok = png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr) != 0;
-    png_image_free(&img);
-    return ok;
+    out.width = pic.width;
+    out.height = pic.height;
+    out.channels = pic.channels;
+    out.pixels = std::move(pic.pixels);
+    return true;
+}
+
+// A stream of a header alone: 16 planes of 2^log2_side squared.
+std::vector<uint8_t> header_of_sixteen_planes(int log2_side)
+{
+    zel_test::header_fields h;
+    h.channels = 16;
+    h.log2_width = h.log2_height = log2_side;
+    h.blocks = log2_side;  // as many as the encoder writes
+    return zel_test::header_stream(h);
 }
 
 // A top-left crop with extra channels made from the picture (an alpha-like
@@ -604,15 +611,12 @@ TEST(ZelDecode, StatusesAndLimits)
     EXPECT_EQ(zel_decode(nullptr, 0, nullptr, &out), ZEL_NEED_MORE_DATA);
 
     // Seven bytes announcing 16 planes of 32768 x 32768: refused before allocating.
-    const uint64_t fields = (uint64_t(0x3D7A3D) << 30) | (1u << 26) | (1u << 22) | (15u << 17) |
-                            (15u << 13) | (15u << 9) | (14u << 5) | 3u;  // after the colour bit
-    uint8_t bomb[7];
-    for (int i = 0; i < 7; i++)
-        bomb[i] = static_cast<uint8_t>((fields << 1) >> (8 * (6 - i)));  // 55 bits in 7 bytes
+    const std::vector<uint8_t> bomb = header_of_sixteen_planes(15);
+    ASSERT_EQ(bomb.size(), 7u);
     zel_info info;
-    ASSERT_EQ(zel_read_info(bomb, sizeof bomb, &info), ZEL_OK);
+    ASSERT_EQ(zel_read_info(bomb.data(), bomb.size(), &info), ZEL_OK);
     EXPECT_EQ(info.channels, 16);
-    EXPECT_EQ(zel_decode(bomb, sizeof bomb, nullptr, &out), ZEL_TOO_LARGE);
+    EXPECT_EQ(zel_decode(bomb.data(), bomb.size(), nullptr, &out), ZEL_TOO_LARGE);
     EXPECT_NE(std::string(zel_status_text(ZEL_TOO_LARGE)), zel_status_text(ZEL_OK));
     EXPECT_STREQ(zel_status_text(zel_status(99)), "unknown status");
 }
@@ -686,18 +690,14 @@ TEST(ZelDecode, ThreadsDecodeInParallel)
 TEST(ZelDecode, ExhaustedMemoryIsReported)
 {
     // 16 planes of 8192 x 8192: 2^30 samples, the most the library decodes.
-    const uint64_t fields = (uint64_t(0x3D7A3D) << 30) | (1u << 26) | (1u << 22) | (15u << 17) |
-                            (13u << 13) | (13u << 9) | (12u << 5) | 3u;
-    uint8_t header[7];
-    for (int i = 0; i < 7; i++)
-        header[i] = static_cast<uint8_t>((fields << 1) >> (8 * (6 - i)));
+    const std::vector<uint8_t> header = header_of_sixteen_planes(13);
     zel_info info;
-    ASSERT_EQ(zel_read_info(header, sizeof header, &info), ZEL_OK);
+    ASSERT_EQ(zel_read_info(header.data(), header.size(), &info), ZEL_OK);
     const auto decode_in_little_memory = [&header] {
         const rlimit limit{256u << 20, 256u << 20};
         setrlimit(RLIMIT_AS, &limit);
         zel_picture out;
-        std::exit(zel_decode(header, sizeof header, nullptr, &out) == ZEL_OUT_OF_MEMORY ? 0 : 1);
+        std::exit(zel_decode(header.data(), header.size(), nullptr, &out) == ZEL_OUT_OF_MEMORY ? 0 : 1);
     };
     EXPECT_EXIT(decode_in_little_memory(), ::testing::ExitedWithCode(0), "");
 }
