@@ -199,11 +199,12 @@ const wv_variant<wv_quantise_fn> quantisation_errors_list[] = {
 #endif
 };
 
-// The quantisation errors of the three details of every grid position of a
+// The quantisation errors of the three details of grid rows first .. of a
 // level, row-major.
 struct detail_errors {
-    int gw, gh;
+    int gw, gh, first;
     const int32_t *h, *v, *d;
+    size_t row(int y) const { return static_cast<size_t>(y - first) * static_cast<size_t>(gw); }
 };
 
 // The four reconstruction errors (times 16, 32, 32, 64) of the samples of the
@@ -232,14 +233,14 @@ inline stencil sample_errors(const detail_errors &E, size_t ym, size_t y, size_t
     return r;
 }
 
-// The running sum of squares, one double added in the defining order.
-double sum_in_order(const detail_errors &E, int rows, int cols)
+// The running sum of squares continued over rows y0 .. y1 - 1, one double
+// added in the defining order.
+double sum_in_order(const detail_errors &E, int y0, int y1, int cols, double sum)
 {
-    double sum = 0.0;
-    for (int y = 0; y < rows; y++) {
-        const size_t ym = static_cast<size_t>(y > 0 ? y - 1 : 0) * E.gw;
-        const size_t yc = static_cast<size_t>(y) * E.gw;
-        const size_t yp = static_cast<size_t>(y + 1 < E.gh ? y + 1 : E.gh - 1) * E.gw;
+    for (int y = y0; y < y1; y++) {
+        const size_t ym = E.row(y > 0 ? y - 1 : 0);
+        const size_t yc = E.row(y);
+        const size_t yp = E.row(y + 1 < E.gh ? y + 1 : E.gh - 1);
         for (int x = 0; x < cols; x++) {
             const int xm = x > 0 ? x - 1 : 0;
             const int xp = x + 1 < E.gw ? x + 1 : E.gw - 1;
@@ -257,9 +258,10 @@ double sum_in_order(const detail_errors &E, int rows, int cols)
     return sum;
 }
 
-double error_sum_c(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh, int rows, int cols)
+double error_sum_c(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh, int first, int y0,
+                   int y1, int cols, double sum)
 {
-    return sum_in_order(detail_errors{gw, gh, h, v, d}, rows, cols);
+    return sum_in_order(detail_errors{gw, gh, first, h, v, d}, y0, y1, cols, sum);
 }
 
 // Sum of 16 s00^2 + 4 s01^2 + 4 s10^2 + s11^2 over the unclamped positions
@@ -318,13 +320,13 @@ WV_TARGET_AVX2 uint64_t interior_row_avx2(const int32_t *__restrict Hc, const in
 // 1/4096 and no term is negative, so while the total stays below 2^53 every
 // partial double sum above was exact and equals this one.
 template <interior_row_fn interior_row>
-unsigned __int128 sum_exact(const detail_errors &E, int rows, int cols)
+unsigned __int128 sum_exact(const detail_errors &E, int y0, int y1, int cols)
 {
     unsigned __int128 total = 0;
-    for (int y = 0; y < rows; y++) {
-        const size_t ym = static_cast<size_t>(y > 0 ? y - 1 : 0) * E.gw;
-        const size_t yc = static_cast<size_t>(y) * E.gw;
-        const size_t yp = static_cast<size_t>(y + 1 < E.gh ? y + 1 : E.gh - 1) * E.gw;
+    for (int y = y0; y < y1; y++) {
+        const size_t ym = E.row(y > 0 ? y - 1 : 0);
+        const size_t yc = E.row(y);
+        const size_t yp = E.row(y + 1 < E.gh ? y + 1 : E.gh - 1);
         uint64_t row = 0;  // below 2^47 a position, at most 2^15 positions
         auto add = [&](int xm, int x, int xp) {
             const stencil t = sample_errors(E, ym, yc, yp, xm, x, xp);
@@ -351,15 +353,22 @@ unsigned __int128 sum_exact(const detail_errors &E, int rows, int cols)
 }
 
 // The sum of squares: the exact integer sum while it is below 2^53 (where it
-// equals the in-order double sum), else the in-order sum itself.
+// equals the in-order double sum), else the in-order sum itself.  A running
+// sum below 2^41 is exact as well: once the exact one reaches 2^41 the
+// rounded one never falls below it, its terms being positive.
 template <interior_row_fn interior_row>
-double sum_fast(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh, int rows, int cols)
+double sum_fast(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh, int first, int y0, int y1,
+                int cols, double sum)
 {
-    const detail_errors E{gw, gh, h, v, d};
-    const unsigned __int128 exact = sum_exact<interior_row>(E, rows, cols);
-    return exact < (static_cast<unsigned __int128>(1) << 53)
-               ? static_cast<double>(static_cast<uint64_t>(exact)) / 4096.0
-               : sum_in_order(E, rows, cols);
+    const detail_errors E{gw, gh, first, h, v, d};
+    constexpr uint64_t limit = static_cast<uint64_t>(1) << 53;
+    if (sum < static_cast<double>(limit) / 4096.0) {
+        const unsigned __int128 exact =
+            static_cast<uint64_t>(sum * 4096.0) + sum_exact<interior_row>(E, y0, y1, cols);
+        if (exact < limit)
+            return static_cast<double>(static_cast<uint64_t>(exact)) / 4096.0;
+    }
+    return sum_in_order(E, y0, y1, cols, sum);
 }
 
 const wv_variant<wv_error_sum_fn> error_sum_list[] = {
@@ -368,52 +377,6 @@ const wv_variant<wv_error_sum_fn> error_sum_list[] = {
 #if defined(WV_HAVE_AVX2_VARIANTS)
     {"error_sum_avx2", WV_DSP_FAST | WV_CPU_AVX2, sum_fast<interior_row_avx2>},
 #endif
-};
-
-// The three details of every grid position of level n, row-major, gathered
-// once for all quantisers, and room for their quantisation errors.
-struct level_details {
-    int gw = 0, gh = 0;
-    size_t cells = 0;
-    int16_t *h = nullptr, *v = nullptr, *d = nullptr;
-    int32_t *errors = nullptr;  // horizontal, vertical, diagonal: cells each
-
-    bool gather(const int16_t *plane, int width, int height, int n)
-    {
-        gw = width >> n;
-        gh = height >> n;
-        cells = static_cast<size_t>(gw) * static_cast<size_t>(gh);
-        h = static_cast<int16_t *>(wv_alloc_large(3 * cells * sizeof(int16_t)));
-        errors = static_cast<int32_t *>(wv_alloc_large(3 * cells * sizeof(int32_t)));
-        if (!h || !errors)
-            return false;
-        v = h + cells;
-        d = h + 2 * cells;
-        const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
-        const ptrdiff_t sw = s * width;
-        for (int y = 0; y < gh; y++) {
-            const int16_t *row = plane + (static_cast<ptrdiff_t>(y) << n) * width;
-            const size_t base = static_cast<size_t>(y) * gw;
-            for (int x = 0; x < gw; x++) {
-                const int16_t *p = row + (static_cast<ptrdiff_t>(x) << n);
-                h[base + x] = p[s];
-                v[base + x] = p[sw];
-                d[base + x] = p[sw + s];
-            }
-        }
-        return true;
-    }
-    // The sum of squares of the estimate at step 2^q over rows x cols positions.
-    double sum(const wv_dsp &dsp, int q, int rows, int cols)
-    {
-        dsp.quantisation_errors(h, errors, 3 * cells, q);
-        return dsp.error_sum(errors, errors + cells, errors + 2 * cells, gw, gh, rows, cols);
-    }
-    ~level_details()
-    {
-        std::free(h);
-        std::free(errors);
-    }
 };
 
 }  // namespace
@@ -435,6 +398,63 @@ level_geometry inside(int width, int real_width, int height, int real_height, in
     return {(height >> n) - ((height - real_height) >> n), (width >> n) - ((width - real_width) >> n)};
 }
 
+// About this many grid positions a stripe, so that its details and their
+// errors stay in the cache while every quantiser reads them.
+constexpr size_t stripe_cells = 16384;
+
+// sums[q - lo] for q = lo .. hi: the sums of squares of the estimate of level n
+// at step 2^q over its first rows x cols positions.  The level is taken in
+// stripes of grid rows with the rows above and below that the stencil reads;
+// every sum runs on in the same order from stripe to stripe.
+bool level_sums(const int16_t *plane, int width, int height, int n, level_geometry g, int lo, int hi,
+                double *sums, const wv_dsp &dsp)
+{
+    const int gw = width >> n, gh = height >> n;
+    int stripe = static_cast<int>(stripe_cells / static_cast<size_t>(gw));
+    if (stripe < 1)
+        stripe = 1;
+    if (stripe > g.rows)
+        stripe = g.rows;
+    const int held = stripe + 2 < gh ? stripe + 2 : gh;
+    const size_t room = static_cast<size_t>(held) * static_cast<size_t>(gw);
+    int16_t *details = static_cast<int16_t *>(std::malloc(3 * room * sizeof(int16_t)));
+    int32_t *errors = static_cast<int32_t *>(std::malloc(3 * room * sizeof(int32_t)));
+    if (!details || !errors) {
+        std::free(details);
+        std::free(errors);
+        return false;
+    }
+    for (int q = lo; q <= hi; q++)
+        sums[q - lo] = 0.0;
+    const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
+    const ptrdiff_t sw = s * width;
+    for (int y0 = 0; y0 < g.rows; y0 += stripe) {
+        const int y1 = y0 + stripe < g.rows ? y0 + stripe : g.rows;
+        const int first = y0 > 0 ? y0 - 1 : 0;
+        const int last = y1 < gh - 1 ? y1 : gh - 1;
+        const size_t cells = static_cast<size_t>(last - first + 1) * static_cast<size_t>(gw);
+        int16_t *h = details, *v = details + cells, *d = details + 2 * cells;
+        for (int y = first; y <= last; y++) {
+            const int16_t *row = plane + (static_cast<ptrdiff_t>(y) << n) * width;
+            const size_t base = static_cast<size_t>(y - first) * static_cast<size_t>(gw);
+            for (int x = 0; x < gw; x++) {
+                const int16_t *p = row + (static_cast<ptrdiff_t>(x) << n);
+                h[base + x] = p[s];
+                v[base + x] = p[sw];
+                d[base + x] = p[sw + s];
+            }
+        }
+        for (int q = lo; q <= hi; q++) {
+            dsp.quantisation_errors(details, errors, 3 * cells, q);
+            sums[q - lo] = dsp.error_sum(errors, errors + cells, errors + 2 * cells, gw, gh, first, y0, y1,
+                                         g.cols, sums[q - lo]);
+        }
+    }
+    std::free(details);
+    std::free(errors);
+    return true;
+}
+
 }  // namespace
 
 bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height,
@@ -443,12 +463,11 @@ bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height
     out[0] = 0.0;
     if (max_q < 1)
         return true;
-    level_details L;
-    if (!L.gather(plane, width, height, n))
-        return false;
     const level_geometry g = inside(width, real_width, height, real_height, n);
+    if (!level_sums(plane, width, height, n, g, 1, max_q, out + 1, dsp))
+        return false;
     for (int q = 1; q <= max_q; q++)
-        out[q] = L.sum(dsp, q, g.rows, g.cols) / (4.0 * g.rows * g.cols);
+        out[q] /= 4.0 * g.rows * g.cols;
     return true;
 }
 
@@ -457,9 +476,9 @@ double wv_exact_error(const int16_t *plane, int width, int real_width, int heigh
 {
     if (q <= 0)
         return 0.0;
-    level_details L;
-    if (!L.gather(plane, width, height, n))
-        return -1.0;
     const level_geometry g = inside(width, real_width, height, real_height, n);
-    return L.sum(dsp, q, g.rows, g.cols) / (4.0 * g.rows * g.cols);
+    double sum = 0.0;
+    if (!level_sums(plane, width, height, n, g, q, q, &sum, dsp))
+        return -1.0;
+    return sum / (4.0 * g.rows * g.cols);
 }

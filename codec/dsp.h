@@ -65,12 +65,14 @@ struct wv_variants {
 using wv_plane_costs_fn = void (*)(const int16_t *c, int n, int planes, int64_t *cum);
 // out[i] = reconstruction error of in[i] quantised with step 2^q (q >= 1).
 using wv_quantise_fn = void (*)(const int16_t *in, int32_t *out, size_t count, int q);
-// The exact error estimate's sum of squares over the first rows x cols
-// positions of a gw x gh grid, from the quantisation errors of its
-// horizontal, vertical and diagonal details (row-major): the double that
-// adding the squared sample errors in the defining order gives.
+// The exact error estimate's sum of squares over rows y0 .. y1 - 1 and the
+// first cols columns of a gw x gh grid, from the quantisation errors of its
+// horizontal, vertical and diagonal details (row-major, from grid row first
+// = max(y0 - 1, 0) to min(y1, gh - 1)): the double that adding the squared
+// sample errors in the defining order to the running sum gives, so that a
+// grid summed in stripes gives the sum of the whole.
 using wv_error_sum_fn = double (*)(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh,
-                                   int rows, int cols);
+                                   int first, int y0, int y1, int cols, double sum);
 // Writes one block code of n coefficients whose largest magnitude is
 // max_magnitude, with step 2^quantiser; refinement is a scratch of
 // (n + 31) / 32 words.  Returns the bits written.

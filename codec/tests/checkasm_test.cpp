@@ -7,6 +7,7 @@
 //   zel_checkasm [--bench] [--list] [--seed N] [--only TEXT]
 //
 // ZEL_CPU_MASK / ZEL_DSP narrow the variants as they narrow the library's.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -447,6 +448,25 @@ error_grid make_grid(std::mt19937 &rng, int gw, int gh, int q)
     return g;
 }
 
+// The sum of a grid's rows y0 .. y1 - 1 by fn in stripes of `stripe` rows,
+// each given only the rows it may read (copied, so that a read beyond them
+// is the sanitizers' to find).
+double striped_sum(wv_error_sum_fn fn, const error_grid &g, int gw, int gh, int rows, int cols, int stripe)
+{
+    const size_t c = static_cast<size_t>(gw) * gh;
+    double sum = 0.0;
+    for (int y0 = 0; y0 < rows; y0 += stripe) {
+        const int y1 = std::min(y0 + stripe, rows);
+        const int first = std::max(y0 - 1, 0), last = std::min(y1, gh - 1);
+        const size_t cells = static_cast<size_t>(last - first + 1) * gw;
+        std::vector<int32_t> part(3 * cells);
+        for (int k = 0; k < 3; k++)
+            std::copy_n(g.e.data() + k * c + static_cast<size_t>(first) * gw, cells, part.data() + k * cells);
+        sum = fn(part.data(), part.data() + cells, part.data() + 2 * cells, gw, gh, first, y0, y1, cols, sum);
+    }
+    return sum;
+}
+
 void check_error_sum(std::mt19937 &rng)
 {
     const error_grid bench_grid = make_grid(rng, 512, 512, 3);
@@ -465,13 +485,18 @@ void check_error_sum(std::mt19937 &rng)
                         // (a picture that does not fill its padded plane).
                         const int parts[][2] = {{gh, gw}, {(gh + 1) / 2, gw}, {gh, (gw + 1) / 2}, {1, 1}};
                         for (const auto &p : parts) {
-                            const double want = ref(g.e.data(), g.e.data() + c, g.e.data() + 2 * c, gw, gh, p[0], p[1]);
-                            const double got = fn(g.e.data(), g.e.data() + c, g.e.data() + 2 * c, gw, gh, p[0], p[1]);
-                            if (std::memcmp(&want, &got, sizeof want) != 0) {
-                                if (reported++ < 3)
-                                    std::printf("  %s: %.17g, the reference %.17g (grid %dx%d, %dx%d used, q=%d)\n", name,
-                                            got, want, gw, gh, p[1], p[0], q);
-                                ok = false;
+                            const double want =
+                                ref(g.e.data(), g.e.data() + c, g.e.data() + 2 * c, gw, gh, 0, 0, p[0], p[1], 0.0);
+                            // Whole, and in stripes of 1, 2 and 3 rows.
+                            for (int stripe : {p[0], 1, 2, 3}) {
+                                const double got = striped_sum(fn, g, gw, gh, p[0], p[1], stripe);
+                                if (std::memcmp(&want, &got, sizeof want) != 0) {
+                                    if (reported++ < 3)
+                                        std::printf("  %s: %.17g, the reference %.17g (grid %dx%d, %dx%d used, q=%d, "
+                                                    "stripes of %d)\n",
+                                                    name, got, want, gw, gh, p[1], p[0], q, stripe);
+                                    ok = false;
+                                }
                             }
                         }
                     }
@@ -479,17 +504,21 @@ void check_error_sum(std::mt19937 &rng)
             // and the fast variants must fall back to the defining order.
             const error_grid big = make_grid(rng, 256, 256, 0);
             const size_t c = static_cast<size_t>(256) * 256;
-            const double want = ref(big.e.data(), big.e.data() + c, big.e.data() + 2 * c, 256, 256, 256, 256);
-            const double got = fn(big.e.data(), big.e.data() + c, big.e.data() + 2 * c, 256, 256, 256, 256);
-            if (std::memcmp(&want, &got, sizeof want) != 0) {
-                std::printf("  %s: %.17g, the reference %.17g (sum past 2^53)\n", name, got, want);
-                ok = false;
+            // In stripes it passes 2^53 within one of them or between two.
+            const double want = ref(big.e.data(), big.e.data() + c, big.e.data() + 2 * c, 256, 256, 0, 0, 256, 256, 0.0);
+            for (int stripe : {256, 1, 7, 64}) {
+                const double got = striped_sum(fn, big, 256, 256, 256, 256, stripe);
+                if (std::memcmp(&want, &got, sizeof want) != 0) {
+                    std::printf("  %s: %.17g, the reference %.17g (sum past 2^53, stripes of %d)\n", name, got, want,
+                                stripe);
+                    ok = false;
+                }
             }
             return ok;
         },
         [&](wv_error_sum_fn fn) {
             const int32_t *e = bench_grid.e.data();
-            volatile double sink = fn(e, e + bc, e + 2 * bc, 512, 512, 512, 512);
+            volatile double sink = fn(e, e + bc, e + 2 * bc, 512, 512, 0, 0, 512, 512, 0.0);
             (void)sink;
         });
 }
