@@ -2,11 +2,13 @@
 // arbitrary bytes behind a bit budget.  The first two bytes are the budget
 // (0: all of the data); the stream starts at the third byte, magic first.
 #include "fuzz_input.h"
+#include "header_fields.h"
 #include "wavelet.h"
 
 namespace {
 
-constexpr uint32_t zel_magic = 0x3D7A3D;
+// The model reads each field by its width in the codec's table.
+uint32_t field(bit_model &m, wv_header_field f) { return m.read(wv_field_bits(f)); }
 
 }  // namespace
 
@@ -28,28 +30,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The same fields read bit by bit from the model of the stream.
     bit_model m{stream, bytes, budget};
-    bool valid = m.read(24) == zel_magic;
-    const int fa = static_cast<int>(m.read(4)), fb = static_cast<int>(m.read(4));
+    bool valid = field(m, wv_field_magic) == wv_zel_magic;
+    const int fa = static_cast<int>(field(m, wv_field_format_a)), fb = static_cast<int>(field(m, wv_field_format_b));
     valid = valid && fa == 1 && fb == 1;
     if (!valid) {
         FUZZ_CHECK(got == nullptr);
         bit_close(f, nullptr);
         return 0;
     }
-    const bool sized = m.read(1) != 0;
+    const bool sized = field(m, wv_field_sized) != 0;
     int rw = 0, rh = 0;
     if (sized) {
-        rw = static_cast<int>(m.read(16)) + 1;
-        rh = static_cast<int>(m.read(16)) + 1;
+        rw = static_cast<int>(field(m, wv_field_real_width)) + 1;
+        rh = static_cast<int>(field(m, wv_field_real_height)) + 1;
     }
-    const int channels = static_cast<int>(m.read(4)) + 1;
-    const int width = 1 << m.read(4), height = 1 << m.read(4);
+    const int channels = static_cast<int>(field(m, wv_field_channels)) + 1;
+    const int width = 1 << field(m, wv_field_log2_width), height = 1 << field(m, wv_field_log2_height);
     if (!sized) {
         rw = width;
         rh = height;
     }
-    const int blocks = static_cast<int>(m.read(4)) + 1;
-    const int x = static_cast<int>(m.read(5));
+    const int blocks = static_cast<int>(field(m, wv_field_blocks)) + 1;
+    const int x = static_cast<int>(field(m, wv_field_ll_bits));
     if (x == 0) {
         FUZZ_CHECK(got == nullptr);
         bit_close(f, nullptr);

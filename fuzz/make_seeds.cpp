@@ -5,8 +5,6 @@
 //
 // The output is kept in the repository, so this runs only when the seeds are
 // to change.
-#include <png.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,126 +12,54 @@
 #include <string>
 #include <vector>
 
-#include "wavelet.h"
+#include "zel_test_support.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
 
 namespace {
 
-struct picture {
-    int width = 0, height = 0, channels = 0;
-    bytes pixels;  // interleaved
-};
-
-bool load_png(const fs::path &path, bool grey, picture &pic)
-{
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str()))
-        return false;
-    img.format = grey ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
-    pic.width = static_cast<int>(img.width);
-    pic.height = static_cast<int>(img.height);
-    pic.channels = grey ? 1 : 3;
-    pic.pixels.resize(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, pic.pixels.data(), 0, nullptr)) {
-        png_image_free(&img);
-        return false;
-    }
-    return true;
-}
-
-int padded(int n) { return 1 << wv_log2i(n - 1); }
+using zel_test::picture;
 
 // Planes of a w x h crop at (x0, y0), padded as the programs pad them.
 std::vector<std::vector<int16_t>> crop(const picture &pic, int x0, int y0, int w, int h)
 {
-    const int pw = padded(w), ph = padded(h);
     std::vector<std::vector<int16_t>> planes;
-    for (int c = 0; c < pic.channels; c++) {
-        std::vector<int16_t> p(static_cast<size_t>(pw) * ph);
-        for (int y = 0; y < ph; y++)
-            for (int x = 0; x < pw; x++) {
-                const int sx = x0 + (x < w ? x : w - 1), sy = y0 + (y < h ? y : h - 1);
-                p[static_cast<size_t>(y) * pw + x] =
-                    pic.pixels[(static_cast<size_t>(sy) * pic.width + sx) * pic.channels + c];
-            }
-        planes.push_back(std::move(p));
-    }
+    for (const auto &real : zel_test::planes_of(pic, x0, y0, w, h).channels)
+        planes.push_back(zel_test::padded_plane(real, w, h));
     return planes;
 }
 
-// A ZEL stream of the planes, behind the colour flag when flag >= 0.
-bytes encode(std::vector<std::vector<int16_t>> planes, int w, int h, int budget, float mse, int flag)
+// A ZEL stream of the crop, behind the colour flag when flag >= 0 (with 1,
+// in YCbCr).
+bytes encode(const picture &pic, int x0, int y0, int w, int h, int budget, float mse, int flag)
 {
-    const int n = static_cast<int>(planes.size());
-    const int pw = padded(w), ph = padded(h);
-    if (flag == 1 && n >= 3)
-        for (int y = 0; y < ph; y++) {
-            const size_t row = static_cast<size_t>(y) * pw;
-            wv_rgb_to_ycbcr(pw, planes[0].data() + row, planes[1].data() + row, planes[2].data() + row);
-        }
-    wv_index_list **lists = nullptr;
-    std::vector<wv_channel *> ch(n);
-    std::vector<wv_channel_request> req(n);
-    std::vector<wv_channel_settings *> set(n, nullptr);
-    const int mode = (budget > 0 || mse > 0) ? 0 : 1;
-    for (int c = 0; c < n; c++) {
-        ch[c] = wv_init_channel(w, h, planes[c].data(), mode, c ? &lists : nullptr, nullptr, nullptr);
-        if (c == 0)
-            lists = ch[0]->index_lists;
-        req[c] = {};
-        req[c].channel = ch[c];
-        req[c].target = mse;
-    }
-    bytes out;
-    if (wv_init_multi_channels(budget, 0.0f, n, req.data(), set.data()) > 0) {
-        bit_file *f = bit_open(nullptr, "wm", 0);
-        if (flag >= 0)
-            bit_write(static_cast<unsigned>(flag), 1, f);
-        wv_encode_channels(n, set.data(), f);
-        uint8_t *buf = nullptr;
-        const int bits = bit_close(f, &buf);
-        if (buf) {
-            out.assign(buf, buf + (bits + 7) / 8);
-            std::free(buf);
-        }
-    }
-    for (int c = 0; c < n; c++)
-        wv_done_channel_settings(set[c]);
-    for (int c = 0; c < n; c++)
-        wv_done_channel(ch[c], c == 0);
-    return out;
+    zel_test::encode_options o;
+    o.budget_bits = budget;
+    o.mse = mse;
+    o.colour_flag = flag;
+    o.to_ycbcr = flag == 1;
+    return zel_test::encode(zel_test::planes_of(pic, x0, y0, w, h), o);
 }
 
 // A header with no block data: fields as the encoder writes them.
 bytes header(int flag, int channels, int lw, int lh, int rw, int rh, int blocks, int llbits,
-             unsigned magic = 0x3D7A3D, int fa = 1, int fb = 1)
+             unsigned magic = zel_test::magic, int fa = 1, int fb = 1)
 {
-    bit_file *f = bit_open(nullptr, "wm", 0);
-    if (flag >= 0)
-        bit_write(static_cast<unsigned>(flag), 1, f);
-    bit_write(magic, 24, f);
-    bit_write(static_cast<unsigned>(fa), 4, f);
-    bit_write(static_cast<unsigned>(fb), 4, f);
-    const bool sized = rw != (1 << lw) || rh != (1 << lh);
-    bit_write(sized, 1, f);
-    if (sized) {
-        bit_write(static_cast<unsigned>(rw - 1), 16, f);
-        bit_write(static_cast<unsigned>(rh - 1), 16, f);
+    zel_test::header_fields h;
+    h.magic = magic;
+    h.format_a = fa;
+    h.format_b = fb;
+    if (rw != (1 << lw) || rh != (1 << lh)) {
+        h.real_width = rw;
+        h.real_height = rh;
     }
-    bit_write(static_cast<unsigned>(channels - 1), 4, f);
-    bit_write(static_cast<unsigned>(lw), 4, f);
-    bit_write(static_cast<unsigned>(lh), 4, f);
-    bit_write(static_cast<unsigned>(blocks - 1), 4, f);
-    bit_write(static_cast<unsigned>(llbits), 5, f);
-    uint8_t *buf = nullptr;
-    const int bits = bit_close(f, &buf);
-    bytes out(buf, buf + (bits + 7) / 8);
-    std::free(buf);
-    return out;
+    h.channels = channels;
+    h.log2_width = lw;
+    h.log2_height = lh;
+    h.blocks = blocks;
+    h.ll_bits = llbits;
+    return zel_test::header_stream(h, flag);
 }
 
 void save(const fs::path &dir, const std::string &name, const bytes &prefix, const bytes &body)
@@ -178,7 +104,7 @@ int main(int argc, char **argv)
     int made = 0;
     for (const source &s : sources) {
         picture pic;
-        if (!load_png(images / s.file, s.grey, pic)) {
+        if (!zel_test::load_png(images / s.file, s.grey ? 1 : 3, pic)) {
             std::fprintf(stderr, "cannot read %s\n", (images / s.file).c_str());
             return 1;
         }
@@ -187,17 +113,16 @@ int main(int argc, char **argv)
             int w, h;
         };
         for (const size sz : {size{32, 32}, size{40, 24}, size{17, 9}}) {
-            const auto planes = crop(pic, s.x, s.y, sz.w, sz.h);
             const std::string tag = stem + "_" + std::to_string(sz.w) + "x" + std::to_string(sz.h);
             const int flag = pic.channels == 3 ? 1 : 0;
-            const bytes lossless = encode(planes, sz.w, sz.h, 0, 0.0f, flag);
-            const bytes half = encode(planes, sz.w, sz.h, sz.w * sz.h * pic.channels, 0.0f, flag);
-            const bytes target = encode(planes, sz.w, sz.h, 0, 20.0f, flag);
+            const bytes lossless = encode(pic, s.x, s.y, sz.w, sz.h, 0, 0.0f, flag);
+            const bytes half = encode(pic, s.x, s.y, sz.w, sz.h, sz.w * sz.h * pic.channels, 0.0f, flag);
+            const bytes target = encode(pic, s.x, s.y, sz.w, sz.h, 0, 20.0f, flag);
             save(dec, tag + "_lossless", decoder_prefix(0, 0), lossless);
             save(dec, tag + "_1bpp", decoder_prefix(0, 0), half);
             save(dec, tag + "_mse20_reduced", decoder_prefix(1, 0), target);
             save(dec, tag + "_cut", decoder_prefix(0, static_cast<int>(lossless.size() * 8 / 3)), lossless);
-            save(hdr, tag, {0, 0}, encode(planes, sz.w, sz.h, 0, 20.0f, -1));
+            save(hdr, tag, {0, 0}, encode(pic, s.x, s.y, sz.w, sz.h, 0, 20.0f, -1));
             made += 5;
             if (sz.w == 40)
                 for_plugin.emplace_back(tag, half);
@@ -246,11 +171,14 @@ int main(int argc, char **argv)
         {"too_many_blocks", header(0, 1, 5, 5, 32, 32, 16, 3)},
         {"wrong_ll_count", header(0, 1, 5, 5, 32, 32, 4, 9)},
         {"ll_count_zero", header(0, 1, 5, 5, 32, 32, 4, 0)},
-        {"format_two", header(0, 1, 5, 5, 32, 32, 4, 3, 0x3D7A3D, 2, 1)},
-        {"wrong_magic", header(0, 1, 5, 5, 32, 32, 4, 3, 0x3D7A3E)},
+        {"format_two", header(0, 1, 5, 5, 32, 32, 4, 3, zel_test::magic, 2, 1)},
+        {"wrong_magic", header(0, 1, 5, 5, 32, 32, 4, 3, zel_test::magic + 1)},
         {"huge_16x32768x32768", header(1, 16, 15, 15, 32768, 32768, 15, 3)},
-        {"huge_cut_in_header", bytes(header(1, 16, 15, 15, 30000, 20000, 15, 3).begin(),
-                                     header(1, 16, 15, 15, 30000, 20000, 15, 3).begin() + 6)},
+        {"huge_cut_in_header", [] {
+             bytes b = header(1, 16, 15, 15, 30000, 20000, 15, 3);
+             b.resize(6);
+             return b;
+         }()},
     };
     for (const edge &e : edges) {
         save(dec, std::string("edge_") + e.name, decoder_prefix(0, 0), e.stream);
@@ -262,7 +190,7 @@ int main(int argc, char **argv)
     save(dec, "edge_reduction_negative", decoder_prefix(-1, 0), header(0, 1, 4, 4, 16, 16, 3, 3));
     for (const edge &e : {edge{"sized", header(-1, 3, 10, 9, 640, 480, 9, 4)},
                           edge{"plain", header(-1, 1, 9, 9, 512, 512, 8, 3)},
-                          edge{"format_two", header(-1, 1, 9, 9, 512, 512, 8, 3, 0x3D7A3D, 2, 1)}}) {
+                          edge{"format_two", header(-1, 1, 9, 9, 512, 512, 8, 3, zel_test::magic, 2, 1)}}) {
         save(hdr, std::string("edge_") + e.name, {0, 0}, e.stream);
         save(hdr, std::string("edge_") + e.name + "_budget_60", {0, 60}, e.stream);
         made += 2;

@@ -10,6 +10,7 @@
 #include "Wavelet_Form.h"
 #include "fixtures.h"
 #include "wavelet.h"
+#include "zel_test_support.h"
 
 namespace {
 
@@ -17,28 +18,23 @@ namespace {
 bool WriteHeaderOnly(const QString &path, int channels, int logWidth, int logHeight, int realWidth,
                      int realHeight)
 {
-    const QByteArray name = QFile::encodeName(path);
-    bit_file *f = bit_open(name.constData(), "wb", 0);
-    if (!f) return false;
     const int W = 1 << logWidth, H = 1 << logHeight;
     const int levels = std::min(logWidth, logHeight) - 1; // as the decoder counts them
     const int llCount = (W >> levels) * (H >> levels);
-    bit_write(0, 1, f); // colour bit
-    bit_write(0x3D7A3D, 24, f);
-    bit_write(1, 4, f);
-    bit_write(1, 4, f);
-    const bool sized = realWidth != W || realHeight != H;
-    bit_write(sized ? 1 : 0, 1, f);
-    if (sized) {
-        bit_write(realWidth - 1, 16, f);
-        bit_write(realHeight - 1, 16, f);
+    zel_test::header_fields h;
+    if (realWidth != W || realHeight != H) {
+        h.real_width = realWidth;
+        h.real_height = realHeight;
     }
-    bit_write(channels - 1, 4, f);
-    bit_write(logWidth, 4, f);
-    bit_write(logHeight, 4, f);
-    bit_write(levels, 4, f); // levels + 1 blocks
-    bit_write(wv_log2i(llCount), 5, f);
-    return bit_close(f, nullptr) > 0;
+    h.channels = channels;
+    h.log2_width = logWidth;
+    h.log2_height = logHeight;
+    h.blocks = levels + 1;
+    h.ll_bits = wv_log2i(llCount);
+    const std::vector<uint8_t> bytes = zel_test::header_stream(h); // colour bit 0
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size());
 }
 
 long PeakRssKiB()

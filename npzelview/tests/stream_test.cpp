@@ -381,23 +381,12 @@ TEST_F(Stream, BlocksBeyondWhatABitStreamCanHoldAreRefused) {
 
 TEST_F(Stream, OversizedPicturesAreNotDecoded) {
     // A header for 16 channels of 32768 x 32768 samples, nothing else.
-    bit_file *f = bit_open(nullptr, "wm", 0);
-    bit_write(0, 1, f);
-    bit_write(0x3D7A3D, 24, f);
-    bit_write(1, 4, f);
-    bit_write(1, 4, f);
-    bit_write(0, 1, f);
-    bit_write(15, 4, f);
-    bit_write(15, 4, f);
-    bit_write(15, 4, f);
-    bit_write(14, 4, f);
-    bit_write(1, 5, f);
-    for (int i = 0; i < 8; i++)
-        bit_write(0, 32, f);
-    unsigned char *buffer = nullptr;
-    int bits = bit_close(f, &buffer);
-    std::vector<uint8_t> data(buffer, buffer + (bits + 7) / 8);
-    free(buffer);
+    zel_test::header_fields h;
+    h.channels = 16;
+    h.log2_width = h.log2_height = 15;
+    h.blocks = 15;
+    h.ll_bits = 1;
+    const std::vector<uint8_t> data = zel_test::header_stream(h, 0, 8 * 32);
     instance *inst = b->create(NP_EMBED, 16, 16);
     zelbrowser::stream_log log = b->deliver(inst, data);
     EXPECT_TRUE(log.decode_starts.empty());

@@ -9,15 +9,12 @@
 
 #include "browser.h"
 #include "winlayer.h"
+#include "zel_test_support.h"
 
 namespace zt {
 
 /* An image of equal-sized channels, real size only, row-major. */
-struct image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::vector<int16_t>> channels;
-};
+using image = zel_test::image;
 
 image constant_image(int width, int height, int channels, int16_t value);
 /* Smooth gradients with some texture in every channel. */

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tool_runner.h"
+#include "zel_test_support.h"
 
 namespace {
 
@@ -407,39 +408,17 @@ TEST_F(DecodeControls, BitBudgetReadsAPrefixOfTheFile)
     EXPECT_FALSE(exists("n0.raw"));
 }
 
-// Writes fields most significant bit first, as a ZEL file holds them.
-struct bit_writer {
-    bytes data;
-    int bits = 0;
-    void put(unsigned value, int count)
-    {
-        for (int i = count - 1; i >= 0; i--, bits++) {
-            if (bits % 8 == 0)
-                data.push_back(0);
-            if ((value >> i) & 1)
-                data.back() |= static_cast<uint8_t>(0x80 >> (bits % 8));
-        }
-    }
-};
-
 // A file whose header names a real_width x real_height picture in a 64 x 64
 // grid and whose blocks are all missing, so every sample decodes as 0.
 bytes header_only_file(int real_width, int real_height)
 {
-    bit_writer w;
-    w.put(0, 1);         // colour flag
-    w.put(0x3D7A3D, 24); // magic
-    w.put(1, 4);
-    w.put(1, 4);
-    w.put(1, 1);         // real size follows
-    w.put(static_cast<unsigned>(real_width - 1), 16);
-    w.put(static_cast<unsigned>(real_height - 1), 16);
-    w.put(0, 4);         // one channel
-    w.put(6, 4);         // 64 wide
-    w.put(6, 4);         // 64 high
-    w.put(5, 4);         // six blocks
-    w.put(3, 5);         // ll_count 4
-    return w.data;
+    zel_test::header_fields h;
+    h.real_width = real_width;
+    h.real_height = real_height;
+    h.log2_width = h.log2_height = 6;
+    h.blocks = 6;
+    h.ll_bits = 3;  // ll_count 4
+    return zel_test::header_stream(h);
 }
 
 TEST_F(DecodeControls, UnreadableStreamsAreReportedAndWriteNothing)
