@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cstdlib>
 #include <random>
@@ -81,10 +82,65 @@ TEST(Kernels, ApproximateErrors)
     }
 }
 
-// The exact estimate as written down, one term at a time.
-double reference_exact_error(const int16_t *t, int W, int w, int H, int h, int n, int q)
+// One level of the inverse lifting in exact arithmetic (no truncation), on
+// the band samples around one grid position: p[r][c] holds rows and columns
+// 2(y-1) .. 2(y+1)+1, lowest band at the even-even places, details at the
+// others.  Returns the middle position's four samples: even row even column,
+// even odd, odd even, odd odd.
+std::array<double, 4> synthesise_middle(double p[6][6])
+{
+    // Down every column: the even rows, then the odd one between them.
+    for (int c = 0; c < 6; c++) {
+        for (int r = 2; r <= 4; r += 2)
+            p[r][c] -= (p[r - 1][c] + p[r + 1][c]) / 4;
+        p[3][c] += (p[2][c] + p[4][c]) / 2;
+    }
+    // Along the two middle rows, likewise.
+    for (int r = 2; r <= 3; r++) {
+        for (int c = 2; c <= 4; c += 2)
+            p[r][c] -= (p[r][c - 1] + p[r][c + 1]) / 4;
+        p[r][3] += (p[r][2] + p[r][4]) / 2;
+    }
+    return {p[2][2], p[2][3], p[3][2], p[3][3]};
+}
+
+// Where no division rounds (details multiples of 64, lowest band 0), the
+// synthesis above is the codec's inverse transform at every inner position.
+TEST(Kernels, SynthesisIsTheInverseTransform)
+{
+    constexpr int N = 16, G = N / 2;
+    std::mt19937 rng(12);
+    std::vector<int16_t> plane(N * N, 0);
+    for (int y = 0; y < N; y++)
+        for (int x = 0; x < N; x++)
+            if ((x | y) & 1)
+                plane[y * N + x] = static_cast<int16_t>(64 * (static_cast<int>(rng() % 17) - 8));
+    std::vector<int16_t> samples = plane;
+    ASSERT_TRUE(wv_inverse_transform(samples.data(), N, N, 1));
+    for (int y = 1; y < G - 1; y++)
+        for (int x = 1; x < G - 1; x++) {
+            double p[6][6];
+            for (int r = 0; r < 6; r++)
+                for (int c = 0; c < 6; c++)
+                    p[r][c] = plane[(2 * y - 2 + r) * N + 2 * x - 2 + c];
+            const std::array<double, 4> v = synthesise_middle(p);
+            EXPECT_EQ(v[0], samples[(2 * y) * N + 2 * x]) << x << ", " << y;
+            EXPECT_EQ(v[1], samples[(2 * y) * N + 2 * x + 1]) << x << ", " << y;
+            EXPECT_EQ(v[2], samples[(2 * y + 1) * N + 2 * x]) << x << ", " << y;
+            EXPECT_EQ(v[3], samples[(2 * y + 1) * N + 2 * x + 1]) << x << ", " << y;
+        }
+}
+
+// The exact estimate built from the synthesis rather than from its terms: the
+// quantisation errors of level n's details, with a lowest band of 0, put
+// through one level of the inverse.  Two rules are the estimate's own: the
+// neighbours come from the clamped grid (the inverse mirrors instead), and
+// the odd-odd sample weighs the vertical detail above by -8/64 and the one
+// below by 0 where the synthesis gives -4/64 to each.
+double synthesised_exact_error(const int16_t *t, int W, int w, int H, int h, int n, int q)
 {
     const int gw = W >> n, gh = H >> n, s = 1 << (n - 1), e = 1 << q;
+    // The decoder's reconstruction of a quantised coefficient, minus the coefficient.
     auto qerr = [&](int32_t v) {
         const int32_t z = v / e;
         const int32_t r = z == 0 ? 0 : z > 0 ? ((2 * z + 1) * e) >> 1 : -(((1 - 2 * z) * e) >> 1);
@@ -93,61 +149,48 @@ double reference_exact_error(const int16_t *t, int W, int w, int H, int h, int n
     auto at = [&](int y, int x, int dy, int dx) {
         y = std::clamp(y, 0, gh - 1);
         x = std::clamp(x, 0, gw - 1);
-        return qerr(t[((y << n) + dy) * W + (x << n) + dx]);
+        return static_cast<double>(qerr(t[((y << n) + dy) * W + (x << n) + dx]));
     };
-    auto eH = [&](int y, int x) { return at(y, x, 0, s); };
-    auto eV = [&](int y, int x) { return at(y, x, s, 0); };
-    auto eD = [&](int y, int x) { return at(y, x, s, s); };
     const int R = gh - ((H - h) >> n), C = gw - ((W - w) >> n);
     double sum = 0.0;
     for (int y = 0; y < R; y++)
         for (int x = 0; x < C; x++) {
-            const int32_t s1 = eD(y - 1, x - 1) + eD(y, x - 1) + eD(y - 1, x) + eD(y, x) -
-                               4 * (eH(y, x - 1) + eH(y, x) + eV(y - 1, x) + eV(y, x));
-            const int32_t s2 = 6 * (4 * eH(y, x) - eD(y - 1, x) - eD(y, x)) + eD(y - 1, x - 1) +
-                               eD(y, x - 1) + eD(y - 1, x + 1) + eD(y, x + 1) -
-                               4 * (eH(y, x - 1) + eH(y, x + 1) + eV(y - 1, x) + eV(y, x) +
-                                    eV(y - 1, x + 1) + eV(y, x + 1));
-            const int32_t s3 = 6 * (4 * eV(y, x) - eD(y, x - 1) - eD(y, x)) + eD(y - 1, x - 1) +
-                               eD(y + 1, x - 1) + eD(y - 1, x) + eD(y + 1, x) -
-                               4 * (eH(y, x - 1) + eH(y + 1, x - 1) + eH(y, x) + eH(y + 1, x) +
-                                    eV(y - 1, x) + eV(y + 1, x));
-            const int32_t s4 = 36 * eD(y, x) -
-                               6 * (eD(y, x - 1) + eD(y, x + 1) + eD(y - 1, x) + eD(y + 1, x)) +
-                               eD(y - 1, x - 1) + eD(y + 1, x - 1) + eD(y - 1, x + 1) +
-                               eD(y + 1, x + 1) +
-                               24 * (eH(y, x) + eH(y + 1, x) + eV(y, x) + eV(y, x + 1)) -
-                               4 * (eH(y, x - 1) + eH(y + 1, x - 1) + eH(y, x + 1) +
-                                    eH(y + 1, x + 1) + eV(y - 1, x + 1) + eV(y + 1, x + 1)) -
-                               8 * eV(y - 1, x);
-            const double a = static_cast<double>(s1) / 16, b = static_cast<double>(s2) / 32,
-                         c = static_cast<double>(s3) / 32, d = static_cast<double>(s4) / 64;
-            sum += a * a;
-            sum += b * b;
-            sum += c * c;
-            sum += d * d;
+            double p[6][6];
+            for (int dy = -1; dy <= 1; dy++)
+                for (int dx = -1; dx <= 1; dx++) {
+                    const int r = 2 * (dy + 1), c = 2 * (dx + 1);
+                    p[r][c] = 0.0;
+                    p[r][c + 1] = at(y + dy, x + dx, 0, s);
+                    p[r + 1][c] = at(y + dy, x + dx, s, 0);
+                    p[r + 1][c + 1] = at(y + dy, x + dx, s, s);
+                }
+            std::array<double, 4> v = synthesise_middle(p);
+            v[3] -= (at(y - 1, x, s, 0) - at(y + 1, x, s, 0)) / 16;
+            for (double sample : v)
+                sum += sample * sample;
         }
     return sum / (4.0 * R * C);
 }
 
-TEST(Kernels, ExactErrorMatchesReference)
+TEST(Kernels, ExactErrorIsTheSynthesisOfTheQuantisationErrors)
 {
     const struct {
         int w, h;
     } sizes[] = {{16, 16}, {13, 16}, {16, 11}, {9, 4}, {37, 23}, {64, 8}, {5, 70}, {100, 100}};
     std::mt19937 rng(31);
-    for (const auto &sz : sizes) {
-        const int W = wv_padded_size(sz.w), H = wv_padded_size(sz.h), L = wv_levels(W, H);
-        // Any plane will do: the estimate reads detail positions only.
-        std::vector<int16_t> t(W * H);
-        for (auto &v : t)
-            v = static_cast<int16_t>(static_cast<int>(rng() % 601) - 300);
-        for (int n = 1; n <= L; n++)
-            for (int q = 1; q <= 9; q++)
-                ASSERT_EQ(wv_exact_error(t.data(), W, sz.w, H, sz.h, n, q),
-                          reference_exact_error(t.data(), W, sz.w, H, sz.h, n, q))
-                    << sz.w << " x " << sz.h << " level " << n << " q " << q;
-    }
+    for (const wv_dsp &dsp : {wv_dsp_select(0), wv_dsp_get()})
+        for (const auto &sz : sizes) {
+            const int W = wv_padded_size(sz.w), H = wv_padded_size(sz.h), L = wv_levels(W, H);
+            // Any plane will do: the estimate reads detail positions only.
+            std::vector<int16_t> t(W * H);
+            for (auto &v : t)
+                v = static_cast<int16_t>(static_cast<int>(rng() % 601) - 300);
+            for (int n = 1; n <= L; n++)
+                for (int q = 1; q <= 9; q++)
+                    ASSERT_EQ(wv_exact_error(t.data(), W, sz.w, H, sz.h, n, q, dsp),
+                              synthesised_exact_error(t.data(), W, sz.w, H, sz.h, n, q))
+                        << sz.w << " x " << sz.h << " level " << n << " q " << q;
+        }
 }
 
 // A 16 x 16 plane (three levels) whose transform holds exactly the given
@@ -337,7 +380,7 @@ TEST(Analysis, ExactTablesFollowTheEstimate)
     for (int b = 1; b < c->block_count; b++) {
         const wv_block &blk = c->blocks[b];
         for (int q = 1; q <= blk.max_quantiser; q++) {
-            const float est = static_cast<float>(reference_exact_error(
+            const float est = static_cast<float>(synthesised_exact_error(
                 t.data(), c->width, 37, c->height, 23, c->levels + 1 - b, q));
             const float prev = blk.costs[q - 1].error;
             const float bump = prev != 0.0f ? prev * 1.0000001f : FLT_MIN;
