@@ -208,18 +208,18 @@ struct detail_errors {
 };
 
 // The four reconstruction errors (times 16, 32, 32, 64) of the samples of the
-// next finer band that grid position (x, y) produces; m/p are the clamped
-// neighbour rows and columns.
+// next finer band that grid position x of a row produces, from the errors of
+// its row (c) and of the rows above (m) and below (p), with neighbour columns
+// xm and xp (clamped by the caller).  The stencil's one copy: the in-order
+// sum, the exact sum and its vectorised interior all take it from here.
 struct stencil {
     int32_t s00, s01, s10, s11;
 };
 
-inline stencil sample_errors(const detail_errors &E, size_t ym, size_t y, size_t yp, int xm, int x,
-                             int xp)
+WV_INLINE stencil stencil_at(const int32_t *Hc, const int32_t *Hp, const int32_t *Vm, const int32_t *Vc,
+                             const int32_t *Vp, const int32_t *Dm, const int32_t *Dc, const int32_t *Dp, int xm,
+                             int x, int xp)
 {
-    const int32_t *Hc = E.h + y, *Hp = E.h + yp;
-    const int32_t *Vm = E.v + ym, *Vc = E.v + y, *Vp = E.v + yp;
-    const int32_t *Dm = E.d + ym, *Dc = E.d + y, *Dp = E.d + yp;
     stencil r;
     r.s00 = Dm[xm] + Dc[xm] + Dm[x] + Dc[x] - 4 * (Hc[xm] + Hc[x] + Vm[x] + Vc[x]);
     r.s01 = 6 * (4 * Hc[x] - Dm[x] - Dc[x]) + Dm[xm] + Dc[xm] + Dm[xp] + Dc[xp] -
@@ -231,6 +231,13 @@ inline stencil sample_errors(const detail_errors &E, size_t ym, size_t y, size_t
             24 * (Hc[x] + Hp[x] + Vc[x] + Vc[xp]) -
             4 * (Hc[xm] + Hp[xm] + Hc[xp] + Hp[xp] + Vm[xp] + Vp[xp]) - 8 * Vm[x];
     return r;
+}
+
+// The stencil at (x, y), m/p being the clamped neighbour rows and columns.
+inline stencil sample_errors(const detail_errors &E, size_t ym, size_t y, size_t yp, int xm, int x,
+                             int xp)
+{
+    return stencil_at(E.h + y, E.h + yp, E.v + ym, E.v + y, E.v + yp, E.d + ym, E.d + y, E.d + yp, xm, x, xp);
 }
 
 // The running sum of squares continued over rows y0 .. y1 - 1, one double
@@ -274,19 +281,11 @@ WV_INLINE uint64_t interior_row_loop(const int32_t *__restrict Hc, const int32_t
 {
     uint64_t row = 0;
     for (int x = lo; x < hi; x++) {
-        const int32_t s00 = Dm[x - 1] + Dc[x - 1] + Dm[x] + Dc[x] - 4 * (Hc[x - 1] + Hc[x] + Vm[x] + Vc[x]);
-        const int32_t s01 = 6 * (4 * Hc[x] - Dm[x] - Dc[x]) + Dm[x - 1] + Dc[x - 1] + Dm[x + 1] + Dc[x + 1] -
-                            4 * (Hc[x - 1] + Hc[x + 1] + Vm[x] + Vc[x] + Vm[x + 1] + Vc[x + 1]);
-        const int32_t s10 = 6 * (4 * Vc[x] - Dc[x - 1] - Dc[x]) + Dm[x - 1] + Dp[x - 1] + Dm[x] + Dp[x] -
-                            4 * (Hc[x - 1] + Hp[x - 1] + Hc[x] + Hp[x] + Vm[x] + Vp[x]);
-        const int32_t s11 = 36 * Dc[x] - 6 * (Dc[x - 1] + Dc[x + 1] + Dm[x] + Dp[x]) + Dm[x - 1] + Dp[x - 1] +
-                            Dm[x + 1] + Dp[x + 1] + 24 * (Hc[x] + Hp[x] + Vc[x] + Vc[x + 1]) -
-                            4 * (Hc[x - 1] + Hp[x - 1] + Hc[x + 1] + Hp[x + 1] + Vm[x + 1] + Vp[x + 1]) -
-                            8 * Vm[x];
-        const uint32_t a = static_cast<uint32_t>(s00 < 0 ? -s00 : s00);
-        const uint32_t b = static_cast<uint32_t>(s01 < 0 ? -s01 : s01);
-        const uint32_t c = static_cast<uint32_t>(s10 < 0 ? -s10 : s10);
-        const uint32_t d = static_cast<uint32_t>(s11 < 0 ? -s11 : s11);
+        const stencil t = stencil_at(Hc, Hp, Vm, Vc, Vp, Dm, Dc, Dp, x - 1, x, x + 1);
+        const uint32_t a = static_cast<uint32_t>(t.s00 < 0 ? -t.s00 : t.s00);
+        const uint32_t b = static_cast<uint32_t>(t.s01 < 0 ? -t.s01 : t.s01);
+        const uint32_t c = static_cast<uint32_t>(t.s10 < 0 ? -t.s10 : t.s10);
+        const uint32_t d = static_cast<uint32_t>(t.s11 < 0 ? -t.s11 : t.s11);
         row += 16 * (static_cast<uint64_t>(a) * a) + 4 * (static_cast<uint64_t>(b) * b) +
                4 * (static_cast<uint64_t>(c) * c) + static_cast<uint64_t>(d) * d;
     }
