@@ -110,41 +110,6 @@ std::vector<int16_t> transformed(int W, int H, int lo, int hi, uint32_t seed)
     return p;
 }
 
-TEST(Kernels, ContiguousRowsLiftLikeTheStridedPass)
-{
-    // The transform lifts the finest rows as even/odd halves; a plane of
-    // random values near the 16-bit limits checks them against the pass.
-    // The inverse meets arbitrary coefficients in a decoder, so it is checked
-    // against the inverse pass on such values too, not only as an inverse.
-    std::mt19937 rng(9);
-    for (int W : {4, 8, 64, 256}) {
-        for (int H : {4, 8, 32}) {
-            std::vector<int16_t> plane(static_cast<size_t>(W) * H);
-            for (auto &v : plane)
-                v = static_cast<int16_t>(rng() % 3 == 0 ? (rng() & 1 ? 32767 : -32768)
-                                                        : static_cast<int>(rng() % 65536) - 32768);
-            std::vector<int16_t> want = plane, got = plane;
-            for (int r = 0; r < H; r++)
-                wv_forward_pass(want.data() + r * W, 1, W / 2);
-            for (int c = 0; c < W; c++)
-                wv_forward_pass(want.data() + c, W, H / 2);
-            ASSERT_TRUE(wv_forward_transform(got.data(), W, H, 1));
-            EXPECT_EQ(got, want) << "W=" << W << " H=" << H;
-            ASSERT_TRUE(wv_inverse_transform(got.data(), W, H, 1));
-            EXPECT_EQ(got, plane) << "W=" << W << " H=" << H;
-
-            want = plane;
-            got = plane;
-            for (int c = 0; c < W; c++)
-                wv_inverse_pass(want.data() + c, W, H / 2);
-            for (int r = 0; r < H; r++)
-                wv_inverse_pass(want.data() + r * W, 1, W / 2);
-            ASSERT_TRUE(wv_inverse_transform(got.data(), W, H, 1));
-            EXPECT_EQ(got, want) << "inverse of arbitrary values, W=" << W << " H=" << H;
-        }
-    }
-}
-
 TEST(Kernels, ExactErrorEqualsTheSumInDefiningOrder)
 {
     struct Case {
@@ -291,10 +256,11 @@ TEST(Kernels, SkippedSubtreesNeverChangeRealChannelChoices)
 
 namespace {
 
-// Rows that do not overlap take the vectorised loop; rows that do (the same
-// row passed twice) must still convert sample by sample, each sample's three
-// values read before any is written.
-TEST(Kernels, ColourConversionOfOverlappingRowsGoesSampleBySample)
+// Rows convert as their samples do one at a time: rows that do not overlap
+// take the vectorised loop; rows that do (the same row passed twice) must
+// still go sample by sample, each sample's three values read before any is
+// written.
+TEST(Kernels, ColourRowsConvertSampleBySample)
 {
     std::mt19937 rng(21);
     std::vector<int16_t> row(300);
@@ -337,6 +303,20 @@ TEST(Kernels, ColourConversionOfOverlappingRowsGoesSampleBySample)
     EXPECT_EQ(r, r1);
     EXPECT_EQ(g, g1);
     EXPECT_EQ(b, b1);
+    // 8-bit rows come back within one step of where they started.
+    for (size_t i = 0; i < r.size(); i++) {
+        r[i] = static_cast<int16_t>(rng() % 256);
+        g[i] = static_cast<int16_t>(rng() % 256);
+        b[i] = static_cast<int16_t>(rng() % 256);
+    }
+    r1 = r, g1 = g, b1 = b;
+    ASSERT_EQ(wv_rgb_to_ycbcr(257, r1.data(), g1.data(), b1.data()), 257);
+    ASSERT_EQ(wv_ycbcr_to_rgb(257, r1.data(), g1.data(), b1.data()), 257);
+    for (size_t i = 0; i < r.size(); i++) {
+        EXPECT_NEAR(r1[i], r[i], 1) << i;
+        EXPECT_NEAR(g1[i], g[i], 1) << i;
+        EXPECT_NEAR(b1[i], b[i], 1) << i;
+    }
 }
 
 }  // namespace

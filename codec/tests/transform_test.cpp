@@ -76,32 +76,54 @@ TEST(Lifting, PassesMatchReferenceAndInvert)
     }
 }
 
-TEST(Lifting, TransformIsRowsThenColumnsPerLevel)
+// The plane transform is the 1-D passes, rows then columns level by level,
+// and its inverse columns then rows from the coarsest level, on the reference
+// table and this processor's: on picture-like samples and on values at the
+// 16-bit limits, where differences wrap.  The inverse meets arbitrary
+// coefficients in a decoder, so it is held to the passes on such values too,
+// not only as an inverse.
+TEST(Lifting, TransformIsThePassesLevelByLevel)
 {
-    const struct {
-        int W, H;
-    } sizes[] = {{4, 4}, {8, 8}, {16, 4}, {4, 16}, {32, 8}, {64, 64}, {8, 128}};
     std::mt19937 rng(2);
-    for (const auto &sz : sizes) {
-        SCOPED_TRACE(std::to_string(sz.W) + " x " + std::to_string(sz.H));
-        const int L = wv_levels(sz.W, sz.H);
-        std::vector<int16_t> plane(sz.W * sz.H);
-        for (auto &v : plane)
-            v = static_cast<int16_t>(rng() % 256);
-        std::vector<int16_t> ref = plane;
-        for (int k = 0; k < L; k++) {
-            const int t = 1 << k;
-            for (int r = 0; r < sz.H; r += t)
-                wv_forward_pass(&ref[r * sz.W], t, sz.W >> (k + 1));
-            for (int c = 0; c < sz.W; c += t)
-                wv_forward_pass(&ref[c], static_cast<ptrdiff_t>(t) * sz.W, sz.H >> (k + 1));
-        }
-        std::vector<int16_t> got = plane;
-        wv_forward_transform(got.data(), sz.W, sz.H, L);
-        ASSERT_EQ(got, ref);
-        wv_inverse_transform(got.data(), sz.W, sz.H, L);
-        ASSERT_EQ(got, plane);
-    }
+    for (const wv_dsp &dsp : {wv_dsp_select(0), wv_dsp_get()})
+        for (int W : {4, 8, 16, 64, 256})
+            for (int H : {4, 8, 32, 128})
+                for (bool extreme : {false, true}) {
+                    SCOPED_TRACE(std::to_string(W) + " x " + std::to_string(H) +
+                                 (extreme ? ", 16-bit limits" : ", 8-bit") + ", table " +
+                                 std::to_string(dsp.flags));
+                    const int L = wv_levels(W, H);
+                    std::vector<int16_t> plane(static_cast<size_t>(W) * H);
+                    for (auto &v : plane)
+                        v = static_cast<int16_t>(
+                            !extreme          ? static_cast<int>(rng() % 256)
+                            : rng() % 3 == 0 ? (rng() & 1 ? 32767 : -32768)
+                                              : static_cast<int>(rng() % 65536) - 32768);
+                    std::vector<int16_t> want = plane;
+                    for (int k = 0; k < L; k++) {
+                        const int t = 1 << k;
+                        for (int r = 0; r < H; r += t)
+                            wv_forward_pass(&want[static_cast<size_t>(r) * W], t, W >> (k + 1));
+                        for (int c = 0; c < W; c += t)
+                            wv_forward_pass(&want[c], static_cast<ptrdiff_t>(t) * W, H >> (k + 1));
+                    }
+                    std::vector<int16_t> got = plane;
+                    ASSERT_TRUE(wv_forward_transform(got.data(), W, H, L, dsp));
+                    ASSERT_EQ(got, want);
+                    ASSERT_TRUE(wv_inverse_transform(got.data(), W, H, L, dsp));
+                    ASSERT_EQ(got, plane);
+
+                    want = got = plane;
+                    for (int k = L - 1; k >= 0; k--) {
+                        const int t = 1 << k;
+                        for (int c = 0; c < W; c += t)
+                            wv_inverse_pass(&want[c], static_cast<ptrdiff_t>(t) * W, H >> (k + 1));
+                        for (int r = 0; r < H; r += t)
+                            wv_inverse_pass(&want[static_cast<size_t>(r) * W], t, W >> (k + 1));
+                    }
+                    ASSERT_TRUE(wv_inverse_transform(got.data(), W, H, L, dsp));
+                    ASSERT_EQ(got, want) << "inverse of arbitrary values";
+                }
 }
 
 TEST(Lifting, TransformInvertsFullRange)

@@ -125,34 +125,6 @@ TEST(Colour, YcbcrToRgbExamples)
     }
 }
 
-TEST(Colour, RowsConvertSampleBySample)
-{
-    // A whole row at once gives what single samples give, and the conversion
-    // reads each triple before writing it.
-    std::vector<int16_t> r, g, b;
-    for (int i = 0; i < 37; i++) {
-        r.push_back(static_cast<int16_t>((i * 53) % 256));
-        g.push_back(static_cast<int16_t>((i * 101 + 7) % 256));
-        b.push_back(static_cast<int16_t>((i * 29 + 200) % 256));
-    }
-    std::vector<int16_t> r1 = r, g1 = g, b1 = b;
-    ASSERT_EQ(wv_rgb_to_ycbcr(37, r1.data(), g1.data(), b1.data()), 37);
-    for (int i = 0; i < 37; i++) {
-        int16_t x = r[i], y = g[i], z = b[i];
-        wv_rgb_to_ycbcr(1, &x, &y, &z);
-        EXPECT_EQ(r1[i], x);
-        EXPECT_EQ(g1[i], y);
-        EXPECT_EQ(b1[i], z);
-    }
-    ASSERT_EQ(wv_ycbcr_to_rgb(37, r1.data(), g1.data(), b1.data()), 37);
-    for (int i = 0; i < 37; i++) {
-        // Back within one step of the original 8-bit values.
-        EXPECT_NEAR(r1[i], r[i], 1);
-        EXPECT_NEAR(g1[i], g[i], 1);
-        EXPECT_NEAR(b1[i], b[i], 1);
-    }
-}
-
 TEST(Colour, RefusalsChangeNothing)
 {
     int16_t r[2] = {255, 1}, g[2] = {0, 2}, b[2] = {0, 3};
