@@ -68,6 +68,98 @@ bool fill_costs(wv_channel *ch, int b, const int16_t *work, int mode, int64_t *c
     return true;
 }
 
+// Calls at(place) for the finest level's cells inside the picture, in
+// storage order (z-order), with place = the cell's sample (2x, 2y) of the
+// W-wide plane; returns their count.
+template <typename At>
+size_t walk_finest(const wv_level_grid &g, int W, At at)
+{
+    const wv_zorder_tables z(g.gw, g.gh);
+    const size_t cells = g.cells();
+    if (g.ex >= g.gw - 1 && g.ey >= g.gh - 1) {
+        // Every cell inside: the place is linear in the bits of the cell's
+        // number, a sum of one table entry per byte.
+        size_t place[4][256];
+        for (int k = 0; k < 4; k++)
+            for (int v = 0; v < 256; v++)
+                place[k][v] = 2 * (z.x[k][v] + static_cast<size_t>(W) * z.y[k][v]);
+        for (size_t i = 0; i < cells; i += 256) {
+            const uint32_t hi = static_cast<uint32_t>(i);
+            const size_t base = place[1][(hi >> 8) & 255] + place[2][(hi >> 16) & 255] + place[3][hi >> 24];
+            const size_t run = cells - i < 256 ? cells - i : 256;
+            for (size_t v = 0; v < run; v++)
+                at(base + place[0][v]);
+        }
+        return cells;
+    }
+    size_t inside = 0;
+    for (size_t i = 0; i < cells; i++) {
+        int x, y;
+        z.position(static_cast<uint32_t>(i), &x, &y);
+        if (x <= g.ex && y <= g.ey) {
+            at(2 * (static_cast<size_t>(x) + static_cast<size_t>(W) * static_cast<size_t>(y)));
+            inside++;
+        }
+    }
+    return inside;
+}
+
+// The coefficients in storage order while the finest level's index list,
+// the largest, is not filled yet (that waits until the plane is freed): the
+// coarser levels by their lists, the finest level's cells walked in the
+// order that list gives.
+void gather_before_finest_list(const int16_t *plane, int W, int real_width, int H, int real_height, int L,
+                               int ll_count, wv_index_list *const *lists, int16_t *out)
+{
+    const wv_index_list *top = lists[0];
+    for (int j = 0; j < top[0]; j++)
+        *out++ = plane[top[j + 1]];
+    for (int j = top[0]; j < ll_count; j++)
+        *out++ = 0;
+    for (int b = 1; b < L; b++) {
+        const int n = L + 1 - b;
+        const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
+        const ptrdiff_t sw = s * W;
+        const wv_index_list *list = lists[b - 1];
+        const int cells = (W >> n) * (H >> n);
+        for (int j = 0; j < list[0]; j++) {
+            const int16_t *p = plane + list[j + 1];
+            *out++ = p[s];
+            *out++ = p[sw];
+            *out++ = p[sw + s];
+        }
+        for (int j = list[0]; j < cells; j++) {
+            *out++ = 0;
+            *out++ = 0;
+            *out++ = 0;
+        }
+    }
+    const wv_level_grid g = wv_grid_of_level(W, real_width, H, real_height, 1, 0);
+    const size_t inside = walk_finest(g, W, [&](size_t at) {
+        const int16_t *p = plane + at;
+        *out++ = p[1];
+        *out++ = p[W];
+        *out++ = p[W + 1];
+    });
+    std::memset(out, 0, 3 * (g.cells() - inside) * sizeof(int16_t));
+}
+
+// The finest level's index list into list (room for its cells + 1 ints),
+// as wv_build_index_list makes it.
+void fill_finest_list(int W, int real_width, int H, int real_height, wv_index_list *list)
+{
+    const wv_level_grid g = wv_grid_of_level(W, real_width, H, real_height, 1, 0);
+    int *out = list + 1;
+    list[0] = static_cast<int>(walk_finest(g, W, [&](size_t at) { *out++ = static_cast<int>(at); }));
+    const int full_rows = g.gh < g.ey + 1 ? g.gh : g.ey + 1;
+    for (int y = 0; y < full_rows; y++)
+        for (int x = g.ex + 1; x < g.gw; x++)
+            *out++ = 2 * (x + W * y);
+    for (int y = g.ey + 1; y < g.gh; y++)
+        for (int x = 0; x < g.gw; x++)
+            *out++ = 2 * (x + W * y);
+}
+
 }  // namespace
 
 wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, int mode,
@@ -92,8 +184,35 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
     const size_t size = static_cast<size_t>(ch->size);
 
     bool own_lists = false;
+    // The finest level's list is as large as a quarter of the plane in ints:
+    // filled after the plane is freed, not while plane and coefficients are
+    // both held.
+    bool finest_later = false;
     if (shared_slot && *shared_slot) {
         ch->index_lists = *shared_slot;
+    } else if (W > 2 && H > 2 && L >= 2) {
+        ch->index_lists = static_cast<wv_index_list **>(std::calloc(static_cast<size_t>(L), sizeof(wv_index_list *)));
+        own_lists = finest_later = ch->index_lists != nullptr;
+        // Its room is taken now, untouched (so not resident) until it is filled.
+        const size_t finest_cells = static_cast<size_t>(W / 2) * static_cast<size_t>(H / 2);
+        if (own_lists) {
+            ch->index_lists[L - 1] = static_cast<wv_index_list *>(wv_alloc_large((finest_cells + 1) * sizeof(int)));
+            if (!ch->index_lists[L - 1]) {
+                free_channel(ch, true);
+                return nullptr;
+            }
+        }
+        for (int n = 2; own_lists && n <= L; n++) {
+            ch->index_lists[L - n] = wv_build_index_list(W, real_width, H, real_height, n, 0);
+            if (!ch->index_lists[L - n]) {
+                free_channel(ch, true);
+                return nullptr;
+            }
+        }
+        if (!own_lists) {
+            std::free(ch);
+            return nullptr;
+        }
     } else if (W > 2 && H > 2) {
         ch->index_lists = wv_build_index_lists(W, real_width, H, real_height, L, 0);
         if (!ch->index_lists) {
@@ -119,7 +238,11 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
         free_channel(ch, own_lists);
         return nullptr;
     }
-    wv_gather_coefficients(work, W, H, L, (W >> L) * (H >> L), ch->index_lists, ch->coefficients);
+    if (finest_later)
+        gather_before_finest_list(work, W, real_width, H, real_height, L, (W >> L) * (H >> L), ch->index_lists,
+                                  ch->coefficients);
+    else
+        wv_gather_coefficients(work, W, H, L, (W >> L) * (H >> L), ch->index_lists, ch->coefficients);
     ch->ll_count = (W >> L) * (H >> L);
     ch->best_error = wv_error_ceiling;
 
@@ -131,7 +254,9 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
             blk.count = L == 0 ? ch->size : ch->ll_count;
         } else {
             blk.start = ch->ll_count << (2 * (b - 1));
-            blk.count = 3 * ch->index_lists[b - 1][0];
+            blk.count = finest_later && b == L
+                            ? 3 * static_cast<int>(wv_grid_of_level(W, real_width, H, real_height, 1, 0).inside())
+                            : 3 * ch->index_lists[b - 1][0];
         }
         blk.max_magnitude = wv_max_magnitude(ch->coefficients + blk.start, blk.count);
         blk.planes = wv_log2i(blk.max_magnitude);
@@ -156,6 +281,8 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
         }
     }
     std::free(work);
+    if (finest_later)
+        fill_finest_list(W, real_width, H, real_height, ch->index_lists[L - 1]);
     if (own_lists && shared_slot)
         *shared_slot = ch->index_lists;
     return ch;
