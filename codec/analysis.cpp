@@ -31,19 +31,26 @@ void free_channel(wv_channel *ch, bool free_lists)
 // Fills one block's cost table; false on exhausted memory.
 // A cancellable analysis also stops (false, *cancelled set) when progress
 // returns non-zero.
-bool fill_costs(wv_channel *ch, int b, const int16_t *work, int mode, int64_t *cum, int &step,
+// The last block frees the transformed plane (work) once its errors are
+// known, so that the plane and the scratch of its code lengths are not held
+// together.
+bool fill_costs(wv_channel *ch, int b, int16_t *&work, int mode, int64_t *cum, int &step,
                 int last_step, wv_progress_fn progress, void *user, bool *cancelled)
 {
     wv_block &blk = ch->blocks[b];
     const int16_t *c = ch->coefficients + blk.start;
-    if (blk.planes > 0)
-        wv_plane_costs(c, blk.count, blk.planes, cum);
     const int level = ch->levels + 1 - b;
     double exact[33];
     if (mode == 0 && blk.max_quantiser > 0 &&
         !wv_exact_errors(work, ch->width, ch->real_width, ch->height, ch->real_height, level,
                          blk.max_quantiser, exact))
         return false;
+    if (b == ch->levels) {
+        std::free(work);
+        work = nullptr;
+    }
+    if (blk.planes > 0)
+        wv_plane_costs(c, blk.count, blk.planes, cum);
     for (int q = 0; q <= blk.max_quantiser; q++) {
         wv_cost &cost = blk.costs[q];
         // The record holds an int; a longer code is marked as too long to count.
@@ -245,6 +252,11 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
         wv_gather_coefficients(work, W, H, L, (W >> L) * (H >> L), ch->index_lists, ch->coefficients);
     ch->ll_count = (W >> L) * (H >> L);
     ch->best_error = wv_error_ceiling;
+    if (mode != 0) {
+        // Only the exact estimate reads the plane after the gather.
+        std::free(work);
+        work = nullptr;
+    }
 
     int entries = 0;
     for (int b = 0; b <= L; b++) {
