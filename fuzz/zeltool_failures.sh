@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # zeltool on every failure path of its runs: missing, short and unreadable
 # inputs, unwritable outputs, invalid and truncated ZEL files, references of
-# the wrong size.  Each must end with its status (2 for a reported failure, 0
-# where nothing failed), print exactly its documented text and leak nothing.
+# the wrong size; and on a few runs that succeed (colour, budgets, reduction).
+# Each must end with its status (2 for a reported failure, 0 where nothing
+# failed), print exactly its documented text and leak nothing, not even
+# memory still reachable at exit.
 #
 #     zeltool_failures.sh ZELTOOL [valgrind|lsan]
 #
@@ -15,7 +17,7 @@ checker=${2:-valgrind}
 case $checker in
   valgrind)
     command -v valgrind >/dev/null || { echo "valgrind is not installed: skipped"; exit 77; }
-    run=(valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=3)
+    run=(valgrind -q --leak-check=full --errors-for-leak-kinds=all --error-exitcode=3)
     ;;
   lsan)
     export ASAN_OPTIONS=detect_leaks=1:exitcode=3
@@ -59,6 +61,21 @@ check() {
   else
     echo "ok   $name"
   fi
+}
+
+# like_plain NAME ARGS...: a run whose status and text (too long to spell out
+# here) must be those of the same run without the checker.
+like_plain() {
+  local name=$1
+  shift
+  local out status
+  out=$("$tool" "$@" 2>/dev/null; echo "[$?]")
+  status=${out##*[}
+  status=${status%]}
+  out=${out%[*}
+  out=$(printf '%s.' "$out" | sed 's/\r[0-9]*%//g')
+  out=${out%.}
+  check "$name" "$status" "$out" "$@"
 }
 
 # absent FILE...: the failure path must not have created these.
@@ -133,6 +150,17 @@ check "reference of the wrong size" 0 "$decoded" -d good.zel -i short.raw
 check "missing reference" 0 "$decoded" -d good.zel -i missing.raw
 check "unreadable reference" 0 "$decoded" -d good.zel -i adir
 check "good reference, for contrast" 0 "$decoded"$'mse: 0.000 rmse: 0.000 psnr: 0.000\n' -d good.zel -i pic.raw
+# A 5 x 5 picture in 64 x 64 planes, header only: the reference pads to 8 x 8.
+printf '\x1e\xbd\x1e\x88\xc0\x01\x00\x01\x01\x99\x46' >wide.zel
+head -c 25 flat.raw | tr '\100' '\012' >ref25.raw
+check "reference padded less than the stream" 0 \
+  "${banner}"$'\nwidth: 5 height: 5 channels: 1\nmse: 100.000 rmse: 10.000 psnr: 28.131\n' -d wide.zel -i ref25.raw
+
+# Paths that succeed release what they took too.
+like_plain "colour encode within a budget" -w 8 -h 8 -y 1 -bits 3000 -i pic.raw -i flat.raw -i pic.raw -o rgb.zel
+like_plain "colour decode against its references" -d rgb.zel -i pic.raw -i flat.raw -i pic.raw -o rgb.raw
+like_plain "reduced decode within a bit budget" -d rgb.zel -dr 1 -db 500 -o half.raw
+like_plain "unknown option" -x 1
 
 # A header that announces 16 planes of 32768 x 32768 samples and no data: with
 # the memory it asks for not to be had, the decoder must give up cleanly.  The

@@ -518,44 +518,7 @@ TEST_F(Failures, ADecodeNeverOverwritesItsOwnReference)
               std::vector<std::string>{});
 }
 
-// ---------------------------------------------------------------- memory
-
-class Memory : public scratch_test {};
-
-TEST_F(Memory, EveryPathReleasesWhatItTook)
-{
-#ifndef VALGRIND_PATH
-    GTEST_SKIP() << "valgrind is not installed";
-#else
-    const std::vector<std::string> valgrind{VALGRIND_PATH, "-q", "--leak-check=full",
-                                            "--errors-for-leak-kinds=all", "--error-exitcode=3"};
-    for (int k = 0; k < 3; k++)
-        write("c" + std::to_string(k) + ".raw", make_picture(20, 12, 50 + k));
-    write("junk.zel", bytes(20, 0x55));
-    write("wide.zel", header_only_file(5, 5));
-    write("ref.raw", bytes(25, 10));
-    const args cases[] = {
-        {"-w", "20", "-h", "12", "-i", "c0.raw", "-i", "missing.raw", "-i", "c2.raw"},
-        {"-w", "20", "-h", "12", "-bits", "40", "-i", "c0.raw", "-i", "c1.raw", "-o", "n.zel"},
-        {"-w", "20", "-h", "12", "-y", "1", "-bits", "3000", "-i", "c0.raw", "-i", "c1.raw", "-i",
-         "c2.raw", "-o", "x.zel"},
-        {"-d", "x.zel", "-i", "c0.raw", "-o", "o.raw"},
-        {"-d", "x.zel", "-dr", "1", "-db", "500", "-o", "h.raw"},
-        {"-d", "junk.zel", "-o", "j.raw"},
-        {"-d", "wide.zel", "-i", "ref.raw"},
-        {"-x", "1"},
-    };
-    for (const args &line : cases) {
-        tool_result r = run_tool(dir_, line, valgrind);
-        // The missing input, the budget of 40 bits and the junk stream fail.
-        int want = line[0] == "-x" ? 1 : 0;
-        for (const std::string &a : line)
-            if (a == "missing.raw" || a == "40" || a == "junk.zel")
-                want = 2;
-        EXPECT_EQ(r.status, want) << line[0] << " " << line[1] << "...";
-    }
-    EXPECT_TRUE(exists("x.zel"));
-#endif
-}
+// Every path's memory, failures and successes, is checked under valgrind or
+// the leak sanitizer by fuzz/zeltool_failures.sh (test fuzz.zeltool_failures).
 
 }  // namespace
