@@ -335,6 +335,21 @@ TEST(Analysis, ChannelGeometryAndBlocks)
             if (g.L == 0) {
                 EXPECT_EQ(c->index_lists, nullptr);
                 EXPECT_TRUE(std::equal(p.s.begin(), p.s.end(), c->coefficients));
+            } else {
+                // Its own lists (the finest one filled late) are the builder's,
+                // and a channel given the builder's gathers the same coefficients.
+                wv_index_list **built = wv_build_index_lists(g.W, g.w, g.H, g.h, g.L, 0);
+                ASSERT_NE(built, nullptr);
+                for (int k = 0; k < g.L; k++) {
+                    const int n = g.L - k;
+                    const size_t cells = static_cast<size_t>(g.W >> n) * static_cast<size_t>(g.H >> n);
+                    EXPECT_TRUE(std::equal(built[k], built[k] + cells + 1, c->index_lists[k])) << "level " << n;
+                }
+                wv_channel *shared = wv_init_channel(g.w, g.h, p.s.data(), mode, &built, nullptr, nullptr);
+                ASSERT_NE(shared, nullptr);
+                EXPECT_TRUE(std::equal(c->coefficients, c->coefficients + c->size, shared->coefficients));
+                wv_done_channel(shared, 0);
+                wv_free_index_lists(built, g.L);
             }
             for (int b = 0; b <= g.L; b++) {
                 const wv_block &blk = c->blocks[b];
