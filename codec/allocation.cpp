@@ -61,10 +61,11 @@ struct error_search {
     bool zero_floor;
     bool skipping;
     double rate[rates];
-    double floor_sum[17][rates];  // [first block][rate]
-    int least_bits[17];           // the fewest bits of each block
-    mutable int last_rate[17] = {};  // where the bound last held, by depth
-    double most_below[17];           // the largest best error of blocks s onwards (at least 0)
+    // One entry per block and one past the last.
+    double floor_sum[wv_max_blocks + 1][rates];  // [first block][rate]
+    int least_bits[wv_max_blocks + 1];           // the fewest bits of each block
+    mutable int last_rate[wv_max_blocks + 1] = {};  // where the bound last held, by depth
+    double most_below[wv_max_blocks + 1];  // the largest best error of blocks s onwards (at least 0)
 
     error_search(wv_channel *c, bool skip) : ch(c), zero_floor(true), skipping(skip)
     {
@@ -224,7 +225,7 @@ struct bits_search {
     wv_channel *ch;
     int64_t budget;
     bool wide;
-    int64_t best[17];
+    int64_t best[wv_max_blocks + 1];
 
     int64_t run(int s, int64_t bits_so_far, float e, int *flag)
     {
@@ -288,7 +289,7 @@ int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target,
 {
     if (!ch || !out)
         return 0;
-    if (ch->block_count < 0 || ch->block_count > 17) {
+    if (ch->block_count < 0 || ch->block_count > wv_max_blocks) {
         *out = nullptr;
         return 0;
     }

@@ -174,7 +174,7 @@ void wv_decode_block_c(int16_t *c, int n, bit_file *f)
                     k = k > 0 ? k - 1 : 0;
                     break;
                 }
-                k = k + 1 < 30 ? k + 1 : 30;
+                k = k + 1 < wv_max_run_exponent ? k + 1 : wv_max_run_exponent;
             }
         }
         for (; j < n; j++)

@@ -189,7 +189,7 @@ struct block_decoder {
             const uint64_t win = wv_window_at(base, pos);
             const int z = win ? __builtin_clzll(win) : 64;
             const int kz = k + z;
-            if (kz > 30 || k + 2 * z > 55)  // the code must end inside the window
+            if (kz > wv_max_run_exponent || k + 2 * z > 55)  // the code must end inside the window
                 break;
             const int total = static_cast<int>(((int64_t(1) << z) - 1) << k);
             if (total >= left)
@@ -251,7 +251,7 @@ struct block_decoder {
             int valid;
             const uint64_t next = wv_peek(bits, valid);
             const int z = next ? __builtin_clzll(next) : 64;
-            if (z < valid && k + z <= 30) {
+            if (z < valid && k + z <= wv_max_run_exponent) {
                 const int64_t total = ((int64_t(1) << z) - 1) << k;
                 if (total < left) {
                     bits.pos += z + 1;
@@ -273,7 +273,7 @@ struct block_decoder {
                     k = k > 0 ? k - 1 : 0;
                     break;
                 }
-                k = k + 1 < 30 ? k + 1 : 30;
+                k = k + 1 < wv_max_run_exponent ? k + 1 : wv_max_run_exponent;
             }
         }
         // The rest of the block: every significant sample is refined.

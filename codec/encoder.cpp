@@ -212,7 +212,7 @@ bool encodable(int count, wv_channel_settings **settings)
     if (c0->real_width < 1 || c0->real_width > c0->width || c0->real_height < 1 ||
         c0->real_height > c0->height)
         return false;
-    if (s0->block_count < 1 || s0->block_count > 16 || s0->ll_count < 1)
+    if (s0->block_count < 1 || s0->block_count > wv_max_blocks || s0->ll_count < 1)
         return false;
     for (int i = 0; i < count; i++) {
         const wv_channel_settings *s = settings[i];
@@ -226,7 +226,7 @@ bool encodable(int count, wv_channel_settings **settings)
             return false;
         for (int b = 0; b < s->block_count; b++) {
             const int q = s->blocks[b].quantiser;
-            if (q < 0 || q > 15 || c->blocks[b].max_magnitude >= (1 << 15))
+            if (q < 0 || q > wv_max_quantiser || c->blocks[b].max_magnitude >= wv_magnitude_limit)
                 return false;
             const int64_t end = static_cast<int64_t>(c->blocks[b].start) + c->blocks[b].count;
             if (c->blocks[b].start < 0 || c->blocks[b].count < 0 || end > c->size)

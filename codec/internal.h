@@ -22,6 +22,16 @@ void *wv_alloc_large(size_t bytes);
 // Largest padded side the header can describe (4-bit log2).
 constexpr int wv_max_side = 1 << 15;
 constexpr int wv_max_channels = 16;
+// A channel's blocks: the lowest band and its levels, at most the header's
+// 4-bit count.
+constexpr int wv_max_blocks = 16;
+// The block code's 4-bit quantiser field, and the magnitudes its 4-bit plane
+// count can hold.
+constexpr int wv_max_quantiser = 15;
+constexpr int wv_magnitude_limit = 1 << 15;
+// The run code's exponent: each zero flag stands for 2^k not yet significant
+// coefficients and raises k, up to this.
+constexpr int wv_max_run_exponent = 30;
 constexpr int wv_max_side_log2 = 15;
 // Most memory the decoder takes for a picture, all of it counted (planes,
 // bitmaps, placement): enough for one 32768 x 32768 plane.

@@ -17,7 +17,7 @@
 #include "internal.h"
 
 // The zero flags that code a run of not yet significant coefficients: each
-// stands for a full run of 2^k and raises k, up to 30.  Returns how many, and
+// stands for a full run of 2^k and raises k, up to wv_max_run_exponent.  Returns how many, and
 // leaves run and k after them; flag by flag (the plain references use it).
 inline int wv_run_flags_plain(int &run, int &k)
 {
@@ -25,7 +25,7 @@ inline int wv_run_flags_plain(int &run, int &k)
     while (run >= (1 << k)) {
         flags++;
         run -= 1 << k;
-        k = k + 1 < 30 ? k + 1 : 30;
+        k = k + 1 < wv_max_run_exponent ? k + 1 : wv_max_run_exponent;
     }
     return flags;
 }
@@ -37,7 +37,7 @@ WV_INLINE int wv_run_flags(int &run, int &k)
 {
     const uint64_t total = static_cast<uint64_t>(run) + (uint64_t(1) << k);
     const int z = 63 - __builtin_clzll(total) - k;
-    if (k + z > 30)
+    if (k + z > wv_max_run_exponent)
         return wv_run_flags_plain(run, k);
     run -= static_cast<int>(((int64_t(1) << z) - 1) << k);
     k += z;

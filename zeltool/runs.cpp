@@ -68,9 +68,13 @@ int analysis_mode(const run_settings &s, const input_channel &in)
 
 }  // namespace
 
+// The progress callback's user value packs the channel count above the
+// channel number: count * progress_radix + channel.
+constexpr intptr_t progress_radix = 65536;
+
 void *progress_user(int channel_count, int channel)
 {
-    return reinterpret_cast<void *>(static_cast<intptr_t>(channel_count) * 65536 + channel);
+    return reinterpret_cast<void *>(static_cast<intptr_t>(channel_count) * progress_radix + channel);
 }
 
 int progress_percent(int step, int last_step, void *user)
@@ -78,8 +82,8 @@ int progress_percent(int step, int last_step, void *user)
     if (last_step <= 0)
         return -1;
     const intptr_t value = reinterpret_cast<intptr_t>(user);
-    const long long n = value / 65536;
-    const long long k = value % 65536;
+    const long long n = value / progress_radix;
+    const long long k = value % progress_radix;
     if (n <= 0)
         return -1;
     return static_cast<int>(step * 100LL / (last_step * n) + k * 100 / n);
