@@ -232,6 +232,22 @@ TEST(Allocation, BadArguments)
         }
     }
     wv_done_channel_settings(nullptr);
+
+    // A channel of more blocks than a header can name is refused, in both
+    // modes, before any table is filled; sixteen are searched.
+    for (size_t blocks : {17u, 16u}) {
+        std::vector<Table> tables(blocks, Table{{40, 0.0f}, {4, 9.0f}});
+        Synthetic big(tables);
+        wv_channel_request one{};
+        one.channel = big.get();
+        for (int budget : {0, 100000}) {
+            wv_channel_settings *s = nullptr;
+            const int got = wv_init_multi_channels(budget, 0.0f, 1, &one, &s);
+            EXPECT_EQ(got > 0, blocks == 16) << blocks << " blocks, budget " << budget;
+            EXPECT_EQ(s != nullptr, blocks == 16);
+            wv_done_channel_settings(s);
+        }
+    }
 }
 
 // Least error within a budget for one channel is the best combination of
