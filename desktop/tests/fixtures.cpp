@@ -1,9 +1,11 @@
 #include "fixtures.h"
 
 #include <QFile>
+#include <algorithm>
 #include <QtEndian>
 
 #include "wavelet.h"
+#include "zel_test_support.h"
 
 QImage ColourPattern(int width, int height)
 {
@@ -64,41 +66,32 @@ void WritePaletteBmp(const QString &path, int bitsPerPixel, const std::vector<QR
 
 std::vector<int16_t> PaddedPlane(int width, int height, int (*value)(int x, int y))
 {
-    const int W = 1 << wv_log2i(width - 1), H = 1 << wv_log2i(height - 1);
-    std::vector<int16_t> plane(size_t(W) * H);
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            plane[size_t(y) * W + x] = static_cast<int16_t>(value(std::min(x, width - 1), std::min(y, height - 1)));
-    return plane;
+    std::vector<int16_t> real(size_t(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) real[size_t(y) * width + x] = static_cast<int16_t>(value(x, y));
+    return zel_test::padded_plane(real, width, height);
 }
 
 bool WriteZel(const QString &path, const std::vector<std::vector<int16_t>> &planes, int width, int height,
               bool colourBit)
 {
-    const int n = static_cast<int>(planes.size());
-    std::vector<wv_channel *> channels(n);
-    std::vector<wv_channel_request> requests(n);
-    std::vector<wv_channel_settings *> settings(n, nullptr);
-    wv_index_list **lists = nullptr;
-    for (int i = 0; i < n; ++i) {
-        channels[i] = wv_init_channel(width, height, planes[i].data(), 1, &lists, nullptr, nullptr); // lossless only
-        requests[i] = wv_channel_request();
-        requests[i].channel = channels[i];
+    // The real area of each padded plane; encoding pads it again the same way.
+    zel_test::image image;
+    image.width = width;
+    image.height = height;
+    const int W = zel_test::padded_size(width);
+    for (const std::vector<int16_t> &plane : planes) {
+        std::vector<int16_t> real(size_t(width) * height);
+        for (int y = 0; y < height; ++y)
+            std::copy_n(plane.begin() + ptrdiff_t(y) * W, width, real.begin() + ptrdiff_t(y) * width);
+        image.channels.push_back(std::move(real));
     }
-    bool ok = wv_init_multi_channels(0, 1.0f, n, requests.data(), settings.data()) > 0;
-    if (ok) {
-        const QByteArray name = QFile::encodeName(path);
-        bit_file *f = bit_open(name.constData(), "wb", 0);
-        ok = f != nullptr;
-        if (f) {
-            bit_write(colourBit ? 1 : 0, 1, f);
-            ok = wv_encode_channels(n, settings.data(), f) > 0;
-            bit_close(f, nullptr);
-        }
-    }
-    for (int i = 0; i < n; ++i) wv_done_channel_settings(settings[i]);
-    for (int i = 0; i < n; ++i) wv_done_channel(channels[i], i == 0);
-    return ok;
+    zel_test::encode_options options; // lossless
+    options.colour_flag = colourBit ? 1 : 0;
+    const std::vector<uint8_t> bytes = zel_test::encode(image, options);
+    QFile file(path);
+    return !bytes.empty() && file.open(QIODevice::WriteOnly) &&
+           file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size());
 }
 
 QString TScriptedDialogs::AskFileName(const TFileDialog &dialog)
