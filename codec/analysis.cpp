@@ -83,29 +83,33 @@ size_t walk_finest(const wv_level_grid &g, int W, At at)
 {
     const wv_zorder_tables z(g.gw, g.gh);
     const size_t cells = g.cells();
-    if (g.ex >= g.gw - 1 && g.ey >= g.gh - 1) {
-        // Every cell inside: the place is linear in the bits of the cell's
-        // number, a sum of one table entry per byte.
-        size_t place[4][256];
-        for (int k = 0; k < 4; k++)
-            for (int v = 0; v < 256; v++)
-                place[k][v] = 2 * (z.x[k][v] + static_cast<size_t>(W) * z.y[k][v]);
-        for (size_t i = 0; i < cells; i += 256) {
-            const uint32_t hi = static_cast<uint32_t>(i);
-            const size_t base = place[1][(hi >> 8) & 255] + place[2][(hi >> 16) & 255] + place[3][hi >> 24];
-            const size_t run = cells - i < 256 ? cells - i : 256;
-            for (size_t v = 0; v < run; v++)
-                at(base + place[0][v]);
-        }
-        return cells;
+    // The bits of a cell's number add fixed bits to x and y, so a run of 256
+    // cells is its lowest byte's pattern moved by the rest: placed whole when
+    // all of it is inside, cell by cell at the picture's edges.
+    size_t low[256];
+    int reach_x = 0, reach_y = 0;
+    for (int v = 0; v < 256; v++) {
+        low[v] = 2 * (z.x[0][v] + static_cast<size_t>(W) * z.y[0][v]);
+        reach_x = z.x[0][v] > reach_x ? z.x[0][v] : reach_x;
+        reach_y = z.y[0][v] > reach_y ? z.y[0][v] : reach_y;
     }
     size_t inside = 0;
-    for (size_t i = 0; i < cells; i++) {
-        int x, y;
-        z.position(static_cast<uint32_t>(i), &x, &y);
-        if (x <= g.ex && y <= g.ey) {
-            at(2 * (static_cast<size_t>(x) + static_cast<size_t>(W) * static_cast<size_t>(y)));
-            inside++;
+    for (size_t i = 0; i < cells; i += 256) {
+        const uint32_t hi = static_cast<uint32_t>(i);
+        const int x0 = z.x[1][(hi >> 8) & 255] | z.x[2][(hi >> 16) & 255] | z.x[3][hi >> 24];
+        const int y0 = z.y[1][(hi >> 8) & 255] | z.y[2][(hi >> 16) & 255] | z.y[3][hi >> 24];
+        const size_t base = 2 * (static_cast<size_t>(x0) + static_cast<size_t>(W) * static_cast<size_t>(y0));
+        const int run = cells - i < 256 ? static_cast<int>(cells - i) : 256;
+        if (x0 + reach_x <= g.ex && y0 + reach_y <= g.ey) {
+            for (int v = 0; v < run; v++)
+                at(base + low[v]);
+            inside += static_cast<size_t>(run);
+        } else {
+            for (int v = 0; v < run; v++)
+                if ((x0 | z.x[0][v]) <= g.ex && (y0 | z.y[0][v]) <= g.ey) {
+                    at(base + low[v]);
+                    inside++;
+                }
         }
     }
     return inside;
