@@ -25,9 +25,10 @@ struct bit_writer {
     void put(uint32_t value, int count);
 };
 
-// The fields of a header in stream order, as the values stored (so a 512-wide
-// plane has log2_width 9, three blocks are blocks 3 and written as 2).  The
-// default is one 16 x 16 channel in four blocks.
+// The fields of a header in stream order.  Sides are given as log2 (a
+// 512-wide plane has log2_width 9), counts as they are (written less one
+// where the stream stores them so).  The default is one 16 x 16 channel in
+// four blocks.
 struct header_fields {
     uint32_t magic = wv_zel_magic;
     int format_a = wv_zel_format, format_b = wv_zel_format;

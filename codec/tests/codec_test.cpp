@@ -153,6 +153,12 @@ TEST(Header, Fields)
               (std::vector<unsigned>{zel_test::magic, 1, 1, 0, 0, 9, 9, 8, 3}));
     EXPECT_EQ(a.written, 54 + a.allocated);
     EXPECT_EQ(a.stream.bits, 1 + a.written);
+    // The tests' header writer, from the same field table, writes these bits.
+    zel_test::header_fields plain;
+    plain.log2_width = plain.log2_height = 9;
+    plain.blocks = 9;
+    const zt::Stream written{zel_test::header_stream(plain, 1), 55};
+    EXPECT_EQ(zt::bit_text(written), zt::bit_text(a.stream, 0, 55));
 
     // Three 640 x 480 channels: real size, padded 1024 x 512, 86 bits.
     std::vector<zt::Plane> rgb;
@@ -162,6 +168,15 @@ TEST(Header, Fields)
     EXPECT_EQ(read_fields(b.stream, 1, {24, 4, 4, 1, 16, 16, 4, 4, 4, 4, 5}),
               (std::vector<unsigned>{zel_test::magic, 1, 1, 1, 639, 479, 2, 10, 9, 8, 4}));
     EXPECT_EQ(b.written, 86 + b.allocated);
+    zel_test::header_fields sized;
+    sized.real_width = 640;
+    sized.real_height = 480;
+    sized.channels = 3;
+    sized.log2_width = 10;
+    sized.log2_height = 9;
+    sized.blocks = 9;
+    sized.ll_bits = 4;
+    EXPECT_EQ(zt::bit_text(zt::Stream{zel_test::header_stream(sized, 1), 87}), zt::bit_text(b.stream, 0, 87));
 
     std::vector<unsigned char> data = b.stream.bytes;
     bit_file *f = bit_open(data.data(), "rm", b.stream.bits);
