@@ -173,7 +173,8 @@ int main(int argc, char **argv)
         {"ll_count_zero", header(0, 1, 5, 5, 32, 32, 4, 0)},
         {"format_two", header(0, 1, 5, 5, 32, 32, 4, 3, zel_test::magic, 2, 1)},
         {"wrong_magic", header(0, 1, 5, 5, 32, 32, 4, 3, zel_test::magic + 1)},
-        {"huge_16x32768x32768", header(1, 16, 15, 15, 32768, 32768, 15, 3)},
+        // A consistent header, so that the memory budget is what refuses it.
+        {"huge_16x32768x32768", header(1, 16, 15, 15, 32768, 32768, 14, 5)},
         {"huge_cut_in_header", [] {
              bytes b = header(1, 16, 15, 15, 30000, 20000, 15, 3);
              b.resize(6);
@@ -206,7 +207,7 @@ int main(int argc, char **argv)
         made++;
     }
     save(plug, "edge_too_short", {0x51, 0, 1, 2}, bytes(10, 0x9e));
-    save(plug, "edge_huge_header", {0x51, 0, 0}, header(1, 16, 15, 15, 32768, 32768, 15, 3));
+    save(plug, "edge_huge_header", {0x51, 0, 0}, header(1, 16, 15, 15, 32768, 32768, 14, 5));
     save(plug, "edge_no_window", {0x10, 0, 0}, header(0, 1, 3, 3, 8, 8, 2, 3));
     made += 3;
 
