@@ -22,13 +22,11 @@ else
   cc=clang cxx=clang++ shared="-shared-libasan"
 fi
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-# zeltool's own valgrind test cannot run a sanitized binary: hide valgrind
-# from it; the leak checker of the sanitizer watches those runs instead.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags $shared" -DCMAKE_SHARED_LINKER_FLAGS="$flags $shared" \
-  -DZEL_BENCH=OFF -DZELTOOL_VALGRIND=OFF
+  -DZEL_BENCH=OFF
 cmake --build "$build" -j"$jobs"
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
