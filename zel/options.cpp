@@ -23,14 +23,14 @@ namespace {
 
 enum : unsigned { ENC = 1, DEC = 2, INFO = 4, CMP = 8, ALL = 15 };
 
-struct Spec {
+struct OptionInfo {
     const char *name;   // long form
     char short_name;    // 0 = none
     bool value;
     unsigned commands;
 };
 
-const Spec specs[] = {
+const OptionInfo option_table[] = {
     {"help", 'h', false, ALL},       {"version", 0, false, ALL},
     {"quiet", 'q', false, ALL},      {"verbose", 'v', false, ALL},
     {"jobs", 'j', true, ENC | DEC},  {"output", 'o', true, ENC | DEC},
@@ -175,17 +175,17 @@ const char *help_of(Command c)
     throw UsageError{text};
 }
 
-const Spec *find_long(const std::string &name)
+const OptionInfo *find_long(const std::string &name)
 {
-    for (const Spec &s : specs)
+    for (const OptionInfo &s : option_table)
         if (name == s.name)
             return &s;
     return nullptr;
 }
 
-const Spec *find_short(char c)
+const OptionInfo *find_short(char c)
 {
-    for (const Spec &s : specs)
+    for (const OptionInfo &s : option_table)
         if (s.short_name == c)
             return &s;
     return nullptr;
@@ -289,7 +289,7 @@ bool parse_size(const std::string &s, int64_t &out)
 bool parse_command_line(int argc, char **argv, Options &opts)
 {
     struct Given {
-        const Spec *spec;
+        const OptionInfo *option;
         std::string shown, value;
     };
     std::vector<Given> given;
@@ -305,37 +305,37 @@ bool parse_command_line(int argc, char **argv, Options &opts)
             options_end = true;
             continue;
         }
-        const Spec *spec = nullptr;
+        const OptionInfo *option = nullptr;
         std::string shown, value;
         bool has_value = false;
         if (arg[1] == '-') {
             const size_t eq = arg.find('=');
             shown = arg.substr(0, eq);
-            spec = find_long(shown.substr(2));
+            option = find_long(shown.substr(2));
             if (eq != std::string::npos) {
                 value = arg.substr(eq + 1);
                 has_value = true;
             }
         } else {
             shown = arg.substr(0, 2);
-            spec = find_short(arg[1]);
+            option = find_short(arg[1]);
             if (arg.size() > 2) {
-                if (!spec || !spec->value)
+                if (!option || !option->value)
                     usage("unknown option " + arg);
                 value = arg.substr(2);
                 has_value = true;
             }
         }
-        if (!spec)
+        if (!option)
             usage("unknown option " + shown);
-        if (spec->value && !has_value) {
+        if (option->value && !has_value) {
             if (i + 1 >= argc)
                 usage(shown + " needs a value");
             value = argv[++i];
-        } else if (!spec->value && has_value) {
+        } else if (!option->value && has_value) {
             usage(shown + " takes no value");
         }
-        given.push_back({spec, shown, value});
+        given.push_back({option, shown, value});
     }
 
     size_t first = 0;
@@ -349,11 +349,11 @@ bool parse_command_line(int argc, char **argv, Options &opts)
         first = 1;
     }
     for (const Given &g : given) {
-        if (!std::strcmp(g.spec->name, "help")) {
+        if (!std::strcmp(g.option->name, "help")) {
             std::fputs(help_of(opts.command), stdout);
             return false;
         }
-        if (!std::strcmp(g.spec->name, "version")) {
+        if (!std::strcmp(g.option->name, "version")) {
             print_version();
             return false;
         }
@@ -364,9 +364,9 @@ bool parse_command_line(int argc, char **argv, Options &opts)
 
     const std::string cmd = command_name(opts.command);
     for (const Given &g : given) {
-        const std::string name = g.spec->name;
+        const std::string name = g.option->name;
         const std::string &v = g.value;
-        if (!(g.spec->commands & command_bit(opts.command)))
+        if (!(g.option->commands & command_bit(opts.command)))
             usage(g.shown + " is not an option of " + cmd);
         auto bad = [&](const char *what) { usage(g.shown + " " + v + ": " + what); };
         auto set_rate = [&](Rate r) {
