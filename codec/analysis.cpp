@@ -122,29 +122,7 @@ size_t walk_finest(const wv_level_grid &g, int W, At at)
 void gather_before_finest_list(const int16_t *plane, int W, int real_width, int H, int real_height, int L,
                                int ll_count, wv_index_list *const *lists, int16_t *out)
 {
-    const wv_index_list *top = lists[0];
-    for (int j = 0; j < top[0]; j++)
-        *out++ = plane[top[j + 1]];
-    for (int j = top[0]; j < ll_count; j++)
-        *out++ = 0;
-    for (int b = 1; b < L; b++) {
-        const int n = L + 1 - b;
-        const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
-        const ptrdiff_t sw = s * W;
-        const wv_index_list *list = lists[b - 1];
-        const int cells = (W >> n) * (H >> n);
-        for (int j = 0; j < list[0]; j++) {
-            const int16_t *p = plane + list[j + 1];
-            *out++ = p[s];
-            *out++ = p[sw];
-            *out++ = p[sw + s];
-        }
-        for (int j = list[0]; j < cells; j++) {
-            *out++ = 0;
-            *out++ = 0;
-            *out++ = 0;
-        }
-    }
+    out = wv_gather_levels(plane, W, H, L, ll_count, lists, L - 1, out);
     const wv_level_grid g = wv_grid_of_level(W, real_width, H, real_height, 1, 0);
     const size_t inside = walk_finest(g, W, [&](size_t at) {
         const int16_t *p = plane + at;

@@ -150,6 +150,10 @@ private:
 // Transformed plane -> storage order, and back (the decoder's placement).
 void wv_gather_coefficients(const int16_t *plane, int width, int height, int levels,
                             int ll_count, wv_index_list *const *lists, int16_t *coefficients);
+// The lowest band and the first `details` detail levels (coarsest first) of
+// that storage order into out; returns where the next level would begin.
+int16_t *wv_gather_levels(const int16_t *plane, int width, int height, int levels, int ll_count,
+                          wv_index_list *const *lists, int details, int16_t *out);
 void wv_scatter_coefficients(const int16_t *coefficients, int width, int height, int levels,
                              int ll_count, wv_index_list *const *lists, int16_t *plane);
 

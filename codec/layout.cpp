@@ -143,21 +143,15 @@ void wv_free_index_lists(wv_index_list **lists, int count)
     std::free(lists);
 }
 
-void wv_gather_coefficients(const int16_t *plane, int width, int height, int levels,
-                            int ll_count, wv_index_list *const *lists, int16_t *coefficients)
+int16_t *wv_gather_levels(const int16_t *plane, int width, int height, int levels, int ll_count,
+                          wv_index_list *const *lists, int details, int16_t *out)
 {
-    if (levels == 0) {
-        for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; i++)
-            coefficients[i] = plane[i];
-        return;
-    }
     const wv_index_list *top = lists[0];
-    int16_t *out = coefficients;
     for (int j = 0; j < top[0]; j++)
         *out++ = plane[top[j + 1]];
     for (int j = top[0]; j < ll_count; j++)
         *out++ = 0;
-    for (int b = 1; b <= levels; b++) {
+    for (int b = 1; b <= details; b++) {
         const int n = levels + 1 - b;
         const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
         const ptrdiff_t sw = s * width;
@@ -175,6 +169,18 @@ void wv_gather_coefficients(const int16_t *plane, int width, int height, int lev
             *out++ = 0;
         }
     }
+    return out;
+}
+
+void wv_gather_coefficients(const int16_t *plane, int width, int height, int levels,
+                            int ll_count, wv_index_list *const *lists, int16_t *coefficients)
+{
+    if (levels == 0) {
+        for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; i++)
+            coefficients[i] = plane[i];
+        return;
+    }
+    wv_gather_levels(plane, width, height, levels, ll_count, lists, levels, coefficients);
 }
 
 namespace {
