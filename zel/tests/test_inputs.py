@@ -53,15 +53,15 @@ def png_cases():
     return cases
 
 
-@pytest.mark.parametrize("name,spec,expected", png_cases(), ids=[c[0] for c in png_cases()])
-def test_png_every_colour_type(tmp_path, name, spec, expected):
+@pytest.mark.parametrize("name,png_kind,expected", png_cases(), ids=[c[0] for c in png_cases()])
+def test_png_every_colour_type(tmp_path, name, png_kind, expected):
     src = tmp_path / "in.png"
-    write_png(src, **spec)
+    write_png(src, **png_kind)
     got, err = lossless(tmp_path, src)
     assert got.shape == expected.shape
     assert np.array_equal(got, expected)
     # 16 bits are reduced with rounding, and said once.
-    assert err.count("16-bit") == (1 if spec["depth"] == 16 else 0), err
+    assert err.count("16-bit") == (1 if png_kind["depth"] == 16 else 0), err
 
 
 @pytest.mark.parametrize("mode", ["L", "RGB"])
