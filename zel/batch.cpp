@@ -292,13 +292,7 @@ int run_decode(const Options &opts)
         }
         if (s != ZEL_OK)
             throw Error(name + ": " + zel_status_text(s));
-        Image img;
-        img.width = pic.width;
-        img.height = pic.height;
-        img.channels = pic.channels;
-        img.colour = info.ycbcr || pic.channels == 3 || pic.channels == 4;
-        img.pixels.assign(pic.pixels, pic.pixels + static_cast<size_t>(pic.width) * pic.height * pic.channels);
-        zel_picture_free(&pic);
+        Image img = image_of_decoded(pic, info);
         meter.update(i, 0.7);
         const std::vector<uint8_t> out = write_image(img, format, t.out == "-" ? "standard output" : t.out);
         write_output(t.out, out);

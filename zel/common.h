@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zel.h"
+
 namespace zel {
 
 // 8-bit interleaved samples, rows packed (stride = width * channels).
@@ -51,6 +53,9 @@ void write_output(const std::string &path, const std::vector<uint8_t> &data);
 // True when both name the same existing file.
 bool same_file(const std::string &a, const std::string &b);
 bool is_directory(const std::string &path);
+
+// A decoded ZEL picture as an Image (the pixels copied; the picture is freed).
+Image image_of_decoded(zel_picture &pic, const zel_info &info);
 
 // Readers and writers.  max_samples: refuse larger pictures before allocating.
 Image read_image(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,

@@ -608,13 +608,7 @@ Image read_zel(const std::vector<uint8_t> &data, const std::string &name, int64_
     const zel_status s = zel_decode(data.data(), data.size(), &opt, &pic);
     if (s != ZEL_OK)
         throw Error(name + ": " + zel_status_text(s));
-    Image img;
-    img.width = pic.width;
-    img.height = pic.height;
-    img.channels = pic.channels;
-    img.colour = info.ycbcr || pic.channels == 3 || pic.channels == 4;
-    img.pixels.assign(pic.pixels, pic.pixels + static_cast<size_t>(pic.width) * pic.height * pic.channels);
-    zel_picture_free(&pic);
+    Image img = image_of_decoded(pic, info);
     notes->format = "ZEL";
     notes->zel_bytes = static_cast<int64_t>(data.size());
     return img;
@@ -650,6 +644,18 @@ Image read_image(const std::vector<uint8_t> &data, const std::string &name, int6
     if (s == ZEL_NEED_MORE_DATA)
         throw Error(name + ": a ZEL file that ends inside its header");
     throw Error(name + ": unknown format (not PNG, JPEG, TIFF, PGM/PPM/PAM or ZEL)");
+}
+
+Image image_of_decoded(zel_picture &pic, const zel_info &info)
+{
+    Image img;
+    img.width = pic.width;
+    img.height = pic.height;
+    img.channels = pic.channels;
+    img.colour = info.ycbcr || pic.channels == 3 || pic.channels == 4;
+    img.pixels.assign(pic.pixels, pic.pixels + static_cast<size_t>(pic.width) * pic.height * pic.channels);
+    zel_picture_free(&pic);
+    return img;
 }
 
 }  // namespace zel
