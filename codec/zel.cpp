@@ -153,8 +153,10 @@ zel_status zel_read_info(const uint8_t *data, size_t size, zel_info *info)
 
 void zel_decode_options_init(zel_decode_options *options)
 {
-    if (options)
-        std::memset(options, 0, sizeof *options);
+    if (!options)
+        return;
+    std::memset(options, 0, sizeof *options);
+    options->max_picture_samples = ZEL_DEFAULT_MAX_SAMPLES;
 }
 
 zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
@@ -166,7 +168,7 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
     zel_decode_options defaults;
     zel_decode_options_init(&defaults);
     const zel_decode_options *opt = options ? options : &defaults;
-    if (opt->max_bits < 0 || opt->max_samples < 0)
+    if (opt->max_bits < 0 || opt->max_samples < 0 || opt->max_picture_samples < 0)
         return ZEL_INVALID_ARGUMENT;
 
     parsed_header h;
@@ -180,7 +182,12 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
     const uint64_t samples = static_cast<uint64_t>(h.info.channels) *
                              (static_cast<uint64_t>(h.info.padded_width) >> a) *
                              (static_cast<uint64_t>(h.info.padded_height) >> a);
+    const uint64_t picture_samples = static_cast<uint64_t>(h.info.channels) *
+                                     (static_cast<uint64_t>(h.info.width) >> a) *
+                                     (static_cast<uint64_t>(h.info.height) >> a);
     if ((opt->max_samples > 0 && samples > static_cast<uint64_t>(opt->max_samples)) ||
+        (opt->max_picture_samples > 0 &&
+         picture_samples > static_cast<uint64_t>(opt->max_picture_samples)) ||
         wv_decode_memory(h.info.channels, h.info.padded_width, h.info.width, h.info.padded_height,
                          h.info.height, h.block_count, a) > wv_max_decode_bytes)
         return ZEL_TOO_LARGE;

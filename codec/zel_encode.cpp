@@ -508,6 +508,14 @@ void zel_encode_options_init(zel_encode_options *options)
     std::memset(options, 0, sizeof *options);
     options->colour = ZEL_COLOUR_AUTO;
     options->threads = 1;
+    options->effort = ZEL_DEFAULT_EFFORT;
+}
+
+double zel_quality_psnr(int quality)
+{
+    if (quality < 1 || quality > 100)
+        return -1;
+    return quality == 100 ? 0 : 10 + 0.4 * quality;
 }
 
 
@@ -521,13 +529,26 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
     zel_encode_options defaults;
     zel_encode_options_init(&defaults);
     const zel_encode_options *opt = options ? options : &defaults;
+    if (opt->quality != 0) {
+        bool other_rate = opt->budget_bits != 0 || opt->max_bytes != 0 || opt->target_psnr != 0 ||
+                          opt->target_mse != 0;
+        for (int k = 0; k < 16; k++)
+            other_rate |= opt->mse[k] != 0.0f || opt->psnr[k] != 0.0f;
+        if (other_rate || zel_quality_psnr(opt->quality) < 0 || opt->effort < 0 || opt->effort > 9)
+            return ZEL_INVALID_ARGUMENT;
+        zel_encode_options promise = *opt;
+        promise.quality = 0;
+        promise.target_psnr = zel_quality_psnr(opt->quality);
+        return zel_encode(in, &promise, data, size);
+    }
     const bool picture_target = opt->target_psnr > 0 || opt->target_mse > 0;
     // A caller's enum may hold any int: read it as one.
     static_assert(sizeof(zel_colour) == sizeof(int), "zel_colour is an int");
     int colour;
     std::memcpy(&colour, &opt->colour, sizeof colour);
     if (!valid_picture(in) || !data || !size || opt->budget_bits < 0 || opt->max_bytes < 0 ||
-        (opt->budget_bits > 0 && opt->max_bytes > 0) || opt->threads < 0 ||
+        (opt->budget_bits > 0 && opt->max_bytes > 0) || opt->threads < 0 || opt->effort < 0 ||
+        opt->effort > 9 ||
         colour < ZEL_COLOUR_AUTO || colour > ZEL_COLOUR_NONE ||
         (opt->colour == ZEL_COLOUR_YCBCR && in->channels < 3) || !(opt->target_psnr >= 0) ||
         !(opt->target_mse >= 0) || !std::isfinite(opt->target_psnr) ||

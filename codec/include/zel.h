@@ -135,10 +135,28 @@ typedef struct zel_encode_options {
        the encode with ZEL_CANCELLED.  NULL: none. */
     int (*progress)(void *progress_user, int percent);
     void *progress_user;
+    /* Picture quality 1..100, the one knob of every writer: the promise of
+       target_psnr = zel_quality_psnr(quality), 100 = without loss.  Excludes
+       every other rate setting.  0 = not used. */
+    int quality;
+    /* How hard the encoder works for a smaller stream: 0 is the defined
+       encoder (byte for byte what zeltool writes for the same settings),
+       1..9 search more for the same size or quality.  Every effort writes an
+       ordinary stream that every decoder reads. */
+    int effort;
 } zel_encode_options;
 
-/* Defaults: lossless, ZEL_COLOUR_AUTO, exact estimate, one thread, no progress. */
+#define ZEL_DEFAULT_QUALITY 75 /* 40 dB */
+#define ZEL_DEFAULT_EFFORT 5
+
+/* Defaults: lossless, ZEL_COLOUR_AUTO, exact estimate, one thread, no
+   progress, ZEL_DEFAULT_EFFORT. */
 WV_API void zel_encode_options_init(zel_encode_options *options);
+
+/* The PSNR in dB that quality 1..99 promises on the decoded picture:
+   10 + 0.4 x quality (75: 40 dB, 90: 46 dB); 0 for 100 (without loss);
+   -1 outside 1..100. */
+WV_API double zel_quality_psnr(int quality);
 
 /*
  * Encodes a picture (read only).  options NULL: the defaults.  On ZEL_OK
@@ -180,9 +198,18 @@ typedef struct zel_decode_options {
                             with ZEL_TOO_LARGE before allocating; pictures
                             whose decoding would take more than 5 GiB are
                             refused in any case */
+    int64_t max_picture_samples; /* refuse pictures of more samples (real
+                            width x height x channels, after the reduction)
+                            with ZEL_TOO_LARGE before allocating; 0 = no
+                            limit */
 } zel_decode_options;
 
-/* Defaults: all bits, full size, the library's limit. */
+/* The default of max_picture_samples, shared by every front end: 2^28
+   samples, e.g. 16384 x 16384 grey or 9459 x 9459 RGB. */
+#define ZEL_DEFAULT_MAX_SAMPLES (INT64_C(1) << 28)
+
+/* Defaults: all bits, full size, ZEL_DEFAULT_MAX_SAMPLES and the library's
+   limit. */
 WV_API void zel_decode_options_init(zel_decode_options *options);
 
 /*

@@ -54,7 +54,8 @@ class Picture(ctypes.Structure):
 
 
 class DecodeOptions(ctypes.Structure):
-    _fields_ = [("max_bits", ctypes.c_int64), ("reduction", ctypes.c_int), ("max_samples", ctypes.c_int64)]
+    _fields_ = [("max_bits", ctypes.c_int64), ("reduction", ctypes.c_int), ("max_samples", ctypes.c_int64),
+                ("max_picture_samples", ctypes.c_int64)]
 
 
 def loadable(path):
@@ -69,7 +70,9 @@ def library_decode(data, max_bits, reduction):
     if not LIBRARY or not os.path.exists(LIBRARY) or not loadable(LIBRARY):
         pytest.skip("libwavelet.so is not built or not loadable here")
     lib = ctypes.CDLL(LIBRARY)
-    pic, opt = Picture(), DecodeOptions(max_bits, reduction, 0)
+    pic, opt = Picture(), DecodeOptions()
+    lib.zel_decode_options_init(ctypes.byref(opt))
+    opt.max_bits, opt.reduction = max_bits, reduction
     assert lib.zel_decode(data, ctypes.c_size_t(len(data)), ctypes.byref(opt), ctypes.byref(pic)) == 0
     h, w, c, stride = pic.height, pic.width, pic.channels, pic.stride
     arr = np.ctypeslib.as_array(pic.pixels, shape=(h * stride,)).copy()

@@ -454,6 +454,12 @@ TEST(ZelEncode, RefusesBadArguments)
         {"YCbCr of two", [](zel_picture &, zel_encode_options &o) { o.colour = ZEL_COLOUR_YCBCR; }},
         {"negative target", [](zel_picture &, zel_encode_options &o) { o.psnr[1] = -3; }},
         {"colour 9", [](zel_picture &, zel_encode_options &o) { o.colour = zel_colour(9); }},
+        {"quality 101", [](zel_picture &, zel_encode_options &o) { o.quality = 101; }},
+        {"quality -1", [](zel_picture &, zel_encode_options &o) { o.quality = -1; }},
+        {"quality and size", [](zel_picture &, zel_encode_options &o) { o.quality = 50; o.max_bytes = 99; }},
+        {"quality and PSNR", [](zel_picture &, zel_encode_options &o) { o.quality = 50; o.target_psnr = 30; }},
+        {"quality and a channel's", [](zel_picture &, zel_encode_options &o) { o.quality = 50; o.mse[1] = 4; }},
+        {"effort 10", [](zel_picture &, zel_encode_options &o) { o.effort = 10; }},
     };
     for (const Bad &b : bad) {
         zel_picture q = p;
@@ -536,6 +542,35 @@ TEST(ZelEncode, PictureQualityIsMeasuredOnTheDecodedPicture)
     }
 }
 
+// The quality knob is the PSNR promise of its curve, and 100 is lossless.
+TEST(ZelEncode, QualityIsThePsnrPromise)
+{
+    EXPECT_DOUBLE_EQ(zel_quality_psnr(ZEL_DEFAULT_QUALITY), 40.0);
+    EXPECT_DOUBLE_EQ(zel_quality_psnr(1), 10.4);
+    EXPECT_DOUBLE_EQ(zel_quality_psnr(99), 49.6);
+    EXPECT_EQ(zel_quality_psnr(100), 0.0);
+    EXPECT_LT(zel_quality_psnr(0), 0.0);
+    EXPECT_LT(zel_quality_psnr(101), 0.0);
+    Picture pic = test_picture(77, 50, 3, 3);
+    for (int q : {30, 75, 95}) {
+        zel_encode_options opt;
+        zel_encode_options_init(&opt);
+        opt.quality = q;
+        const Stream by_quality = api_encode(pic.view(), opt);
+        ASSERT_EQ(by_quality.status, ZEL_OK) << q;
+        opt.quality = 0;
+        opt.target_psnr = zel_quality_psnr(q);
+        EXPECT_EQ(by_quality.bytes, api_encode(pic.view(), opt).bytes) << q;
+        EXPECT_GE(psnr_of(pic, api_decode(by_quality.bytes, 0, 0)), zel_quality_psnr(q)) << q;
+    }
+    zel_encode_options opt;
+    zel_encode_options_init(&opt);
+    opt.quality = 100;
+    const Stream lossless = api_encode(pic.view(), opt);
+    ASSERT_EQ(lossless.status, ZEL_OK);
+    EXPECT_EQ(api_decode(lossless.bytes, 0, 0).pixels, pic.pixels);
+}
+
 TEST(ZelEncode, TargetsThatCannotBeMet)
 {
     Picture pic = test_picture(64, 64, 1, 2);
@@ -605,6 +640,21 @@ TEST(ZelDecode, StatusesAndLimits)
     EXPECT_EQ(out.height, 100);
     zel_picture_free(&out);
     EXPECT_EQ(out.pixels, nullptr);
+    // The default limit counts the real picture's samples, after the reduction.
+    zel_decode_options_init(&opt);
+    EXPECT_EQ(opt.max_picture_samples, ZEL_DEFAULT_MAX_SAMPLES);
+    opt.max_picture_samples = 2 * 300 * 200 - 1;
+    EXPECT_EQ(zel_decode(s.data(), s.size(), &opt, &out), ZEL_TOO_LARGE);
+    opt.max_picture_samples = 2 * 300 * 200;
+    ASSERT_EQ(zel_decode(s.data(), s.size(), &opt, &out), ZEL_OK);
+    zel_picture_free(&out);
+    opt.max_picture_samples = 2 * 150 * 100;
+    opt.reduction = 1;
+    ASSERT_EQ(zel_decode(s.data(), s.size(), &opt, &out), ZEL_OK);
+    zel_picture_free(&out);
+    opt.max_picture_samples = -1;
+    EXPECT_EQ(zel_decode(s.data(), s.size(), &opt, &out), ZEL_INVALID_ARGUMENT);
+    opt.max_picture_samples = 0;
     opt.max_bits = -1;
     EXPECT_EQ(zel_decode(s.data(), s.size(), &opt, &out), ZEL_INVALID_ARGUMENT);
     EXPECT_EQ(zel_decode(s.data(), s.size(), nullptr, nullptr), ZEL_INVALID_ARGUMENT);
@@ -689,15 +739,19 @@ TEST(ZelDecode, ThreadsDecodeInParallel)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(ZelDecode, ExhaustedMemoryIsReported)
 {
-    // 16 planes of 8192 x 8192: 2^30 samples, the most the library decodes.
+    // 16 planes of 8192 x 8192: 2^30 samples, the most the library decodes
+    // when the caller lifts the default limit.
     const std::vector<uint8_t> header = header_of_sixteen_planes(13);
     zel_info info;
     ASSERT_EQ(zel_read_info(header.data(), header.size(), &info), ZEL_OK);
     const auto decode_in_little_memory = [&header] {
         const rlimit limit{256u << 20, 256u << 20};
         setrlimit(RLIMIT_AS, &limit);
+        zel_decode_options opt;
+        zel_decode_options_init(&opt);
+        opt.max_picture_samples = 0;
         zel_picture out;
-        std::exit(zel_decode(header.data(), header.size(), nullptr, &out) == ZEL_OUT_OF_MEMORY ? 0 : 1);
+        std::exit(zel_decode(header.data(), header.size(), &opt, &out) == ZEL_OUT_OF_MEMORY ? 0 : 1);
     };
     EXPECT_EXIT(decode_in_little_memory(), ::testing::ExitedWithCode(0), "");
 }
