@@ -206,7 +206,7 @@ int run_encode(const Options &opts)
         const Task &t = tasks[i];
         const std::string name = shown(t.in);
         check_not_input(t);
-        const std::vector<uint8_t> data = read_input(t.in);
+        const std::vector<uint8_t> data = read_input(t.in, opts.max_pixels);
         ReadNotes notes;
         Image img = read_image(data, name, opts.max_pixels, &notes);
         tell_dropped(name, notes);
@@ -256,7 +256,7 @@ int run_decode(const Options &opts)
     const int failed = run_all(tasks.size(), workers, [&](size_t i) {
         Task t = tasks[i];
         const std::string name = shown(t.in);
-        const std::vector<uint8_t> data = read_input(t.in);
+        const std::vector<uint8_t> data = read_input(t.in, opts.max_pixels);
         zel_info info;
         const zel_status hs = zel_read_info(data.data(), data.size(), &info);
         if (hs == ZEL_NEED_MORE_DATA)

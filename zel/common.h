@@ -40,15 +40,27 @@ Verbosity verbosity();
 void warn(const std::string &text);     // not with --quiet
 void note(const std::string &text);     // --verbose only
 void error_line(const std::string &text);  // always
+// Text that came from outside (names, header fields, library messages) as it
+// may reach a terminal: control characters and broken UTF-8 escaped (\n,
+// \x1b), cut to at most `max` bytes with "..." after.  Every message passes
+// through it; pieces of files are cut shorter where they are built.
+std::string printable(const std::string &text, size_t max = 4096);
 
 // The one progress line: `fraction` 0..1 of the whole run and a label.
 void progress_enable(bool on);  // on only when standard error is a terminal
 void progress_show(double fraction, const std::string &label);
 void progress_clear();
 
-// Files and streams.  "-" is standard input or output.
-std::vector<uint8_t> read_input(const std::string &path);
-// Writes through a temporary file beside the target, then renames it.
+// Files and streams.  "-" is standard input or output.  Reads no more than
+// the input's format can take for a picture of max_samples samples, and
+// refuses longer inputs (and unknown formats) without reading them all.
+std::vector<uint8_t> read_input(const std::string &path, int64_t max_samples);
+// The longest input of the format its first bytes show; throws for none.
+uint64_t input_limit(const std::vector<uint8_t> &head, const std::string &name, int64_t max_samples);
+// A regular file (or a new name; a symbolic link's target) is replaced by a
+// temporary file beside it, written, synced, given the old mode (new ones
+// 0666 & ~umask) and renamed over it; SIGINT/SIGTERM remove the temporary
+// file (exit 130/143).  Devices, FIFOs and sockets are written in place.
 void write_output(const std::string &path, const std::vector<uint8_t> &data);
 // True when both name the same existing file.
 bool same_file(const std::string &a, const std::string &b);

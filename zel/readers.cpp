@@ -3,6 +3,7 @@
 // checks the picture's size against the limit before allocating its pixels.
 #include <csetjmp>
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,19 @@ void check_limit(const std::string &name, int64_t w, int64_t h, int64_t c, int64
         throw Error(name + ": " + std::to_string(w) + " x " + std::to_string(h) + " x " +
                     std::to_string(c) + " samples, above the limit of " +
                     std::to_string(max_samples) + " (--max-pixels)");
+}
+
+// The limit as a count that cannot overflow what is computed from it.
+uint64_t capped_samples(int64_t max_samples)
+{
+    const uint64_t most = uint64_t(32768) * 32768 * 16;
+    return max_samples > 0 && uint64_t(max_samples) < most ? uint64_t(max_samples) : most;
+}
+
+// A piece of a file quoted in a message: short, and safe on a terminal.
+std::string quoted(const std::string &piece)
+{
+    return "\"" + printable(piece, 40) + "\"";
 }
 
 uint8_t round16(unsigned v)
@@ -96,9 +110,23 @@ struct PngWork {
     std::vector<png_bytep> rows;
 };
 
+uint32_t big_endian(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
 Image read_png(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
                ReadNotes *notes)
 {
+    // libpng sizes its row buffers from the header before we would see the
+    // size: check the header's size first (palette and tRNS may add a channel
+    // later, checked again below).
+    if (data.size() >= 33 && !std::memcmp(data.data() + 12, "IHDR", 4)) {
+        static const int channels_of_type[7] = {1, 0, 3, 3, 2, 0, 4};
+        const int type = data[25];
+        const int c = type <= 6 && channels_of_type[type] ? channels_of_type[type] : 1;
+        check_limit(name, big_endian(data.data() + 16), big_endian(data.data() + 20), c, max_samples);
+    }
     PngSource src{data.data(), data.size(), 0, {0}};
     std::unique_ptr<PngWork> work(new PngWork);
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, png_on_error,
@@ -115,8 +143,8 @@ Image read_png(const std::vector<uint8_t> &data, const std::string &name, int64_
         throw Error(name + ": " + src.message);
     }
     png_set_read_fn(png, &src, png_on_read);
-    // Sizes are checked by us against --max-pixels; lift libpng's own lower caps.
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    // The format's own limit, in case the header was not where it belongs.
+    png_set_user_limits(png, 32768, 32768);
     png_read_info(png, info);
     const int depth = png_get_bit_depth(png, info);
     const int type = png_get_color_type(png, info);
@@ -175,9 +203,25 @@ void jpeg_on_message(j_common_ptr c, int level)
     }
 }
 
+// Progressive files can hold any number of scans, each a pass over the
+// whole picture: more than any encoder writes is refused.
+constexpr int jpeg_max_scans = 1000;
+
+void jpeg_on_progress(j_common_ptr c)
+{
+    auto *d = reinterpret_cast<j_decompress_ptr>(c);
+    if (d->input_scan_number > jpeg_max_scans) {
+        JpegError *e = reinterpret_cast<JpegError *>(c->err);
+        std::snprintf(e->message, sizeof e->message,
+                      "more than %d scans (a damaged or hostile JPEG)", jpeg_max_scans);
+        longjmp(e->jump, 1);
+    }
+}
+
 struct JpegWork {
     jpeg_decompress_struct info;
     JpegError error;
+    jpeg_progress_mgr progress;
     Image image;
 };
 
@@ -195,6 +239,12 @@ Image read_jpeg(const std::vector<uint8_t> &data, const std::string &name, int64
         throw Error(name + ": " + work->error.message);
     }
     jpeg_create_decompress(&ci);
+    // libjpeg's own buffers (whole-picture coefficients of progressive files)
+    // stay within what a picture of the limit needs.
+    ci.mem->max_memory_to_use =
+        static_cast<long>(std::min<uint64_t>(8 * capped_samples(max_samples) + (64 << 20), LONG_MAX));
+    work->progress.progress_monitor = jpeg_on_progress;
+    ci.progress = &work->progress;
     jpeg_mem_src(&ci, data.data(), static_cast<unsigned long>(data.size()));
     jpeg_save_markers(&ci, JPEG_APP0 + 1, 0xffff);
     jpeg_save_markers(&ci, JPEG_APP0 + 2, 0xffff);
@@ -258,7 +308,9 @@ Image read_tiff(const std::vector<uint8_t> &data, const std::string &name, int64
     TiffMemory mem;
     mem.in = data.data();
     mem.size = data.size();
-    std::unique_ptr<TIFF, TiffCloser> tif(tiff_open(mem, "rm"));
+    // No single allocation inside libtiff beyond the file or the picture of the limit.
+    const uint64_t most = std::max<uint64_t>(data.size(), 2 * capped_samples(max_samples)) + (1 << 20);
+    std::unique_ptr<TIFF, TiffCloser> tif(tiff_open(mem, "rm", most));
     auto fail = [&](const std::string &why) -> Error {
         return Error(name + ": " + why + (mem.error.empty() ? "" : " (" + mem.error + ")"));
     };
@@ -368,7 +420,7 @@ Image read_tiff(const std::vector<uint8_t> &data, const std::string &name, int64
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
         const tmsize_t size = TIFFTileSize(t);
-        if (tw == 0 || th == 0 || size <= 0)
+        if (tw == 0 || th == 0 || size <= 0 || static_cast<uint64_t>(size) > most)
             throw fail("a damaged tile layout");
         std::vector<uint8_t> buf(static_cast<size_t>(size));
         for (int p = 0; p < planes; p++)
@@ -502,12 +554,12 @@ Image read_pnm(const std::vector<uint8_t> &data, const std::string &name, int64_
                     int64_t v;
                     size_t a = rest.find_first_not_of(" \t"), z = rest.find_last_not_of(" \t\r");
                     if (a == std::string::npos || !parse_int(rest.substr(a, z - a + 1), v))
-                        c.fail("a damaged PAM header (" + key + ")");
+                        c.fail("a damaged PAM header (" + key + " " + quoted(rest) + ")");
                     *fields[i] = v;
                     known = true;
                 }
             if (!known)
-                c.fail("a damaged PAM header (" + key + ")");
+                c.fail("a damaged PAM header (unknown key " + quoted(key) + ")");
         }
         if (!end)
             c.fail("the file ends early (truncated PAM header)");
@@ -597,21 +649,43 @@ Image read_zel(const std::vector<uint8_t> &data, const std::string &name, int64_
     zel_read_info(data.data(), data.size(), &info);
     zel_decode_options opt;
     zel_decode_options_init(&opt);
-    opt.max_samples = max_samples;
-    const int64_t samples = int64_t(info.padded_width) * info.padded_height * info.channels;
-    if (samples > max_samples)
-        throw Error(name + ": " + std::to_string(info.padded_width) + " x " +
-                    std::to_string(info.padded_height) + " x " + std::to_string(info.channels) +
-                    " decoded samples, above the limit of " + std::to_string(max_samples) +
-                    " (--max-pixels)");
+    opt.max_picture_samples = max_samples;
     zel_picture pic;
     const zel_status s = zel_decode(data.data(), data.size(), &opt, &pic);
+    if (s == ZEL_TOO_LARGE)
+        throw Error(name + ": " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                    " x " + std::to_string(info.channels) + " samples, above the limit of " +
+                    std::to_string(max_samples) + " (--max-pixels)");
     if (s != ZEL_OK)
         throw Error(name + ": " + zel_status_text(s));
     Image img = image_of_decoded(pic, info);
     notes->format = "ZEL";
     notes->zel_bytes = static_cast<int64_t>(data.size());
     return img;
+}
+
+enum class Kind { none, png, jpeg, tiff, pnm_text, pnm, zel, zel_head };
+
+Kind kind_of(const uint8_t *d, size_t n)
+{
+    static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (n >= 8 && !std::memcmp(d, png_sig, 8))
+        return Kind::png;
+    if (n >= 3 && d[0] == 0xff && d[1] == 0xd8 && d[2] == 0xff)
+        return Kind::jpeg;
+    if (n >= 4 && ((d[0] == 'I' && d[1] == 'I' && (d[2] == 42 || d[2] == 43) && d[3] == 0) ||
+                   (d[0] == 'M' && d[1] == 'M' && d[2] == 0 && (d[3] == 42 || d[3] == 43))))
+        return Kind::tiff;
+    if (n >= 3 && d[0] == 'P' && d[1] >= '1' && d[1] <= '7' && std::isspace(d[2]))
+        return d[1] <= '3' ? Kind::pnm_text : Kind::pnm;
+    zel_info info;
+    const zel_status s = zel_read_info(d, n, &info);
+    return s == ZEL_OK ? Kind::zel : s == ZEL_NEED_MORE_DATA ? Kind::zel_head : Kind::none;
+}
+
+[[noreturn]] void unknown_format(const std::string &name)
+{
+    throw Error(name + ": unknown format (not PNG, JPEG, TIFF, PGM/PPM/PAM or ZEL)");
 }
 
 }  // namespace
@@ -623,27 +697,38 @@ Image read_image(const std::vector<uint8_t> &data, const std::string &name, int6
     ReadNotes own;
     if (!notes)
         notes = &own;
-    const uint8_t *d = data.data();
-    const size_t n = data.size();
-    if (n == 0)
+    if (data.empty())
         throw Error(name + ": an empty file");
-    static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (n >= 8 && !std::memcmp(d, png_sig, 8))
-        return read_png(data, name, max_samples, notes);
-    if (n >= 3 && d[0] == 0xff && d[1] == 0xd8 && d[2] == 0xff)
-        return read_jpeg(data, name, max_samples, notes);
-    if (n >= 4 && ((d[0] == 'I' && d[1] == 'I' && (d[2] == 42 || d[2] == 43) && d[3] == 0) ||
-                   (d[0] == 'M' && d[1] == 'M' && d[2] == 0 && (d[3] == 42 || d[3] == 43))))
-        return read_tiff(data, name, max_samples, notes);
-    if (n >= 3 && d[0] == 'P' && d[1] >= '1' && d[1] <= '7' && std::isspace(d[2]))
-        return read_pnm(data, name, max_samples, notes);
-    zel_info info;
-    const zel_status s = zel_read_info(d, n, &info);
-    if (s == ZEL_OK)
-        return read_zel(data, name, max_samples, notes);
-    if (s == ZEL_NEED_MORE_DATA)
-        throw Error(name + ": a ZEL file that ends inside its header");
-    throw Error(name + ": unknown format (not PNG, JPEG, TIFF, PGM/PPM/PAM or ZEL)");
+    switch (kind_of(data.data(), data.size())) {
+    case Kind::png: return read_png(data, name, max_samples, notes);
+    case Kind::jpeg: return read_jpeg(data, name, max_samples, notes);
+    case Kind::tiff: return read_tiff(data, name, max_samples, notes);
+    case Kind::pnm_text:
+    case Kind::pnm: return read_pnm(data, name, max_samples, notes);
+    case Kind::zel: return read_zel(data, name, max_samples, notes);
+    case Kind::zel_head: throw Error(name + ": a ZEL file that ends inside its header");
+    case Kind::none: break;
+    }
+    unknown_format(name);
+}
+
+uint64_t input_limit(const std::vector<uint8_t> &head, const std::string &name, int64_t max_samples)
+{
+    // Bytes per sample of the costliest file of each format: 16-bit samples
+    // stored, LZW's or a noisy JPEG's growth, "65535 " per sample in text,
+    // a lossless ZEL stream; plus room for metadata.
+    const uint64_t s = capped_samples(max_samples), extra = 16 << 20;
+    switch (kind_of(head.data(), head.size())) {
+    case Kind::png:
+    case Kind::jpeg:
+    case Kind::tiff: return 3 * s + extra;
+    case Kind::pnm: return 2 * s + extra;
+    case Kind::pnm_text: return 8 * s + extra;
+    case Kind::zel:
+    case Kind::zel_head: return 4 * s + extra;
+    case Kind::none: break;
+    }
+    unknown_format(name);
 }
 
 Image image_of_decoded(zel_picture &pic, const zel_info &info)

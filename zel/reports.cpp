@@ -128,7 +128,7 @@ std::string channel_name(int k, int channels, bool colour, bool ycbcr)
 int info_one(const std::string &path)
 {
     const std::string name = path == "-" ? "standard input" : path;
-    const std::vector<uint8_t> data = read_input(path);
+    const std::vector<uint8_t> data = read_input(path, INT64_MAX);
     zel_info zi;
     const zel_status s = zel_read_info(data.data(), data.size(), &zi);
     if (s == ZEL_NEED_MORE_DATA)
@@ -248,7 +248,7 @@ int run_compare(const Options &opts)
         const std::string &p = opts.inputs[static_cast<size_t>(i)];
         names[i] = p == "-" ? "standard input" : p;
         try {
-            img[i] = read_image(read_input(p), names[i], opts.max_pixels, nullptr);
+            img[i] = read_image(read_input(p, opts.max_pixels), names[i], opts.max_pixels, nullptr);
         } catch (const Error &e) {
             error_line(e.what());
             return 1;

@@ -90,11 +90,14 @@ inline int tiff_map(thandle_t, tdata_t *, toff_t *)
 
 inline void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 
-inline TIFF *tiff_open(TiffMemory &m, const char *mode)
+// max_alloc: the largest single allocation libtiff may make (0: its default).
+inline TIFF *tiff_open(TiffMemory &m, const char *mode, uint64_t max_alloc = 0)
 {
     TIFFOpenOptions *o = TIFFOpenOptionsAlloc();
     if (!o)
         return nullptr;
+    if (max_alloc > 0)
+        TIFFOpenOptionsSetMaxSingleMemAlloc(o, static_cast<tmsize_t>(max_alloc));
     TIFFOpenOptionsSetErrorHandlerExtR(o, tiff_on_error, &m);
     TIFFOpenOptionsSetWarningHandlerExtR(o, tiff_on_warning, &m);
     TIFF *t = TIFFClientOpenExt("memory", mode, &m, tiff_read, tiff_write, tiff_seek, tiff_close,
