@@ -41,19 +41,25 @@ function resolveFile(roots, pathname) {
 }
 
 // Writes `data` in chunks of `chunk` bytes at `rate` bytes a second; stops
-// (destroying the socket) after `cut` bytes when cut >= 0.
-function trickle(res, data, { rate, chunk, cut }) {
-    let at = 0;
-    const started = Date.now();
+// (destroying the socket) after `cut` bytes when cut >= 0; after `hold` bytes
+// waits for `held` to resolve, so that a test decides when the rest comes.
+function trickle(res, data, { rate, chunk, cut, hold = -1, held = null }) {
+    let at = 0, waited = false;
+    let started = Date.now();
     const step = () => {
         if (res.destroyed) return;
+        if (hold >= 0 && at >= hold && !waited) {
+            waited = true;
+            held.then(() => { started = Date.now() - (at / (rate || Infinity)) * 1000; step(); });
+            return;
+        }
         const limit = cut >= 0 ? Math.min(cut, data.length) : data.length;
         if (at >= limit) {
             if (cut >= 0 && cut < data.length) res.socket?.destroy();
             else res.end();
             return;
         }
-        const n = Math.min(chunk, limit - at);
+        const n = Math.min(chunk, limit - at, hold > at && !waited ? hold - at : Infinity);
         res.write(data.subarray(at, at + n));
         at += n;
         // Paced against the start, so timer slack does not add up.
@@ -86,21 +92,27 @@ export function startServer({ port = 0, root = here, dist = path.join(here, 'dis
         const q = url.searchParams;
         const rate = Number(q.get('throttle') ?? (ext === '.zel' ? throttle : 0)) || 0;
         const cut = q.has('cut') ? Number(q.get('cut')) : -1;
+        const hold = q.has('hold') ? Number(q.get('hold')) : -1;
         const entry = { path: url.pathname, search: url.search, finished: false };
         server.requests.push(entry);
         if (server.requests.length > 1000) server.requests.shift();
         res.on('finish', () => { entry.finished = true; });
-        if (ext === '.zel' && (rate > 0 || cut >= 0))
-            trickle(res, data, { rate, chunk: Number(q.get('chunk')) || chunk, cut });
+        res.on('close', () => { if (!entry.finished) entry.aborted = true; });
+        if (ext === '.zel' && (rate > 0 || cut >= 0 || hold >= 0))
+            trickle(res, data, { rate, chunk: Number(q.get('chunk')) || chunk, cut, hold, held: server.held });
         else
             res.end(data);
     });
     server.requests = [];  // what was asked for, and whether it was delivered whole
+    // ?hold=N: responses pause after N bytes until release() (tests only).
+    let release;
+    server.held = new Promise((r) => { release = r; });
     return new Promise((resolve, reject) => {
         server.once('error', reject);
         server.listen(port, '127.0.0.1', () => {
             const { port: p } = server.address();
-            resolve({ server, requests: server.requests, url: `http://127.0.0.1:${p}/`, close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }) });
+            resolve({ server, requests: server.requests, url: `http://127.0.0.1:${p}/`,
+                release: () => { release(); server.held = new Promise((r) => { release = r; }); }, close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }) });
         });
     });
 }
