@@ -19,5 +19,5 @@ work=$out/.cmake
 emcmake cmake -S "$here/wasm" -B "$work" -DCMAKE_BUILD_TYPE=Release ${ZEL_WASM_CMAKE_ARGS:-} >"$work.log" 2>&1 ||
     { cat "$work.log" >&2; exit 1; }
 cmake --build "$work" -j"${ZEL_JOBS:-6}" >>"$work.log" 2>&1 || { cat "$work.log" >&2; exit 1; }
-cp "$work/zel-wasm.js" "$work/zel-wasm.wasm" "$out/"
-echo "build.sh: $out/zel-wasm.js, $out/zel-wasm.wasm"
+cp "$work/zel-wasm.js" "$work/zel-wasm.wasm" "$work/zel-encoder-wasm.js" "$work/zel-encoder-wasm.wasm" "$out/"
+echo "build.sh: $out/zel-wasm.{js,wasm}, $out/zel-encoder-wasm.{js,wasm}"

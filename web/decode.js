@@ -71,7 +71,11 @@ function toBytes(bytes) {
     throw new TypeError('decodeZel: bytes must be a Uint8Array, an ArrayBuffer or a typed array');
 }
 
-class Decoder {
+/** The default limit of decoded samples (width x height x channels after the reduction). */
+export const DEFAULT_MAX_SAMPLES = 2 ** 28;
+
+/** The calls of a loaded module (the decoder's, or the compressor's which holds them too). */
+export class Decoder {
     constructor(m) {
         this.m = m;
         this.version = cString(m.HEAPU8, m._zelw_version());
@@ -115,21 +119,30 @@ class Decoder {
     }
 
     /** As decodeZel, at once. */
-    decode(bytes, { bits = 0, reduction = 0, samples = false } = {}) {
+    decode(bytes, { bits = 0, reduction = 0, samples = false, maxPixels = DEFAULT_MAX_SAMPLES } = {}) {
         if (!(bits >= 0) || !Number.isFinite(bits)) throw new RangeError('decodeZel: bits must be 0 or more');
         if (!Number.isInteger(reduction)) throw new RangeError('decodeZel: reduction must be a whole number');
+        if (!(maxPixels >= 0) || !Number.isFinite(maxPixels)) throw new RangeError('decodeZel: maxPixels must be 0 (no limit) or more');
         const m = this.m;
         return this.guarded(() => this.withBytes(bytes, (at, size) => {
-            const r = m._zelw_decode(at, size, Math.floor(bits), Math.max(0, Math.min(reduction, 64)), samples ? 1 : 0);
+            const r = m._zelw_decode(at, size, Math.floor(bits), Math.max(0, Math.min(reduction, 64)),
+                Math.floor(maxPixels), samples ? 1 : 0);
             if (!r) throw new ZelError('Out of memory', 'out of memory');
             try {
-                const v = new Int32Array(m.HEAPU8.buffer, r, 10);
-                if (v[0] !== 0) throw this.statusError(v[0]);
-                const [width, height, channels] = [v[1], v[2], v[3]];
+                const status = m._zelw_result_status(r);
+                const width = m._zelw_result_width(r), height = m._zelw_result_height(r), channels = m._zelw_result_channels(r);
+                if (status === 4 && maxPixels && width * height * channels > maxPixels)
+                    throw new ZelError(`Picture too large: ${width} x ${height} x ${channels} = ${width * height * channels} samples, ` +
+                        `above the limit of ${maxPixels} (the maxPixels option)`, 'too large');
+                if (status !== 0) throw this.statusError(status);
                 const rgba = new Uint8ClampedArray(width * height * 4);
-                rgba.set(m.HEAPU8.subarray(v[8], v[8] + rgba.length));
-                const result = { width, height, channels, ycbcr: !!v[4], imageData: makeImageData(rgba, width, height) };
-                if (samples) result.samples = m.HEAPU8.slice(v[9], v[9] + width * height * channels);
+                const from = m._zelw_result_rgba(r);
+                rgba.set(m.HEAPU8.subarray(from, from + rgba.length));
+                const result = { width, height, channels, ycbcr: !!m._zelw_result_ycbcr(r), imageData: makeImageData(rgba, width, height) };
+                if (samples) {
+                    const at = m._zelw_result_samples(r);
+                    result.samples = m.HEAPU8.slice(at, at + width * height * channels);
+                }
                 return result;
             } finally {
                 m._zelw_result_free(r);
@@ -150,21 +163,23 @@ class Decoder {
     }
 }
 
+/** Instantiates the module `name` (zel-wasm, zel-encoder-wasm) from `base`. */
+export async function loadModule(name, base = wasmLocation(), settings = {}) {
+    const [{ default: create }, wasm] = await Promise.all([
+        import(new URL(`${name}.js`, base).href), compileWasm(new URL(`${name}.wasm`, base))]);
+    return create({
+        ...settings,
+        instantiateWasm(imports, done) {
+            WebAssembly.instantiate(wasm, imports).then((instance) => done(instance, wasm));
+            return {};
+        },
+    });
+}
+
 /** The decoder, loaded once per page, worker or process. */
 export function loadZelDecoder() {
     if (!loading) {
-        const base = wasmLocation();
-        loading = (async () => {
-            const [{ default: createZelModule }, wasm] = await Promise.all([
-                import(new URL('zel-wasm.js', base).href), compileWasm(new URL('zel-wasm.wasm', base))]);
-            const m = await createZelModule({
-                instantiateWasm(imports, done) {
-                    WebAssembly.instantiate(wasm, imports).then((instance) => done(instance, wasm));
-                    return {};
-                },
-            });
-            return new Decoder(m);
-        })();
+        loading = loadModule('zel-wasm').then((m) => new Decoder(m));
         loading.catch(() => { loading = null; });
     }
     return loading;
@@ -175,10 +190,13 @@ export function loadZelDecoder() {
  *   bits: decode only the stream's first bits (the colour bit included); 0: all.
  *   reduction: halve the size this many times (limited to 0..what the stream has).
  *   samples: also give the decoded channels, interleaved, as `samples`.
+ *   maxPixels: refuse, before decoding, pictures of more samples (width x
+ *     height x channels after the reduction); default 2^28, 0 for none.
  * Resolves to {width, height, channels, ycbcr, imageData}: imageData holds RGBA
- * with one channel as grey, two as red and green-blue, three or more as red,
- * green and blue.  Rejects with a ZelError ("Invalid ZEL image: ...") on data
- * that is no ZEL stream or ends inside its header.
+ * with one channel as grey, two as grey and alpha, three as RGB, four as RGBA
+ * and more as the first three as RGB.  Rejects with a ZelError ("Invalid ZEL
+ * image: ...") on data that is no ZEL stream or ends inside its header, and
+ * ("Picture too large: ...", code 'too large') above maxPixels.
  */
 export async function decodeZel(bytes, options = {}) {
     const decoder = await loadZelDecoder();

@@ -114,6 +114,9 @@ describe('streams made by zeltool', { skip: !zeltool && 'ZEL_TOOL not set' }, ()
     }
 });
 
+// The demo's pictures travel with the repository: tests that need a stream use them.
+const demoZel = (name) => fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '../demo', name));
+
 describe('bad input', () => {
     const refused = async (bytes, code, label) => {
         await assert.rejects(decodeZel(bytes), (e) => {
@@ -130,14 +133,32 @@ describe('bad input', () => {
         await refused(new Uint8Array(10), 'invalid stream', 'ten zero bytes');
         await refused(png, 'invalid stream', 'a PNG signature');
         await refused(new TextEncoder().encode('<!doctype html><title>404</title>'), 'invalid stream', 'an HTML page');
-        const zel = fs.readFileSync(path.join(conformanceDir, 'case02/expected/y.zel'));
-        for (let n = 1; n < 11; n++) await refused(zel.subarray(0, n), 'need more data', `first ${n} bytes`);
+        const zel = demoZel('camera.zel');
+        for (let n = 1; n < 7; n++) await refused(zel.subarray(0, n), 'need more data', `first ${n} bytes`);
     });
 
     test('bad arguments are refused before the module sees them', async () => {
         await assert.rejects(decodeZel('not bytes'), TypeError);
         await assert.rejects(decodeZel(new Uint8Array(20), { bits: -1 }), RangeError);
         await assert.rejects(decodeZel(new Uint8Array(20), { reduction: 0.5 }), RangeError);
+        await assert.rejects(decodeZel(new Uint8Array(20), { maxPixels: -1 }), RangeError);
+    });
+
+    // The limit counts the real samples after the reduction, and is checked before decoding.
+    test('maxPixels refuses large pictures with a message naming the size and the option', async () => {
+        const zel = demoZel('camera.zel');
+        const info = (await loadZelDecoder()).readInfo(zel);
+        const n = info.width * info.height * info.channels;
+        for (const [opts, ok] of [[{ maxPixels: n }, true], [{ maxPixels: n - 1 }, false], [{ maxPixels: 0 }, true],
+            [{ maxPixels: n / 4, reduction: 1 }, true], [{ maxPixels: n / 4 - 1, reduction: 1 }, false], [{}, true]]) {
+            if (ok) { assert.equal((await decodeZel(zel, opts)).width, info.width >> (opts.reduction || 0)); continue; }
+            await assert.rejects(decodeZel(zel, opts), (e) => {
+                assert.ok(e instanceof ZelError);
+                assert.equal(e.code, 'too large');
+                assert.match(e.message, new RegExp(`${info.width >> (opts.reduction || 0)} x .* above the limit of ${opts.maxPixels} \\(the maxPixels option\\)`));
+                return true;
+            }, JSON.stringify(opts));
+        }
     });
 
     // Every prefix and every damaged copy either decodes or gives a ZelError;
@@ -170,7 +191,7 @@ describe('bad input', () => {
             }
         }
         for (const f of fuzz) await tryDecode(fs.readFileSync(f), f);
-        const ok = await decodeZel(fs.readFileSync(path.join(conformanceDir, 'case02/expected/y.zel')));
-        assert.equal(ok.width, 96);
+        const ok = await decodeZel(demoZel('camera.zel'));
+        assert.equal(ok.width, 512);
     });
 });

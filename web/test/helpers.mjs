@@ -16,13 +16,14 @@ export function runZeltool(args, cwd) {
     return execFileSync(zeltool, args, { cwd, encoding: 'utf8' });
 }
 
-// The viewer's table: one channel grey, two red and green-blue, three or more RGB.
+// Channels as pictures: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA, more the first three as RGB.
 export function rgbaOf(samples, width, height, channels) {
     const out = new Uint8ClampedArray(width * height * 4);
-    const g = channels >= 2 ? 1 : 0, b = channels >= 3 ? 2 : g;
+    const g = channels >= 3 ? 1 : 0, b = channels >= 3 ? 2 : 0;
+    const a = channels === 2 ? 1 : channels === 4 ? 3 : -1;
     for (let i = 0; i < width * height; i++) {
         const s = i * channels;
-        out.set([samples[s], samples[s + g], samples[s + b], 255], i * 4);
+        out.set([samples[s], samples[s + g], samples[s + b], a < 0 ? 255 : samples[s + a]], i * 4);
     }
     return out;
 }

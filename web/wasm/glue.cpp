@@ -12,11 +12,12 @@
 
 namespace {
 
-// Read by the JavaScript side as 32-bit words; keep in step with decode.js.
+// A decode's outcome; JavaScript reads it through the zelw_result_* calls
+// below, so its layout is free to change.
 struct zelw_result {
     int32_t status;
-    int32_t width, height, channels, ycbcr, levels, padded_width, padded_height;
-    uint8_t *rgba;     // width x height x 4, always opaque
+    int32_t width, height, channels, ycbcr, levels;
+    uint8_t *rgba;     // width x height x 4
     uint8_t *samples;  // zel_decode's interleaved channels, when asked for
 };
 
@@ -32,12 +33,11 @@ void fill_info(const zel_info &info, int32_t *out)
     out[7] = info.header_bits;
 }
 
-// One plane is grey, two are red and green-blue, three or more are red,
-// green and blue; later planes are not shown.
+// 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA, more: the first three as RGB.
 void to_rgba(const zel_picture &p, uint8_t *rgba)
 {
     const int n = p.channels;
-    const int g = n >= 2 ? 1 : 0, b = n >= 3 ? 2 : g;
+    const int g = n >= 3 ? 1 : 0, b = n >= 3 ? 2 : 0;
     for (int y = 0; y < p.height; y++) {
         const uint8_t *src = p.pixels + y * p.stride;
         uint8_t *dst = rgba + static_cast<size_t>(y) * p.width * 4;
@@ -66,13 +66,15 @@ void to_rgba(const zel_picture &p, uint8_t *rgba)
                 dst[4 * x + 2] = src[3 * x + 2];
                 dst[4 * x + 3] = 255;
             }
+        } else if (n == 4) {
+            std::memcpy(dst, src, static_cast<size_t>(p.width) * 4);
         } else {
             for (int x = 0; x < p.width; x++) {
                 const uint8_t *s = src + x * n;
                 dst[4 * x] = s[0];
                 dst[4 * x + 1] = s[g];
                 dst[4 * x + 2] = s[b];
-                dst[4 * x + 3] = 255;
+                dst[4 * x + 3] = n == 2 ? s[1] : 255;
             }
         }
     }
@@ -97,10 +99,10 @@ int zelw_read_info(const uint8_t *data, size_t size, int32_t *out)
 }
 
 // A new result record (NULL only when even that cannot be had); its status
-// says whether the pictures are there.  max_bits is a double so that callers
-// need no 64-bit integers; 0 decodes everything.
+// says whether the pictures are there.  max_bits and max_picture_samples are
+// doubles so that callers need no 64-bit integers; 0 means no limit.
 zelw_result *zelw_decode(const uint8_t *data, size_t size, double max_bits, int reduction,
-                         int want_samples)
+                         double max_picture_samples, int want_samples)
 {
     zelw_result *r = static_cast<zelw_result *>(std::calloc(1, sizeof(zelw_result)));
     if (!r)
@@ -111,10 +113,21 @@ zelw_result *zelw_decode(const uint8_t *data, size_t size, double max_bits, int 
         r->status = s;
         return r;
     }
+    const int levels = info.levels > 0 ? info.levels : 1;
+    const int a = reduction < 0 ? 0 : reduction > levels - 1 ? levels - 1 : reduction;
+    // The real picture after the reduction, checked before anything is allocated.
+    const double samples = static_cast<double>(info.width >> a) * (info.height >> a) * info.channels;
+    if (max_picture_samples > 0 && samples > max_picture_samples) {
+        r->status = ZEL_TOO_LARGE;
+        r->width = info.width >> a;
+        r->height = info.height >> a;
+        r->channels = info.channels;
+        return r;
+    }
     zel_decode_options opt;
     zel_decode_options_init(&opt);
     opt.max_bits = max_bits > 0 ? static_cast<int64_t>(max_bits) : 0;
-    opt.reduction = reduction;
+    opt.reduction = a;
     zel_picture pic;
     s = zel_decode(data, size, &opt, &pic);
     if (s == ZEL_OK) {
@@ -128,8 +141,6 @@ zelw_result *zelw_decode(const uint8_t *data, size_t size, double max_bits, int 
             r->channels = pic.channels;
             r->ycbcr = info.ycbcr;
             r->levels = info.levels;
-            r->padded_width = info.padded_width;
-            r->padded_height = info.padded_height;
             if (want_samples) {
                 r->samples = pic.pixels;  // handed over; freed with the record
                 pic.pixels = nullptr;
@@ -144,6 +155,14 @@ zelw_result *zelw_decode(const uint8_t *data, size_t size, double max_bits, int 
     }
     return r;
 }
+
+int zelw_result_status(const zelw_result *r) { return r->status; }
+int zelw_result_width(const zelw_result *r) { return r->width; }
+int zelw_result_height(const zelw_result *r) { return r->height; }
+int zelw_result_channels(const zelw_result *r) { return r->channels; }
+int zelw_result_ycbcr(const zelw_result *r) { return r->ycbcr; }
+uint8_t *zelw_result_rgba(const zelw_result *r) { return r->rgba; }
+uint8_t *zelw_result_samples(const zelw_result *r) { return r->samples; }
 
 void zelw_result_free(zelw_result *r)
 {
