@@ -118,6 +118,35 @@ export class Decoder {
         }
     }
 
+    /**
+     * Where each block of each channel lies in a stream or prefix:
+     * {complete, blocks: [{block, channel, level, quantiser, bitOffset, bitLength, whole}]}
+     * (bits from the file's start), or null when this module cannot tell.
+     */
+    readLayout(bytes) {
+        const m = this.m;
+        if (!m._zelw_read_layout) return null;
+        return this.guarded(() => this.withBytes(bytes, (at, size) => {
+            const r = m._zelw_read_layout(at, size);
+            if (!r) throw new ZelError('Out of memory', 'out of memory');
+            try {
+                const status = m._zelw_layout_status(r);
+                if (status === 1) return null;
+                if (status !== 0) throw this.statusError(status);
+                const blocks = [];
+                for (let i = 0, n = m._zelw_layout_count(r); i < n; i++) {
+                    blocks.push({ block: m._zelw_layout_block(r, i), channel: m._zelw_layout_channel(r, i),
+                        level: m._zelw_layout_level(r, i), quantiser: m._zelw_layout_quantiser(r, i),
+                        bitOffset: m._zelw_layout_bit_offset(r, i), bitLength: m._zelw_layout_bit_length(r, i),
+                        whole: !!m._zelw_layout_whole(r, i) });
+                }
+                return { complete: !!m._zelw_layout_complete(r), blocks };
+            } finally {
+                m._zelw_layout_free(r);
+            }
+        }));
+    }
+
     /** As decodeZel, at once. */
     decode(bytes, { bits = 0, reduction = 0, samples = false, maxPixels = DEFAULT_MAX_SAMPLES } = {}) {
         if (!(bits >= 0) || !Number.isFinite(bits)) throw new RangeError('decodeZel: bits must be 0 or more');

@@ -3,11 +3,13 @@
 // deliver .zel files slowly so that a picture can be watched sharpening.
 //
 //   node serve.mjs [--port 8080] [--root DIR] [--dist DIR] [--throttle BYTES_PER_SECOND]
-//                  [--chunk BYTES]
+//                  [--chunk BYTES] [--no-ranges]
 //
 // --dist serves the built module at /dist/ (default: web/dist).  Per request,
-// a .zel URL may carry ?throttle=B&chunk=N to change the pace, and ?cut=N to
-// drop the connection after N bytes, as a failing network would.
+// a .zel URL may carry ?throttle=B&chunk=N to change the pace, ?cut=N to
+// drop the connection after N bytes, as a failing network would, and
+// ?noranges to answer as a server without Range support (--no-ranges: all).
+// Range requests get 206 with the part, honouring If-Range (ETag or date).
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -43,7 +45,7 @@ function resolveFile(roots, pathname) {
 // Writes `data` in chunks of `chunk` bytes at `rate` bytes a second; stops
 // (destroying the socket) after `cut` bytes when cut >= 0; after `hold` bytes
 // waits for `held` to resolve, so that a test decides when the rest comes.
-function trickle(res, data, { rate, chunk, cut, hold = -1, held = null }) {
+function trickle(res, data, { rate, chunk, cut, hold = -1, held = null, entry = null }) {
     let at = 0, waited = false;
     let started = Date.now();
     const step = () => {
@@ -62,6 +64,7 @@ function trickle(res, data, { rate, chunk, cut, hold = -1, held = null }) {
         const n = Math.min(chunk, limit - at, hold > at && !waited ? hold - at : Infinity);
         res.write(data.subarray(at, at + n));
         at += n;
+        if (entry) entry.body = at;
         // Paced against the start, so timer slack does not add up.
         const due = rate > 0 ? started + (at / rate) * 1000 : Date.now();
         setTimeout(step, Math.max(0, due - Date.now()));
@@ -69,8 +72,16 @@ function trickle(res, data, { rate, chunk, cut, hold = -1, held = null }) {
     step();
 }
 
+// The one byte range "bytes=A-" or "bytes=A-B" within size, or null.
+function parseRange(header, size) {
+    const m = /^bytes=(\d+)-(\d*)$/.exec(header || '');
+    if (!m) return null;
+    const start = Number(m[1]), end = m[2] ? Math.min(Number(m[2]), size - 1) : size - 1;
+    return start <= end ? { start, end } : null;
+}
+
 export function startServer({ port = 0, root = here, dist = path.join(here, 'dist'), throttle = 0, chunk = 16384,
-    extra = {} } = {}) {
+    extra = {}, ranges = true } = {}) {
     const roots = [...Object.entries(extra).map(([p, d]) => [p, path.resolve(d)]),
         ['/dist/', path.resolve(dist)], ['/', path.resolve(root)]];
     const server = http.createServer((req, res) => {
@@ -81,27 +92,50 @@ export function startServer({ port = 0, root = here, dist = path.join(here, 'dis
             res.end('not found\n');
             return;
         }
-        const data = fs.readFileSync(file);
+        const whole = fs.readFileSync(file);
+        const stat = fs.statSync(file);
         const ext = path.extname(file).toLowerCase();
-        res.writeHead(200, {
-            'content-type': TYPES[ext] || 'application/octet-stream',
-            'content-length': data.length,
-            'cache-control': 'no-store',
-        });
-        if (req.method === 'HEAD') { res.end(); return; }
         const q = url.searchParams;
+        const headers = {
+            'content-type': TYPES[ext] || 'application/octet-stream',
+            'cache-control': 'no-store',
+        };
+        let data = whole, status = 200;
+        if (ranges && !q.has('noranges')) {
+            const etag = `"${stat.size.toString(16)}-${Math.floor(stat.mtimeMs).toString(16)}"`;
+            const modified = new Date(Math.floor(stat.mtimeMs / 1000) * 1000).toUTCString();
+            Object.assign(headers, { 'accept-ranges': 'bytes', etag, 'last-modified': modified });
+            const ifRange = req.headers['if-range'];
+            const range = parseRange(req.headers.range, whole.length);
+            if (req.headers.range && (!ifRange || ifRange === etag || ifRange === modified)) {
+                if (!range) {
+                    res.writeHead(416, { 'content-range': `bytes */${whole.length}` });
+                    res.end();
+                    return;
+                }
+                data = whole.subarray(range.start, range.end + 1);
+                status = 206;
+                headers['content-range'] = `bytes ${range.start}-${range.end}/${whole.length}`;
+            }
+        }
+        headers['content-length'] = data.length;
+        res.writeHead(status, headers);
+        if (req.method === 'HEAD') { res.end(); return; }
         const rate = Number(q.get('throttle') ?? (ext === '.zel' ? throttle : 0)) || 0;
         const cut = q.has('cut') ? Number(q.get('cut')) : -1;
         const hold = q.has('hold') ? Number(q.get('hold')) : -1;
-        const entry = { path: url.pathname, search: url.search, finished: false };
+        const entry = { path: url.pathname, search: url.search, finished: false, status, body: 0,
+            range: req.headers.range || '', ifRange: req.headers['if-range'] || '' };
         server.requests.push(entry);
         if (server.requests.length > 1000) server.requests.shift();
         res.on('finish', () => { entry.finished = true; });
         res.on('close', () => { if (!entry.finished) entry.aborted = true; });
         if (ext === '.zel' && (rate > 0 || cut >= 0 || hold >= 0))
-            trickle(res, data, { rate, chunk: Number(q.get('chunk')) || chunk, cut, hold, held: server.held });
-        else
+            trickle(res, data, { rate, chunk: Number(q.get('chunk')) || chunk, cut, hold, held: server.held, entry });
+        else {
+            entry.body = data.length;
             res.end(data);
+        }
     });
     server.requests = [];  // what was asked for, and whether it was delivered whole
     // ?hold=N: responses pause after N bytes until release() (tests only).
@@ -127,7 +161,8 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
         else if (name === '--dist') opt.dist = path.resolve(value);
         else if (name === '--throttle') opt.throttle = Number(value);
         else if (name === '--chunk') opt.chunk = Number(value);
-        else { console.error(`serve.mjs: unknown option ${name}\nusage: node serve.mjs [--port N] [--root DIR] [--dist DIR] [--throttle BYTES_PER_SECOND] [--chunk BYTES]`); process.exit(2); }
+        else if (name === '--no-ranges') { opt.ranges = false; continue; }
+        else { console.error(`serve.mjs: unknown option ${name}\nusage: node serve.mjs [--port N] [--root DIR] [--dist DIR] [--throttle BYTES_PER_SECOND] [--chunk BYTES] [--no-ranges]`); process.exit(2); }
         i++;
         if (value === undefined || (name !== '--root' && name !== '--dist' && !Number.isFinite(Number(value)))) {
             console.error(`serve.mjs: ${name} needs a ${name === '--root' || name === '--dist' ? 'folder' : 'number'}`);

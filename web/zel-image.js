@@ -1,30 +1,24 @@
 // <zel-image src="pic.zel" fit="contain|fill" alt="...">: a ZEL picture that
-// appears early and sharpens while it downloads.  The stream is fetched with a
-// streaming reader; what has arrived is decoded again and again in a worker
-// (the codec's own decoder as WebAssembly) on the schedule of the old browser
-// plug-in, and drawn into a canvas.
-import { loadZelDecoder, setWasmLocation as setPageWasmLocation, wasmLocation, ZelError } from './decode.js';
+// appears from the first bytes and sharpens while it downloads.  The stream is
+// ordered coarse to fine, so the element fetches only what its box needs: it
+// stops the download once the levels for its size are in, and resumes it with
+// a Range request when the box grows.  Decoding runs in a worker (the codec's
+// own decoder as WebAssembly), at the reduction the box needs.
+import { DEFAULT_MAX_SAMPLES, loadZelDecoder, setWasmLocation as setPageWasmLocation, wasmLocation, ZelError }
+    from './decode.js';
+import { DECODE_SHARE, decodeDue, layoutFacts } from './schedule.js';
 
-export { decodeZel, loadZelDecoder, ZelError } from './decode.js';
+export { decodeZel, DEFAULT_MAX_SAMPLES, loadZelDecoder, ZelError } from './decode.js';
 
 export const VERSION = '2.7.0';
 
-const FIRST_DECODE_STEP = 1024;      // bits before the first progressive decode
-const DECODE_STEP_GROWTH = 3;        // each later one waits for three times as many new bits
 const INVALID_TEXT = 'Invalid ZEL image';
-
 let explicitWasm = null;
 
 /** Where the module's zel-wasm.js and .wasm are, for pages that move them from dist/. */
 export function setWasmLocation(url) {
     explicitWasm = new URL(String(url).replace(/\/?$/, '/'), document.baseURI).href;
     setPageWasmLocation(explicitWasm);
-}
-
-// Seconds between progressive decodes: larger pictures with more channels
-// decode less often.  Sizes are the coded (power-of-two) planes'.
-export function decodeInterval(info) {
-    return Math.trunc(2 * info.channels * (info.paddedWidth + info.paddedHeight) / 3072);
 }
 
 // Shrinks to fit and centres, never enlarging (the full-page view), in whole pixels.
@@ -37,7 +31,7 @@ export function containRect(imageW, imageH, boxW, boxH) {
 
 // A proposed file name: the URL's last part when it ends in .zel.
 export function defaultSaveName(url) {
-    const text = String(url || '');
+    const text = String(url || '').replace(/[?#].*$/, '');
     const dot = text.lastIndexOf('.') + 1;
     const part = Math.max(text.lastIndexOf('/'), text.lastIndexOf(':'), text.lastIndexOf('=')) + 1;
     if (dot > 0 && text.slice(dot).toLowerCase() === 'zel') return text.slice(part);
@@ -48,34 +42,32 @@ export function defaultSaveName(url) {
 // Decoding off the page's thread: a few workers shared by all elements.
 
 class DecoderPool {
-    constructor() {
-        this.workers = [];
-        this.pending = new Map();
-        this.nextId = 1;
-        this.broken = typeof Worker !== 'function';
-        this.size = Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1));
-    }
+    #workers = [];
+    #pending = new Map();
+    #nextId = 1;
+    #broken = typeof Worker !== 'function';
+    #size = Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1));
 
-    spawn() {
+    #spawn() {
         const worker = new Worker(new URL('./zel-worker.js', import.meta.url), { type: 'module' });
         const entry = { worker, jobs: new Set() };
-        worker.onmessage = ({ data }) => this.settle(entry, data.id, data);
+        worker.onmessage = ({ data }) => this.#settle(entry, data.id, data);
         worker.onerror = (e) => {
             e.preventDefault();
             // A worker that cannot start fails its jobs; decoding moves to the page.
-            this.broken = true;
-            this.workers = this.workers.filter((w) => w !== entry);
-            for (const id of entry.jobs) this.settle(entry, id, { id, error: { name: 'Error', message: e.message || 'worker failed' } });
+            this.#broken = true;
+            this.#workers = this.#workers.filter((w) => w !== entry);
+            for (const id of entry.jobs) this.#settle(entry, id, { id, error: { name: 'Error', message: e.message || 'worker failed' } });
             worker.terminate();
         };
-        this.workers.push(entry);
+        this.#workers.push(entry);
         return entry;
     }
 
-    settle(entry, id, data) {
-        const job = this.pending.get(id);
+    #settle(entry, id, data) {
+        const job = this.#pending.get(id);
         if (!job) return;
-        this.pending.delete(id);
+        this.#pending.delete(id);
         entry.jobs.delete(id);
         if (data.error) {
             const e = data.error.name === 'ZelError' ? new ZelError(data.error.message, data.error.code) : new Error(data.error.message);
@@ -85,26 +77,26 @@ class DecoderPool {
         }
     }
 
-    async decode(bytes, bits, reduction) {
-        if (!this.broken) {
+    async decode(bytes, reduction) {
+        if (!this.#broken) {
             try {
-                let entry = this.workers.find((w) => w.jobs.size === 0);
-                if (!entry) entry = this.workers.length < this.size ? this.spawn()
-                    : this.workers.reduce((a, b) => (a.jobs.size <= b.jobs.size ? a : b));
-                const id = this.nextId++;
+                let entry = this.#workers.find((w) => w.jobs.size === 0);
+                if (!entry) entry = this.#workers.length < this.#size ? this.#spawn()
+                    : this.#workers.reduce((a, b) => (a.jobs.size <= b.jobs.size ? a : b));
+                const id = this.#nextId++;
                 entry.jobs.add(id);
                 return await new Promise((resolve, reject) => {
-                    this.pending.set(id, { resolve, reject });
-                    entry.worker.postMessage({ id, wasm: explicitWasm, bytes, bits, reduction }, [bytes.buffer]);
+                    this.#pending.set(id, { resolve, reject });
+                    entry.worker.postMessage({ id, wasm: explicitWasm, bytes, reduction }, [bytes.buffer]);
                 });
             } catch (e) {
-                if (!this.broken || e instanceof ZelError) throw e;
+                if (!this.#broken || e instanceof ZelError) throw e;
                 // The worker could not start: the bytes went with it, so the caller retries.
                 throw Object.assign(new Error('worker unavailable'), { retry: true });
             }
         }
         const decoder = await loadZelDecoder();
-        const r = decoder.decode(bytes, { bits, reduction });
+        const r = decoder.decode(bytes, { reduction, maxPixels: 0 });
         return { width: r.width, height: r.height, channels: r.channels, ycbcr: r.ycbcr, rgba: r.imageData.data };
     }
 }
@@ -112,11 +104,11 @@ class DecoderPool {
 let pool = null;
 const decoderPool = () => (pool ||= new DecoderPool());
 
-async function decodeOffThread(bytes, bits, reduction) {
+async function decodeOffThread(bytes, reduction) {
     try {
-        return await decoderPool().decode(bytes.slice(), bits, reduction);
+        return await decoderPool().decode(bytes.slice(), reduction);
     } catch (e) {
-        if (e.retry) return decoderPool().decode(bytes.slice(), bits, reduction);
+        if (e.retry) return decoderPool().decode(bytes.slice(), reduction);
         throw e;
     }
 }
@@ -124,7 +116,7 @@ async function decodeOffThread(bytes, bits, reduction) {
 async function toBitmap(result) {
     if (result.bitmap) return result.bitmap;
     const data = new ImageData(new Uint8ClampedArray(result.rgba.buffer || result.rgba), result.width, result.height);
-    return createImageBitmap(data);
+    return createImageBitmap(data, { premultiplyAlpha: 'none' });
 }
 
 // ---------------------------------------------------------------------------
@@ -134,10 +126,15 @@ const STYLE = `
   box-sizing: content-box; }
 :host(:focus-visible) { outline: 2px solid Highlight; outline-offset: 1px; }
 canvas { position: absolute; left: 0; top: 0; width: 100%; height: 100%; display: block; }
-.message { position: absolute; inset: 0; display: none; align-items: center; justify-content: center;
-  padding: 4px; font: 13px system-ui, sans-serif; color: #a00; background: #fff; border: 1px solid #ccc;
-  box-sizing: border-box; text-align: center; overflow: hidden; }
-.message.shown { display: flex; }
+.fallback { display: none; font: 13px system-ui, sans-serif; color: CanvasText; padding: 2px 4px 0; }
+.message { display: none; padding: 2px 4px 4px; font: 13px system-ui, sans-serif; color: #a00;
+  text-align: left; overflow-wrap: anywhere; }
+/* A failed load: a box like a broken <img>, with the fallback (children or
+   alt text) and the reason, never collapsed to nothing. */
+:host(.failed) { border: 1px solid #bbb; box-sizing: border-box; min-height: calc(1.4em + 6px); min-width: 2em;
+  background: Canvas; }
+:host(.failed) canvas { display: none; }
+:host(.failed) .fallback, :host(.failed) .message { display: block; }
 .menu { position: fixed; inset: auto; margin: 0; padding: 4px 0; min-width: 190px; border: 1px solid #999;
   background: Canvas; color: CanvasText; box-shadow: 2px 3px 8px rgba(0,0,0,.3); font: 13px system-ui, sans-serif; }
 .menu button { display: block; width: 100%; text-align: left; padding: 5px 16px; border: 0; background: none;
@@ -154,6 +151,20 @@ dialog td { padding: 2px 0; word-break: break-all; }
 dialog p { margin: 0 0 8px; color: #555; }
 `;
 
+// One stylesheet for every element (where the browser can share one).
+let sharedSheet;
+function styleSheet() {
+    if (sharedSheet === undefined) {
+        try {
+            sharedSheet = new CSSStyleSheet();
+            sharedSheet.replaceSync(STYLE);
+        } catch {
+            sharedSheet = null;
+        }
+    }
+    return sharedSheet;
+}
+
 const MENU = [
     ['save-zel', 'Save as ZEL…'],
     ['save-png', 'Save as PNG…'],
@@ -164,43 +175,69 @@ const MENU = [
     ['about', 'About this image…'],
 ];
 
+const sameOrigin = (url) => { try { return new URL(url).origin === location.origin; } catch { return false; } };
+
+// Why a fetch failed, in words: a cross-origin file the server does not
+// share (CORS) is told apart from a network failure by an opaque probe.
+async function fetchFailure(url, e, signal) {
+    if (e.name === 'AbortError') return 'the download was stopped';
+    if (!sameOrigin(url) && e instanceof TypeError) {
+        try {
+            await fetch(url, { mode: 'no-cors', method: 'HEAD', signal, cache: 'no-store' });
+            return `the server at ${new URL(url).origin} does not allow this page to read the file ` +
+                '(no CORS Access-Control-Allow-Origin header for it)';
+        } catch { /* not reachable at all */ }
+    }
+    return e.message || String(e);
+}
+
 export class ZelImage extends HTMLElement {
-    static get observedAttributes() { return ['src', 'fit', 'alt', 'width', 'height', 'loading']; }
+    static get observedAttributes() { return ['src', 'fit', 'alt', 'width', 'height', 'loading', 'fetch', 'crossorigin']; }
+
+    #canvas; #message; #fallbackText; #sizeStyle; #menu; #about;
+    #state = null;
+    #picture = null;
+    #box = { w: 0, h: 0, dpr: 1 };
+    #resizeObserver;
+    #observer = null;
+    #sizeDirty = false;
+    #sizeWaiters = [];
+    #menuFocusBack = false;
 
     constructor() {
         super();
         const root = this.attachShadow({ mode: 'open' });
-        root.innerHTML = `<style>${STYLE}</style><style class="size"></style>
-<canvas part="canvas" aria-hidden="true"></canvas><div class="message" part="message" aria-hidden="true"></div>
+        const sheet = styleSheet();
+        if (sheet) root.adoptedStyleSheets = [sheet];
+        root.innerHTML = `${sheet ? '' : `<style>${STYLE}</style>`}<style class="size"></style>
+<canvas part="canvas" aria-hidden="true"></canvas><div class="fallback" part="fallback"><slot></slot><span class="alt"></span></div>
+<div class="message" part="message" aria-hidden="true"></div>
 <div class="menu" part="menu" role="menu" popover="auto" aria-label="Image"></div>
 <dialog part="about" aria-labelledby="about-title"><h2 id="about-title">About this image</h2>
 <table></table><p></p><form method="dialog"><button value="ok" autofocus>OK</button></form></dialog>`;
-        this._canvas = root.querySelector('canvas');
-        this._message = root.querySelector('.message');
-        this._sizeStyle = root.querySelector('style.size');
-        this._menu = root.querySelector('.menu');
-        this._about = root.querySelector('dialog');
+        this.#canvas = root.querySelector('canvas');
+        this.#message = root.querySelector('.message');
+        this.#fallbackText = root.querySelector('.alt');
+        this.#sizeStyle = root.querySelector('style.size');
+        this.#menu = root.querySelector('.menu');
+        this.#about = root.querySelector('dialog');
         for (const item of MENU) {
-            if (!item) { this._menu.append(document.createElement('hr')); continue; }
+            if (!item) { this.#menu.append(document.createElement('hr')); continue; }
             const b = document.createElement('button');
             b.setAttribute('role', 'menuitem');
             b.dataset.action = item[0];
             b.textContent = item[1];
             b.tabIndex = -1;
-            this._menu.append(b);
+            this.#menu.append(b);
         }
-        this._menu.addEventListener('click', (e) => {
+        this.#menu.addEventListener('click', (e) => {
             const b = e.target.closest('button');
-            if (b && b.getAttribute('aria-disabled') !== 'true') this._runCommand(b.dataset.action);
+            if (b && b.getAttribute('aria-disabled') !== 'true') this.#runCommand(b.dataset.action);
         });
-        this._menu.addEventListener('keydown', (e) => this._menuKey(e));
-        this._menu.addEventListener('toggle', (e) => { if (e.newState === 'closed' && this._menuFocusBack) this.focus(); });
-        this.addEventListener('contextmenu', (e) => this._openMenu(e));
-        this._state = null;
-        this._picture = null;
-        this._box = { w: 0, h: 0, dpr: 1 };
-        this._resizeObserver = new ResizeObserver((entries) => this._resized(entries[entries.length - 1]));
-        this._observer = null;
+        this.#menu.addEventListener('keydown', (e) => this.#menuKey(e));
+        this.#menu.addEventListener('toggle', (e) => { if (e.newState === 'closed' && this.#menuFocusBack) this.focus(); });
+        this.addEventListener('contextmenu', (e) => this.#openMenu(e));
+        this.#resizeObserver = new ResizeObserver((entries) => this.#resized(entries[entries.length - 1]));
     }
 
     // -- the img-like surface -------------------------------------------------
@@ -213,28 +250,37 @@ export class ZelImage extends HTMLElement {
     set fit(v) { this.setAttribute('fit', v); }
     get loading() { return this.getAttribute('loading') === 'lazy' ? 'lazy' : 'eager'; }
     set loading(v) { this.setAttribute('loading', v); }
-    get width() { return this._dimension('width') ?? (this._box.w || 0); }
+    /** 'all': always the whole file; 'auto' (default): what the box needs. */
+    get fetch() { return this.getAttribute('fetch') === 'all' ? 'all' : 'auto'; }
+    set fetch(v) { this.setAttribute('fetch', v); }
+    get crossOrigin() { return this.getAttribute('crossorigin'); }
+    set crossOrigin(v) { if (v === null) this.removeAttribute('crossorigin'); else this.setAttribute('crossorigin', v); }
+    get width() { return this.#dimension('width') ?? (this.#box.w || 0); }
     set width(v) { this.setAttribute('width', v); }
-    get height() { return this._dimension('height') ?? (this._box.h || 0); }
+    get height() { return this.#dimension('height') ?? (this.#box.h || 0); }
     set height(v) { this.setAttribute('height', v); }
-    get naturalWidth() { return this._state?.info?.width || 0; }
-    get naturalHeight() { return this._state?.info?.height || 0; }
-    get channels() { return this._state?.info?.channels || 0; }
-    get ycbcr() { return !!this._state?.info?.ycbcr; }
-    /** True once the whole stream has arrived and its final picture is drawn (or it failed). */
-    get complete() { return !this._state || this._state.done; }
+    get naturalWidth() { return this.#state?.info?.width || 0; }
+    get naturalHeight() { return this.#state?.info?.height || 0; }
+    get channels() { return this.#state?.info?.channels || 0; }
+    get ycbcr() { return !!this.#state?.info?.ycbcr; }
+    /** True when nothing is under way: the picture for the box is drawn (or the load failed). */
+    get complete() { const s = this.#state; return !s || (s.done && !s.fetching && !s.decoding); }
+    /** True once the picture drawn is as sharp as the box needs (the `sharp` event says when). */
+    get sharp() { return !!this.#state?.sharp; }
     /** Why the last load failed or broke off (null when it did not). */
-    get error() { return this._state?.error || null; }
-    get bytesReceived() { return this._state?.received || 0; }
-    get bitsDecoded() { return this._state?.pictureBits || 0; }
+    get error() { return this.#state?.error || null; }
+    get bytesReceived() { return this.#state?.received || 0; }
+    /** The file's size as the server gave it (0 while unknown). */
+    get bytesTotal() { return this.#state?.total || 0; }
+    get bitsDecoded() { return this.#picture ? (this.#state?.pictureBytes || 0) * 8 : 0; }
     /** How many times the shown picture was halved to fit the element (0: full size). */
-    get reduction() { return this._picture ? this._state?.pictureReduction || 0 : 0; }
+    get reduction() { return this.#picture ? this.#state?.pictureReduction || 0 : 0; }
     /** The bytes received so far, as a ZEL file. */
-    get receivedBytes() { return this._state ? this._state.buffer.slice(0, this._state.received) : new Uint8Array(0); }
+    get receivedBytes() { return this.#state ? this.#state.buffer.slice(0, this.#state.received) : new Uint8Array(0); }
 
     /** The full-size picture of everything received so far, as a PNG blob (null without a picture). */
     async toBlob() {
-        const bitmap = await this._fullPicture();
+        const bitmap = await this.#fullPicture();
         if (!bitmap) return null;
         const canvas = document.createElement('canvas');
         canvas.width = bitmap.width;
@@ -243,115 +289,187 @@ export class ZelImage extends HTMLElement {
         return new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
     }
 
+    /** Fetches the rest of the file (what a smaller box did not need); resolves when it is in. */
+    async fetchAll() {
+        const s = this.#state;
+        if (!s || s.ended || (s.done && !s.info)) return;
+        s.wantAll = true;
+        const whole = new Promise((resolve) => s.wholeWaiters.push(resolve));
+        if (s.stopped && !s.fetching) this.#download(s, s.received);
+        await whole;
+    }
+
     connectedCallback() {
         if (!this.hasAttribute('role')) this.setAttribute('role', 'img');
         if (!this.hasAttribute('tabindex')) this.tabIndex = 0;
-        this._updateLabel();
-        this._updateSize();
+        this.#updateLabel();
+        this.#updateSize();
         try {
-            this._resizeObserver.observe(this, { box: 'device-pixel-content-box' });
+            this.#resizeObserver.observe(this, { box: 'device-pixel-content-box' });
         } catch {
-            this._resizeObserver.observe(this);
+            this.#resizeObserver.observe(this);
         }
-        if (!this._state && this.getAttribute('src')) this._scheduleLoad();
+        if (!this.#state && this.getAttribute('src')) this.#scheduleLoad();
     }
 
     disconnectedCallback() {
-        this._resizeObserver.disconnect();
-        this._observer?.disconnect();
-        this._observer = null;
+        this.#resizeObserver.disconnect();
+        this.#observer?.disconnect();
+        this.#observer = null;
         // A removed element stops downloading; put back, it starts again.
-        if (this._state && !this._state.done) this._cancel();
+        if (this.#state && !this.complete) this.#cancel();
     }
 
     attributeChangedCallback(name, old, value) {
         if (old === value) return;
-        if (name === 'src') {
-            this._cancel();
-            this._picture = null;
-            this._clear();
-            if (this.isConnected && value) this._scheduleLoad();
+        if (name === 'src' || (name === 'crossorigin' && this.#state)) {
+            this.#cancel();
+            this.#picture = null;
+            this.#clear();
+            if (this.isConnected && this.getAttribute('src')) this.#scheduleLoad();
         } else if (name === 'alt') {
-            this._updateLabel();
+            this.#updateLabel();
         } else if (name === 'width' || name === 'height') {
-            this._updateSize();
+            this.#updateSize();
         } else if (name === 'fit') {
-            this._draw();
-        } else if (name === 'loading' && value !== 'lazy' && this._observer) {
-            this._observer.disconnect();
-            this._observer = null;
-            this._load();
+            this.#draw();
+        } else if (name === 'fetch' && value === 'all') {
+            this.fetchAll();
+        } else if (name === 'loading' && value !== 'lazy' && this.#observer) {
+            this.#observer.disconnect();
+            this.#observer = null;
+            this.#load();
         }
     }
 
     // -- loading ----------------------------------------------------------------
 
-    _scheduleLoad() {
-        if (this.loading !== 'lazy' || typeof IntersectionObserver !== 'function') { this._load(); return; }
-        this._observer?.disconnect();
-        this._observer = new IntersectionObserver((entries) => {
+    #scheduleLoad() {
+        if (this.loading !== 'lazy' || typeof IntersectionObserver !== 'function') { this.#load(); return; }
+        this.#observer?.disconnect();
+        this.#observer = new IntersectionObserver((entries) => {
             if (entries.some((e) => e.isIntersecting)) {
-                this._observer.disconnect();
-                this._observer = null;
-                this._load();
+                this.#observer.disconnect();
+                this.#observer = null;
+                this.#load();
             }
         }, { rootMargin: '1250px 0px' });  // about a screen ahead, as browsers do for lazy images
-        this._observer.observe(this);
+        this.#observer.observe(this);
     }
 
-    _cancel() {
-        if (!this._state) return;
-        this._state.cancelled = true;
-        clearTimeout(this._state.timer);
-        this._state.abort.abort();
-        this._state = null;
+    #cancel() {
+        const s = this.#state;
+        if (!s) return;
+        s.cancelled = true;
+        clearTimeout(s.timer);
+        s.abort?.abort();
+        for (const f of s.wholeWaiters) f();
+        this.#state = null;
     }
 
-    async _load() {
-        this._cancel();
-        const url = this.src;
+    #load() {
+        this.#cancel();
+        this.classList.remove('failed');
         const s = {
-            url, abort: new AbortController(), cancelled: false, done: false, ended: false, failure: null,
-            buffer: new Uint8Array(0), received: 0, total: 0,
-            info: null, decodedBits: 0, decodeStep: FIRST_DECODE_STEP, lastDecodeTime: performance.now() / 1000,
-            decoding: false, pictureBits: 0, pictureReduction: 0, loaded: false, timer: 0,
+            url: this.src, abort: null, cancelled: false, fetching: false, stopping: false, stopped: false,
+            ended: false, done: false, failure: null, error: null, decoder: null,
+            buffer: new Uint8Array(0), received: 0, total: 0, validator: '', ranges: false, wantAll: false,
+            info: null, facts: null, factsAt: -1,
+            decoding: false, pictureBytes: 0, pictureReduction: 0, pictureLevels: 0, notBefore: 0, timer: 0,
+            sharp: false, wholeWaiters: [],
         };
-        this._state = s;
-        this._showMessage('');
-        let decoder;
+        this.#state = s;
+        this.#showMessage('');
+        this.#updateSize();
+        this.#download(s, 0);
+    }
+
+    #credentials() {
+        return this.crossOrigin === 'use-credentials' ? 'include' : 'same-origin';
+    }
+
+    // Fetches the file from byte `from` on (a Range request with If-Range
+    // after a stop), appending to what is there.
+    async #download(s, from) {
+        s.fetching = true;
+        s.stopped = false;
+        const abort = s.abort = new AbortController();
         try {
-            const [response, d] = await Promise.all([fetch(url, { signal: s.abort.signal }), loadZelDecoder()]);
-            decoder = d;
+            const headers = {};
+            if (from > 0) {
+                headers.Range = `bytes=${from}-`;
+                // If-Range is no CORS-safe header: cross-origin resumes check the total instead.
+                if (s.validator && sameOrigin(s.url)) headers['If-Range'] = s.validator;
+            }
+            const [response, decoder] = await Promise.all([
+                fetch(s.url, { signal: abort.signal, headers, mode: 'cors', credentials: this.#credentials() }),
+                loadZelDecoder()]);
+            s.decoder = decoder;
             if (s.cancelled) return;
-            if (!response.ok) throw new Error(`HTTP ${response.status}${response.statusText ? ' ' + response.statusText : ''}`);
-            s.total = Number(response.headers.get('content-length')) || 0;
-            if (!response.headers.get('content-encoding') && s.total) s.buffer = new Uint8Array(s.total);
+            const encoded = !!response.headers.get('content-encoding');
+            if (from > 0 && response.status === 206) {
+                const m = /^bytes (\d+)-\d+\/(\d+|\*)$/.exec(response.headers.get('content-range') || '');
+                if (!m || Number(m[1]) !== from || (m[2] !== '*' && s.total && Number(m[2]) !== s.total)) {
+                    // Not the rest of the same file: start again from its beginning.
+                    abort.abort();
+                    this.#restart(s);
+                    return this.#download(s, 0);
+                }
+            } else {
+                if (!response.ok) throw new Error(`HTTP ${response.status}${response.statusText ? ' ' + response.statusText : ''}`);
+                if (from > 0) this.#restart(s);  // the whole file again (changed, or no ranges after all)
+                s.total = encoded ? 0 : Number(response.headers.get('content-length')) || 0;
+                s.validator = response.headers.get('etag') || response.headers.get('last-modified') || '';
+                // Stopping early pays only where the rest can be had later.
+                s.ranges = !encoded && s.total > 0 && /\bbytes\b/i.test(response.headers.get('accept-ranges') || '');
+                if (s.total && s.buffer.length < s.total) {
+                    const b = new Uint8Array(s.total);
+                    b.set(s.buffer.subarray(0, s.received));
+                    s.buffer = b;
+                }
+            }
             const reader = response.body.getReader();
             for (;;) {
                 const { done, value } = await reader.read();
                 if (s.cancelled) return;
                 if (done) break;
-                this._append(s, value);
-                if (!s.info && this._readHeader(s, decoder)) return;
-                this._progress(s);
-                this._maybeDecode(s);
+                this.#append(s, value);
+                if (!s.info && this.#readHeader(s)) return;
+                this.#afterData(s);
+                if (s.stopping) { abort.abort(); throw new DOMException('stopped', 'AbortError'); }
             }
-            if (s.total && s.received < s.total && !response.headers.get('content-encoding'))
+            if (s.total && s.received < s.total && !encoded)
                 throw new Error(`the connection closed after ${s.received} of ${s.total} bytes`);
+            s.ended = true;
         } catch (e) {
-            if (s.cancelled || s.done) return;
-            s.failure = e.name === 'AbortError' ? 'the download was stopped' : (e.message || String(e));
-            if (!decoder) { this._fail(s, `Could not load image: ${s.failure}`, s.failure); return; }
+            if (s.cancelled) return;
+            if (s.stopping) {
+                s.stopping = false;
+                s.stopped = true;
+            } else {
+                s.failure = await fetchFailure(s.url, e, undefined);
+                if (s.cancelled) return;
+                if (!s.received) { s.fetching = false; this.#fail(s, 'Could not load image', s.failure); return; }
+                s.ended = true;  // broken off: the picture of what came stays
+            }
         }
-        if (s.cancelled || s.done) return;
-        s.ended = true;
-        if (!s.info && s.failure && !s.received) { this._fail(s, 'Could not load image', s.failure); return; }
-        if (!s.info && this._readHeader(s, decoder, true)) return;
-        s.loaded = !s.failure;
-        this._finalDecode(s);
+        s.fetching = false;
+        if (!s.info && this.#readHeader(s, true)) return;
+        this.#updateFacts(s, true);
+        this.#progress(s);
+        this.#settle(s);
     }
 
-    _append(s, chunk) {
+    #restart(s) {
+        s.received = 0;
+        s.info = null;
+        s.facts = null;
+        s.factsAt = -1;
+        s.pictureBytes = 0;
+        s.total = 0;
+    }
+
+    #append(s, chunk) {
         const end = s.received + chunk.length;
         if (end > s.buffer.length) {
             // Unannounced or longer than announced: grow geometrically.
@@ -365,188 +483,261 @@ export class ZelImage extends HTMLElement {
 
     // Reads the header once enough has arrived; true when the stream turned out
     // invalid (and the element failed).
-    _readHeader(s, decoder, atEnd = false) {
+    #readHeader(s, atEnd = false) {
         let info = null;
         try {
-            info = decoder.readInfo(s.buffer.subarray(0, s.received));
+            info = s.decoder.readInfo(s.buffer.subarray(0, s.received));
         } catch (e) {
-            s.abort.abort();
-            this._fail(s, INVALID_TEXT, e.message);
+            s.abort?.abort();
+            s.fetching = false;
+            this.#fail(s, INVALID_TEXT, e.message);
             return true;
         }
         if (info) {
             s.info = info;
-            this._updateSize();
+            this.#updateSize();
         } else if (atEnd) {
-            this._fail(s, INVALID_TEXT, s.failure || 'Invalid ZEL image: the data ends inside the ZEL header');
+            this.#fail(s, INVALID_TEXT, s.failure || 'Invalid ZEL image: the data ends inside the ZEL header');
             return true;
         }
         return false;
     }
 
-    _maybeDecode(s) {
-        if (!s.info || s.decoding || s.cancelled || s.ended) return;
-        const receivedBits = s.received * 8;
-        if (receivedBits - s.decodedBits < s.decodeStep) return;
-        const wait = decodeInterval(s.info) - (performance.now() / 1000 - s.lastDecodeTime);
-        if (wait > 0) {
-            // Enough has arrived: decode when the interval is over, even if the stream stalls till then.
-            s.timer ||= setTimeout(() => { s.timer = 0; this._maybeDecode(s); }, wait * 1000 + 1);
-            return;
-        }
-        if (receivedBits === s.decodedBits && this._picture) return;
-        s.lastDecodeTime = performance.now() / 1000;
-        s.decodeStep *= DECODE_STEP_GROWTH;
-        this._decode(s);
-    }
-
-    _finalDecode(s) {
-        if (s.decoding) return;  // runs again when the current decode is drawn
-        if (s.received * 8 !== s.decodedBits || !this._picture || s.pictureReduction > this._wantedReduction(s.info))
-            this._decode(s);
-        else
-            this._finish(s);
-    }
-
-    async _decode(s) {
-        s.decoding = true;
-        s.decodedBits = s.received * 8;
-        const bits = s.decodedBits;
+    // Block boundaries of what has arrived, where the decoder can tell them.
+    #updateFacts(s, force = false) {
+        if (!s.info || !s.decoder?.readLayout) return;
+        if (!force && s.received - s.factsAt < 1024) return;
         try {
-            await this._sizeSettled();
-            const reduction = this._wantedReduction(s.info);
-            const result = await decodeOffThread(s.buffer.subarray(0, s.received), 0, reduction);
+            s.facts = layoutFacts(s.decoder.readLayout(s.buffer.subarray(0, s.received)));
+        } catch {
+            s.facts = null;
+        }
+        s.factsAt = s.received;
+    }
+
+    // The last block a picture for the box needs, and whether it is whole.
+    #needed(s) {
+        const r = this.#wantedReduction(s.info);
+        const block = Math.max(0, s.info.levels - r);
+        const facts = s.facts;
+        const enough = !!facts && facts.levelsWhole > block;
+        return { reduction: r, block, enough, end: enough ? Math.min(s.received, facts.endOf(block) || s.received) : s.received };
+    }
+
+    #afterData(s) {
+        this.#progress(s);
+        if (!s.info) return;
+        this.#updateFacts(s);
+        const need = this.#needed(s);
+        if (need.enough && s.ranges && !s.wantAll && this.fetch !== 'all') s.stopping = true;
+        this.#maybeDecode(s);
+    }
+
+    #maybeDecode(s) {
+        if (!s.info || s.decoding || s.cancelled || s.done && !s.fetching) return;
+        const need = this.#needed(s);
+        const now = performance.now();
+        const reduced = this.#picture && s.pictureReduction > need.reduction;  // the box grew
+        const levelsWhole = s.facts ? Math.min(s.facts.levelsWhole, need.block + 1) : null;
+        const due = reduced ? (now >= s.notBefore ? { when: 'now' } : { when: 'later', wait: s.notBefore - now })
+            : decodeDue({ bytes: need.end, lastBytes: this.#picture ? s.pictureBytes : 0,
+                headerBytes: Math.ceil(s.info.headerBits / 8), levelsWhole, lastLevelsWhole: s.pictureLevels,
+                now, notBefore: s.notBefore });
+        if (due.when === 'now') this.#decode(s, need, levelsWhole);
+        else if (due.when === 'later' && !s.timer)
+            s.timer = setTimeout(() => { s.timer = 0; this.#maybeDecode(s); }, Math.ceil(due.wait) + 1);
+    }
+
+    // The download is over (ended or stopped): the last picture for the box,
+    // then load or error.
+    #settle(s) {
+        if (s.decoding || s.cancelled || !s.info) return;
+        clearTimeout(s.timer);
+        s.timer = 0;
+        const need = this.#needed(s);
+        if (!this.#picture || s.pictureBytes !== need.end || s.pictureReduction !== need.reduction) {
+            if (!s.finalTried || s.finalTried.end !== need.end || s.finalTried.reduction !== need.reduction) {
+                s.finalTried = { end: need.end, reduction: need.reduction };
+                this.#decode(s, need, s.facts ? Math.min(s.facts.levelsWhole, need.block + 1) : null);
+                return;
+            }
+        }
+        if (!this.#picture) { this.#fail(s, INVALID_TEXT, s.failure || 'Invalid ZEL image: nothing could be decoded'); return; }
+        const sharp = !s.failure && (s.ended || need.enough);
+        if (sharp && !s.sharp) {
+            s.sharp = true;
+            this.dispatchEvent(new Event('sharp'));
+        }
+        if (!s.done) {
+            s.done = true;
+            s.error = s.failure;
+            if (s.failure) {
+                this.dispatchEvent(new CustomEvent('error', { detail: { reason: s.failure, partial: true } }));
+            } else {
+                const truncated = s.ended && !!s.facts && !s.facts.complete;
+                this.dispatchEvent(new CustomEvent('load', { detail: { truncated, partial: !s.ended } }));
+            }
+        }
+        if (s.ended || s.failure) for (const f of s.wholeWaiters.splice(0)) f();
+        else if (s.wantAll && s.stopped) this.#download(s, s.received);
+    }
+
+    async #decode(s, need, levelsWhole) {
+        s.decoding = true;
+        const t0 = performance.now();
+        try {
+            await this.#sizeSettled();
+            const reduction = this.#wantedReduction(s.info);
+            const end = reduction === need.reduction ? need.end : this.#needed(s).end;
+            const result = await decodeOffThread(s.buffer.subarray(0, end), reduction);
             const bitmap = await toBitmap(result);
             if (s.cancelled) { bitmap.close?.(); return; }
-            this._picture?.close?.();
-            this._picture = bitmap;
-            s.pictureBits = bits;
+            this.#picture?.close?.();
+            this.#picture = bitmap;
+            s.pictureBytes = end;
+            s.pictureLevels = levelsWhole ?? 0;
             s.pictureReduction = result.width < s.info.width ? Math.round(Math.log2(s.info.width / result.width)) : 0;
-            this._draw();
+            this.#draw();
         } catch (e) {
             // The picture keeps its last content; this snapshot is not decoded again.
             if (s.cancelled) return;
-            if (!this._picture && s.ended) { s.decoding = false; this._fail(s, INVALID_TEXT, e.message); return; }
+            s.lastDecodeError = e.message;
+        } finally {
+            // Decoding takes at most DECODE_SHARE of a core over time.
+            const cost = performance.now() - t0;
+            s.notBefore = performance.now() + cost * (1 / DECODE_SHARE - 1);
+            s.decoding = false;
         }
-        s.decoding = false;
-        this._progress(s);
-        if (s.ended) this._finalDecode(s);
-        else this._maybeDecode(s);
+        if (s.cancelled) return;
+        this.#progress(s);
+        if (s.fetching) this.#maybeDecode(s);
+        else this.#settle(s);
     }
 
-    _finish(s) {
-        if (s.done) return;
-        s.done = true;
-        s.error = s.failure;
-        if (s.failure) this.dispatchEvent(new CustomEvent('error', { detail: { reason: s.failure, partial: !!this._picture } }));
-        else this.dispatchEvent(new Event('load'));
-    }
-
-    _fail(s, text, reason) {
+    #fail(s, text, reason) {
         s.done = true;
         s.ended = true;
         s.error = reason;
-        this._showMessage(text);
+        clearTimeout(s.timer);
+        this.classList.add('failed');
+        this.#updateSize();
+        this.#showMessage(text);
+        for (const f of s.wholeWaiters.splice(0)) f();
         this.dispatchEvent(new CustomEvent('error', { detail: { reason, partial: false } }));
     }
 
-    _progress(s) {
+    #progress(s) {
         this.dispatchEvent(new CustomEvent('progress', {
-            detail: { bytesReceived: s.received, bytesTotal: s.total, bitsDecoded: s.pictureBits },
+            detail: { bytesReceived: s.received, bytesTotal: s.total, bitsDecoded: this.bitsDecoded },
         }));
     }
 
     // -- size and drawing ---------------------------------------------------------
 
-    _dimension(name) {
+    #dimension(name) {
         const v = this.getAttribute(name);
         if (v === null || !/^\s*\d+(\.\d+)?\s*$/.test(v)) return null;
         return Number(v);
     }
 
-    _updateLabel() {
+    #updateLabel() {
         if (this.hasAttribute('alt')) this.setAttribute('aria-label', this.alt);
         else this.removeAttribute('aria-label');
-        this._message.title = this.alt;
+        this.#message.title = this.alt;
+        this.#fallbackText.textContent = this.alt;
     }
 
     // Like <img>: the attributes, else the picture's own size, with its aspect
     // ratio for whichever side CSS leaves open.  Author CSS wins over these.
-    _updateSize() {
-        const w = this._dimension('width'), h = this._dimension('height');
-        const info = this._state?.info;
+    // A failed load without a picture sizes to its fallback and message.
+    #updateSize() {
+        const w = this.#dimension('width'), h = this.#dimension('height');
+        const info = this.#state?.info;
+        const failed = this.classList.contains('failed') && !info;
         const rules = [];
         const ratio = info ? `${info.width} / ${info.height}` : w && h ? `${w} / ${h}` : null;
-        if (ratio) rules.push(`aspect-ratio: ${ratio}`);
+        if (ratio && !failed) rules.push(`aspect-ratio: ${ratio}`);
         if (w !== null) rules.push(`width: ${w}px`);
-        else if (h === null) rules.push(`width: ${info ? info.width : 0}px`);
+        else if (h === null && !failed) rules.push(`width: ${info ? info.width : 0}px`);
         if (h !== null) rules.push(`height: ${h}px`);
-        else if (!ratio) rules.push('height: 0px');
+        else if (!ratio && !failed) rules.push('height: 0px');
         const text = `:host { ${rules.join('; ')} }`;
-        if (text !== this._sizeStyle.textContent) {
-            this._sizeStyle.textContent = text;
-            this._sizeDirty = this.isConnected;
+        if (text !== this.#sizeStyle.textContent) {
+            this.#sizeStyle.textContent = text;
+            this.#sizeDirty = this.isConnected;
         }
+        // Children are the fallback; without any, the alt text is.
+        const hasChildren = [...this.childNodes].some((n) => n.nodeType === 1 || (n.nodeType === 3 && n.data.trim()));
+        this.#fallbackText.hidden = hasChildren;
     }
 
     // Resolves once the element's box reflects its latest size rules (the
     // reduction depends on it); a box that does not change reports nothing, so
     // this waits a little at most.
-    _sizeSettled() {
-        if (!this._sizeDirty) return Promise.resolve();
+    #sizeSettled() {
+        if (!this.#sizeDirty) return Promise.resolve();
         return new Promise((resolve) => {
-            const done = () => { this._sizeWaiters = (this._sizeWaiters || []).filter((f) => f !== done); resolve(); };
-            (this._sizeWaiters ||= []).push(done);
+            const done = () => { this.#sizeWaiters = this.#sizeWaiters.filter((f) => f !== done); resolve(); };
+            this.#sizeWaiters.push(done);
             setTimeout(done, 100);
         });
     }
 
-    _resized(entry) {
+    #resized(entry) {
         const dpr = window.devicePixelRatio || 1;
         const dev = entry.devicePixelContentBoxSize?.[0];
         const css = entry.contentBoxSize?.[0];
         const w = css ? css.inlineSize : entry.contentRect.width, h = css ? css.blockSize : entry.contentRect.height;
         // The exact device pixels where the browser gives them (and they agree with the ratio).
         const exact = dev && Math.abs(dev.inlineSize - w * dpr) <= 1 && Math.abs(dev.blockSize - h * dpr) <= 1;
-        this._box = { w, h, dpr, devW: exact ? dev.inlineSize : Math.round(w * dpr), devH: exact ? dev.blockSize : Math.round(h * dpr) };
-        this._sizeDirty = false;
-        for (const f of this._sizeWaiters || []) f();
-        this._draw();
-        // Grown beyond what the picture was decoded for: decode finer.
-        const s = this._state;
-        if (s?.info && this._picture && !s.decoding && s.pictureReduction > this._wantedReduction(s.info)) {
-            if (s.ended) this._decode(s);
-        }
+        this.#box = { w, h, dpr, devW: exact ? dev.inlineSize : Math.round(w * dpr), devH: exact ? dev.blockSize : Math.round(h * dpr) };
+        this.#sizeDirty = false;
+        for (const f of this.#sizeWaiters) f();
+        this.#draw();
+        // Grown beyond what the picture was decoded for: fetch and decode finer.
+        const s = this.#state;
+        if (!s?.info || !this.#picture || s.pictureReduction <= this.#wantedReduction(s.info)) return;
+        s.sharp = false;
+        if (s.fetching) this.#maybeDecode(s);
+        else if (s.stopped && !this.#needed(s).enough) this.#download(s, s.received);
+        else this.#settle(s);
     }
 
     // The coarsest reduction that still gives at least a device pixel per
-    // picture pixel where the picture is drawn.
-    _wantedReduction(info) {
-        if (!info || !this._box.devW || !this._box.devH) return 0;
-        let tw = this._box.devW, th = this._box.devH;
-        if (this.fit === 'contain') {
-            const r = containRect(info.width, info.height, this._box.w, this._box.h);
-            tw = r.w * this._box.dpr;
-            th = r.h * this._box.dpr;
-        }
+    // picture pixel where the picture is drawn, and that keeps the picture
+    // within the default limit of samples.
+    #wantedReduction(info) {
+        if (!info) return 0;
+        const most = Math.max(0, info.levels - 1);
         let a = 0;
-        while (a < info.levels - 1 && (info.width >> (a + 1)) >= tw && (info.height >> (a + 1)) >= th) a++;
+        if (this.#box.devW && this.#box.devH) {
+            let tw = this.#box.devW, th = this.#box.devH;
+            if (this.fit === 'contain') {
+                const r = containRect(info.width, info.height, this.#box.w, this.#box.h);
+                tw = r.w * this.#box.dpr;
+                th = r.h * this.#box.dpr;
+            }
+            while (a < most && (info.width >> (a + 1)) >= tw && (info.height >> (a + 1)) >= th) a++;
+        }
+        while (a < most && (info.width >> a) * (info.height >> a) * info.channels > DEFAULT_MAX_SAMPLES) a++;
         return a;
     }
 
-    _clear() {
-        const c = this._canvas;
+    #clear() {
+        const c = this.#canvas;
         c.getContext('2d').clearRect(0, 0, c.width, c.height);
-        this._showMessage('');
+        this.#showMessage('');
+        this.classList.remove('failed');
     }
 
-    _draw() {
-        const c = this._canvas, { devW, devH, dpr, w: boxW, h: boxH } = this._box;
+    #draw() {
+        const c = this.#canvas, { devW, devH, dpr, w: boxW, h: boxH } = this.#box;
         if (!devW || !devH) return;
         if (c.width !== devW || c.height !== devH) { c.width = devW; c.height = devH; }
         const ctx = c.getContext('2d');
-        const picture = this._picture, info = this._state?.info;
-        if (!picture || !info) { ctx.clearRect(0, 0, devW, devH); return; }
+        const picture = this.#picture, info = this.#state?.info;
+        ctx.clearRect(0, 0, devW, devH);
+        if (!picture || !info) return;
         ctx.imageSmoothingEnabled = true;
         ctx.imageSmoothingQuality = 'high';
         if (this.fit === 'contain') {
@@ -561,52 +752,51 @@ export class ZelImage extends HTMLElement {
         }
     }
 
-    _showMessage(text) {
-        this._message.textContent = text;
-        this._message.classList.toggle('shown', !!text);
+    #showMessage(text) {
+        this.#message.textContent = text;
     }
 
-    // The full-size picture: the drawn one, or a decode at full size when the
-    // element shows a reduced one.
-    async _fullPicture() {
-        const s = this._state;
-        if (!s || !this._picture) return null;
-        if (!s.pictureReduction) return this._picture;
-        const result = await decodeOffThread(s.buffer.subarray(0, s.pictureBits / 8), 0, 0);
+    // The full-size picture of everything received: the drawn one when it is
+    // that, else a decode at full size.
+    async #fullPicture() {
+        const s = this.#state;
+        if (!s || !this.#picture) return null;
+        if (!s.pictureReduction && s.pictureBytes === s.received) return this.#picture;
+        const result = await decodeOffThread(s.buffer.subarray(0, s.received), 0);
         return toBitmap(result);
     }
 
     // -- context menu and its commands ------------------------------------------------
 
-    _available() {
-        const s = this._state, loaded = !!(s && s.done && s.loaded && this._picture);
+    #available() {
+        const s = this.#state, loaded = !!(s && s.done && !s.failure && this.#picture);
         return {
             'save-zel': loaded, 'save-png': loaded, 'copy-image': loaded, 'open-image': loaded,
             'copy-address': !!this.getAttribute('src'), about: true,
         };
     }
 
-    _openMenu(e) {
+    #openMenu(e) {
         e.preventDefault();
-        const available = this._available();
-        for (const b of this._menu.querySelectorAll('button'))
+        const available = this.#available();
+        for (const b of this.#menu.querySelectorAll('button'))
             b.setAttribute('aria-disabled', String(!available[b.dataset.action]));
         // From the keyboard the event has no pointer position: open at the element.
         const rect = this.getBoundingClientRect();
         const fromKeyboard = e.button !== 2 && e.clientX === 0 && e.clientY === 0;
         let x = fromKeyboard ? rect.left + 4 : e.clientX, y = fromKeyboard ? rect.top + 4 : e.clientY;
-        this._menu.showPopover();
-        const m = this._menu.getBoundingClientRect();
+        this.#menu.showPopover();
+        const m = this.#menu.getBoundingClientRect();
         x = Math.max(0, Math.min(x, window.innerWidth - m.width));
         y = Math.max(0, Math.min(y, window.innerHeight - m.height));
-        this._menu.style.left = `${x}px`;
-        this._menu.style.top = `${y}px`;
-        this._menuFocusBack = true;
-        this._menu.querySelector('button').focus();
+        this.#menu.style.left = `${x}px`;
+        this.#menu.style.top = `${y}px`;
+        this.#menuFocusBack = true;
+        this.#menu.querySelector('button').focus();
     }
 
-    _menuKey(e) {
-        const items = [...this._menu.querySelectorAll('button')];
+    #menuKey(e) {
+        const items = [...this.#menu.querySelectorAll('button')];
         const at = items.indexOf(this.shadowRoot.activeElement);
         const move = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
         if (move !== undefined) {
@@ -614,25 +804,28 @@ export class ZelImage extends HTMLElement {
             items[(move + items.length) % items.length].focus();
         } else if (e.key === 'Tab') {
             e.preventDefault();
-            this._menu.hidePopover();
+            this.#menu.hidePopover();
         }
     }
 
-    async _runCommand(action) {
-        this._menuFocusBack = action !== 'about';
-        this._menu.hidePopover();
-        const s = this._state;
+    async #runCommand(action) {
+        this.#menuFocusBack = action !== 'about';
+        this.#menu.hidePopover();
+        const s = this.#state;
         const name = defaultSaveName(this.src) || 'image.zel';
         try {
+            // Saving, copying and opening give the whole file, whatever the box needed.
+            // (The clipboard takes a promise, so that the click's activation is not spent waiting.)
+            if (['save-zel', 'save-png', 'open-image'].includes(action)) await this.fetchAll();
             switch (action) {
             case 'save-zel':
-                this._download(new Blob([this.receivedBytes], { type: 'image/x-zel' }), name);
+                this.#save(new Blob([this.receivedBytes], { type: 'image/x-zel' }), name);
                 break;
             case 'save-png':
-                this._download(await this.toBlob(), name.replace(/\.zel$/i, '') + '.png');
+                this.#save(await this.toBlob(), name.replace(/\.zel$/i, '') + '.png');
                 break;
             case 'copy-image':
-                await navigator.clipboard.write([new ClipboardItem({ 'image/png': this.toBlob() })]);
+                await navigator.clipboard.write([new ClipboardItem({ 'image/png': this.fetchAll().then(() => this.toBlob()) })]);
                 break;
             case 'copy-address':
                 await navigator.clipboard.writeText(this.src);
@@ -644,7 +837,7 @@ export class ZelImage extends HTMLElement {
                 break;
             }
             case 'about':
-                this._showAbout(s);
+                this.#showAbout(s);
                 break;
             }
             this.dispatchEvent(new CustomEvent('zel-command', { detail: { action } }));
@@ -653,7 +846,7 @@ export class ZelImage extends HTMLElement {
         }
     }
 
-    _download(blob, name) {
+    #save(blob, name) {
         const a = document.createElement('a');
         a.href = URL.createObjectURL(blob);
         a.download = name;
@@ -663,16 +856,16 @@ export class ZelImage extends HTMLElement {
         setTimeout(() => URL.revokeObjectURL(a.href), 60000);
     }
 
-    _showAbout(s) {
+    #showAbout(s) {
         const rows = [['URL', this.src || '(none)']];
         if (s?.info) {
-            if (s.done && s.loaded) rows.push(['Size', `${s.received.toLocaleString('en')} bytes`]);
-            else rows.push(['Received', `${s.received.toLocaleString('en')} bytes${s.total ? ` of ${s.total.toLocaleString('en')}` : ''}${s.failure ? ' (broken off)' : ''}`]);
+            if (s.ended && !s.failure) rows.push(['Size', `${s.received.toLocaleString('en')} bytes`]);
+            else rows.push(['Received', `${s.received.toLocaleString('en')} bytes${s.total ? ` of ${s.total.toLocaleString('en')}` : ''}${s.failure ? ' (broken off)' : s.stopped ? ' (all this size needs)' : ''}`]);
             rows.push(['Dimensions', `${s.info.width} × ${s.info.height} pixels`],
                 ['Channels', String(s.info.channels)], ['YCbCr', s.info.ycbcr ? 'yes' : 'no']);
-            if (this._picture && s.pictureReduction) rows.push(['Shown at', `1/${1 << s.pictureReduction} size`]);
+            if (this.#picture && s.pictureReduction) rows.push(['Shown at', `1/${1 << s.pictureReduction} size`]);
         }
-        const table = this._about.querySelector('table');
+        const table = this.#about.querySelector('table');
         table.replaceChildren(...rows.map(([k, v]) => {
             const tr = document.createElement('tr');
             const th = document.createElement('th'), td = document.createElement('td');
@@ -682,11 +875,11 @@ export class ZelImage extends HTMLElement {
             return tr;
         }));
         loadZelDecoder().then((d) => {
-            this._about.querySelector('p').textContent = `<zel-image> ${VERSION}, decoder libwavelet ${d.version} (WebAssembly)`;
+            this.#about.querySelector('p').textContent = `<zel-image> ${VERSION}, decoder libwavelet ${d.version} (WebAssembly)`;
         }, () => {});
-        this._about.querySelector('p').textContent = `<zel-image> ${VERSION}`;
-        this._about.addEventListener('close', () => this.focus(), { once: true });
-        this._about.showModal();
+        this.#about.querySelector('p').textContent = `<zel-image> ${VERSION}`;
+        this.#about.addEventListener('close', () => this.focus(), { once: true });
+        this.#about.showModal();
     }
 }
 

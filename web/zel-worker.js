@@ -1,5 +1,5 @@
 // The decoding worker of <zel-image>: one decode at a time, off the page's
-// thread.  Messages in: {id, wasm, bytes, bits, reduction}; out: {id, width,
+// thread.  Messages in: {id, wasm, bytes, reduction}; out: {id, width,
 // height, channels, ycbcr, bitmap} or {id, error: {name, code, message}}.
 import { loadZelDecoder, setWasmLocation } from './decode.js';
 
@@ -10,9 +10,11 @@ self.onmessage = async ({ data: job }) => {
         if (!configured && job.wasm) setWasmLocation(job.wasm);
         configured = true;
         const decoder = await loadZelDecoder();
-        const r = decoder.decode(job.bytes, { bits: job.bits || 0, reduction: job.reduction || 0 });
+        // The element picks the reduction within the limit of samples itself.
+        const r = decoder.decode(job.bytes, { reduction: job.reduction || 0, maxPixels: 0 });
         // A bitmap is drawn without another copy on the page's side.
-        const bitmap = typeof createImageBitmap === 'function' ? await createImageBitmap(r.imageData) : null;
+        const bitmap = typeof createImageBitmap === 'function'
+            ? await createImageBitmap(r.imageData, { premultiplyAlpha: 'none' }) : null;
         const reply = { id: job.id, width: r.width, height: r.height, channels: r.channels, ycbcr: r.ycbcr };
         if (bitmap) self.postMessage({ ...reply, bitmap }, [bitmap]);
         else self.postMessage({ ...reply, rgba: r.imageData.data }, [r.imageData.data.buffer]);

@@ -117,6 +117,7 @@ describe('<zel-image> in Chromium', { skip, timeout: 240000 }, () => {
         sizes.grey = makePicture('grey', { image: 'camera_512x512_grey.png', w: 512, h: 512, channels: 1, args: ['-bits', '400000'] });
         sizes.colour = makePicture('colour', { image: 'astronaut_512x512.png', w: 512, h: 512, channels: 3, args: ['-y', '1', '-bits', '500000'] });
         makePicture('two', { w: 96, h: 64, channels: 2, args: ['-bits', '20000'] });
+        makePicture('four', { w: 96, h: 64, channels: 4, args: ['-bits', '40000'] });
         makePicture('wide', { w: 800, h: 600, planes: dark(800, 600), args: ['-bits', '100000'] });
         makePicture('tall', { w: 300, h: 900, planes: dark(300, 900), args: ['-bits', '100000'] });
         makePicture('small', { w: 100, h: 50, planes: dark(100, 50) });
@@ -175,17 +176,17 @@ describe('<zel-image> in Chromium', { skip, timeout: 240000 }, () => {
         assert.ok(frames.seen.length >= 2, `only ${frames.seen.length} pictures`);
         assert.ok(frames.seen[0].received <= hold, `the first picture waited for ${frames.seen[0].received} bytes`);
         assert.ok(frames.seen[0].bits <= hold * 8);
-        for (let i = 1; i < errors.length; i++) assert.ok(errors[i] <= errors[i - 1], `error rose: ${errors.join(', ')}`);
+        for (let i = 1; i < errors.length; i++) {
+            assert.ok(frames.seen[i].bits > frames.seen[i - 1].bits);
+            assert.ok(errors[i] <= errors[i - 1], `error rose: ${errors.join(', ')}`);
+        }
         assert.ok(errors[0] > errors.at(-1), 'no sharpening');
-        // The schedule: each decode waits for three times the new bits of the one before.
-        for (let i = 2; i < frames.seen.length - 1; i++)
-            assert.ok(frames.seen[i].bits - frames.seen[i - 1].bits >= 3 * 1024 * 3 ** (i - 2), `decode ${i} too early`);
+        assert.equal(frames.seen.at(-1).bits, sizes.grey * 8);
         await shot(page, 'progressive-strip');
         assert.deepEqual(page.errors, []);
     });
 
-    // Three channels on 512 x 512 planes wait two seconds before the first
-    // progressive decode; held at half, the file still gets one.
+    // Held at half, a colour file still gets a picture before its end.
     test('bigger pictures are shown before their file ends', async () => {
         const hold = Math.floor(sizes.colour / 2);
         const page = await openPage(`<zel-image id="c" src="colour.zel?throttle=64000&chunk=2048&hold=${hold}"></zel-image>`);
@@ -207,13 +208,33 @@ describe('<zel-image> in Chromium', { skip, timeout: 240000 }, () => {
         assert.equal(r.seen.at(-1).received, r.all);
     });
 
-    test('colour and two-channel pictures use the plug-in\'s colour table', async () => {
-        const page = await openPage(`<zel-image id="c" src="colour.zel"></zel-image><zel-image id="t" src="two.zel"></zel-image>`);
-        for (const [id, name] of [['c', 'colour'], ['t', 'two']]) {
-            const px = await page.evaluate(async (id) => { const el = document.getElementById(id); await settled(el); return pixels(el); }, id);
-            assert.deepEqual(new Uint8Array(Buffer.from(px, 'base64')), new Uint8Array(expected[name].rgba), `${name}: pixels differ`);
+    // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA.  A canvas keeps colours
+    // premultiplied, so where a picture has alpha the exact check is decodeZel's.
+    test('channels shown as grey, grey + alpha, RGB and RGBA', async () => {
+        const page = await openPage(`<zel-image id="c" src="colour.zel"></zel-image><zel-image id="t" src="two.zel"></zel-image>
+<zel-image id="f" src="four.zel"></zel-image>`);
+        for (const [id, name] of [['c', 'colour'], ['t', 'two'], ['f', 'four']]) {
+            const r = await page.evaluate(async ([id, name]) => {
+                const el = document.getElementById(id);
+                await settled(el);
+                const { decodeZel } = await import('/decode.js');
+                const d = await decodeZel(await (await fetch(`${name}.zel`)).arrayBuffer());
+                const b64 = (a) => { let s = ''; for (let i = 0; i < a.length; i += 32768) s += String.fromCharCode.apply(null, a.subarray(i, i + 32768)); return btoa(s); };
+                return { canvas: pixels(el), decoded: b64(d.imageData.data) };
+            }, [id, name]);
+            const want = new Uint8Array(expected[name].rgba);
+            assert.deepEqual(new Uint8Array(Buffer.from(r.decoded, 'base64')), want, `${name}: decodeZel's pixels differ`);
+            const canvas = new Uint8Array(Buffer.from(r.canvas, 'base64'));
+            for (let i = 0; i < want.length; i += 4) {
+                const a = want[i + 3];
+                assert.equal(canvas[i + 3], a, `${name}: alpha of pixel ${i / 4}`);
+                // What premultiplying by alpha can lose, back in 0..255.
+                const slack = a === 255 ? 0 : a === 0 ? 255 : Math.ceil(255 / a);
+                for (let k = 0; k < 3; k++)
+                    assert.ok(Math.abs(canvas[i + k] - want[i + k]) <= slack, `${name}: pixel ${i / 4} channel ${k}: ${canvas[i + k]} vs ${want[i + k]}`);
+            }
         }
-        await shot(page, 'colour');
+        await shot(page, 'channels');
     });
 
     test('a 10-byte file shows and raises the error', async () => {

@@ -27,11 +27,11 @@ struct zelw_stream {
 
 extern "C" {
 
-// mode 0: without loss; 1: the whole file at most `amount` bytes; 2: the
-// smallest stream whose decoded picture has at least `amount` dB PSNR.
-// colour: the picture's channels 0..2 are R, G, B (not grey copies).
+// mode 0: without loss; 1: the whole file at most `amount` bytes; 2: quality
+// `amount` (1..100, the library's mapping).  colour: the picture's channels
+// 0..2 are R, G, B (not grey copies).  effort < 0: the library's default.
 zelw_stream *zelw_encode(const uint8_t *pixels, int width, int height, int channels, int mode,
-                         double amount, int colour)
+                         double amount, int colour, int effort)
 {
     zelw_stream *r = static_cast<zelw_stream *>(std::calloc(1, sizeof(zelw_stream)));
     if (!r)
@@ -43,11 +43,13 @@ zelw_stream *zelw_encode(const uint8_t *pixels, int width, int height, int chann
     if (mode == 1) {
         opt.max_bytes = static_cast<int64_t>(amount);
     } else if (mode == 2) {
-        opt.target_psnr = amount;
+        opt.quality = static_cast<int>(amount);
         // YCbCr's own rounding may be above the promise: then without loss.
         if (ycbcr && (channels == 3 || channels == 4))
             opt.colour = ZEL_COLOUR_AUTO;
     }
+    if (effort >= 0)
+        opt.effort = effort;
     opt.progress = on_progress;
     zel_picture pic{width, height, channels, static_cast<ptrdiff_t>(width) * channels,
                     const_cast<uint8_t *>(pixels)};

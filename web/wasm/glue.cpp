@@ -128,6 +128,7 @@ zelw_result *zelw_decode(const uint8_t *data, size_t size, double max_bits, int 
     zel_decode_options_init(&opt);
     opt.max_bits = max_bits > 0 ? static_cast<int64_t>(max_bits) : 0;
     opt.reduction = a;
+    opt.max_picture_samples = static_cast<int64_t>(max_picture_samples);
     zel_picture pic;
     s = zel_decode(data, size, &opt, &pic);
     if (s == ZEL_OK) {
