@@ -3,7 +3,11 @@
 // and the others still done.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -18,8 +22,11 @@ namespace zel {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Task {
-    std::string in, out;  // out "" = decided once the input is read (decode)
+    std::string in, out;
+    std::string format;  // decode: the output's format
 };
 
 std::string shown(const std::string &path)
@@ -42,39 +49,174 @@ std::string replace_extension(const std::string &path, const std::string &ext)
     return path + ext;
 }
 
-// Output names, or a usage error for a combination that cannot work.
-std::vector<Task> plan(const Options &opts, const char *ext)
+fs::path absolute_path(const std::string &path)
+{
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    return (ec ? fs::path(path) : p).lexically_normal();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A ZEL input's default output format: PNG up to 4 channels, TIFF above.
+// Only the header is read; a file that is no ZEL stream fails at its turn.
+std::string default_decode_format(const std::string &in)
+{
+    uint8_t head[16];
+    size_t n = 0;
+    if (FILE *f = std::fopen(in.c_str(), "rb")) {
+        n = std::fread(head, 1, sizeof head, f);
+        std::fclose(f);
+    }
+    zel_info info;
+    if (n && zel_read_info(head, n, &info) == ZEL_OK && info.channels > 4)
+        return "tiff";
+    return "png";
+}
+
+// Output names, decided before any work so that a run that would lose a
+// file does nothing at all.  Names zel makes itself follow one rule, shared
+// with the Python batch: two inputs of one folder and one stem keep their
+// extension (photo.png.zel, photo.jpg.zel), and into -o DIR/ each input
+// keeps its path below the folder all inputs share.  Returns false after
+// naming every problem (exit status 1); throws UsageError for a bad line.
+bool plan(const Options &opts, bool decode, std::vector<Task> &tasks)
 {
     const std::string &o = opts.output;
     const bool to_dir = !o.empty() && o != "-" && (o.back() == '/' || is_directory(o));
-    if (to_dir && !is_directory(o))
-        ::mkdir(o.c_str(), 0777);  // one level, as asked for; a failure shows on each file
     if (opts.inputs.size() > 1 && !o.empty() && !to_dir)
         throw UsageError{"several inputs need -o DIR/ (a directory) or no -o"};
     size_t to_stdout = 0;
-    for (const std::string &in : opts.inputs)
+    for (const std::string &in : opts.inputs) {
         to_stdout += o == "-" || (o.empty() && in == "-");
+        if (to_dir && in == "-")
+            throw UsageError{"standard input needs an output name (-o FILE or -o -)"};
+    }
     if (to_stdout > 1)
         throw UsageError{"only one output can go to standard output"};
-    if (to_stdout && isatty(1))
-        throw UsageError{"standard output is a terminal; redirect it or name an output with -o"};
-    std::vector<Task> tasks;
+
+    bool ok = true;
     for (const std::string &in : opts.inputs) {
-        Task t{in, ""};
+        struct stat st;
+        if (in != "-" && ::stat(in.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            error_line(in + ": cannot open: " + std::strerror(errno));
+            ok = false;
+        }
+    }
+    if (!ok)
+        return false;
+    if (to_stdout && isatty(1) && !opts.force) {
+        error_line(std::string("standard output is a terminal; not writing ") +
+                   (decode ? "a picture" : "a ZEL stream") +
+                   " to it (redirect it, name an output with -o, or give --force)");
+        return false;
+    }
+
+    std::vector<fs::path> abs;
+    for (const std::string &in : opts.inputs)
+        abs.push_back(absolute_path(in));
+    // The folder every input lies in, for the relative paths below -o DIR/.
+    fs::path common;
+    if (to_dir) {
+        common = abs[0].parent_path();
+        for (const fs::path &p : abs) {
+            const fs::path parent = p.parent_path();
+            fs::path shared;
+            auto a = common.begin(), b = parent.begin();
+            for (; a != common.end() && b != parent.end() && *a == *b; ++a, ++b)
+                shared /= *a;
+            common = shared;
+        }
+    }
+    std::map<std::string, int> stems;
+    for (const fs::path &p : abs)
+        stems[replace_extension(p.string(), "")]++;
+
+    const bool named = !o.empty() && !to_dir;  // the user typed the output's name
+    tasks.clear();
+    for (size_t i = 0; i < opts.inputs.size(); i++) {
+        const std::string &in = opts.inputs[i];
+        Task t{in, "", opts.format};
+        if (decode && t.format.empty() && !named && o != "-" && in != "-")
+            t.format = default_decode_format(in);
+        const std::string ext = decode ? "." + t.format : ".zel";
+        const bool keep_ext = stems[replace_extension(abs[i].string(), "")] > 1;
+        auto renamed = [&](const std::string &path) {
+            return keep_ext ? path + ext : replace_extension(path, ext);
+        };
         if (o == "-" || (o.empty() && in == "-"))
             t.out = "-";
-        else if (to_dir) {
-            if (in == "-")
-                throw UsageError{"standard input needs an output name (-o FILE or -o -)"};
-            t.out = o + (o.back() == '/' ? "" : "/") + (ext ? replace_extension(base_name(in), ext) : "");
-        } else if (!o.empty()) {
+        else if (named)
             t.out = o;
-        } else if (ext) {
-            t.out = replace_extension(in, ext);
-        }
+        else if (to_dir)
+            t.out = o + (o.back() == '/' ? "" : "/") +
+                    renamed(abs[i].lexically_relative(common).string());
+        else
+            t.out = renamed(in);
+        if (decode && t.format.empty())
+            t.format = format_of_name(t.out);
         tasks.push_back(t);
     }
-    return tasks;
+
+    std::map<std::string, size_t> outputs, input_names;
+    std::map<std::pair<dev_t, ino_t>, size_t> input_ids;
+    for (size_t i = 0; i < tasks.size(); i++) {
+        struct stat st;
+        if (tasks[i].in == "-")
+            continue;
+        input_names.emplace(abs[i].string(), i);
+        if (::stat(tasks[i].in.c_str(), &st) == 0)
+            input_ids.emplace(std::make_pair(st.st_dev, st.st_ino), i);
+    }
+    for (size_t i = 0; i < tasks.size(); i++) {
+        const Task &t = tasks[i];
+        if (t.out == "-")
+            continue;
+        const std::string key = absolute_path(t.out).string();
+        // An input is never replaced, not even with --force.
+        size_t k = tasks.size();
+        struct stat st;
+        if (const auto by_name = input_names.find(key); by_name != input_names.end())
+            k = by_name->second;
+        else if (::stat(t.out.c_str(), &st) == 0)
+            if (const auto by_id = input_ids.find({st.st_dev, st.st_ino}); by_id != input_ids.end())
+                k = by_id->second;
+        if (k < tasks.size()) {
+            error_line(k == i ? t.in + ": the input is also the output; choose another -o"
+                              : t.out + ": is also an input of this run; choose another -o");
+            ok = false;
+            continue;
+        }
+        const auto seen = outputs.emplace(key, i);
+        if (!seen.second)
+            throw UsageError{tasks[seen.first->second].in + " and " + t.in +
+                             " would both be written to " + t.out};
+        if (!named && !opts.force && exists(t.out)) {
+            error_line(t.out + ": exists; not replaced (name the output with -o, or give "
+                               "--force to replace it)");
+            ok = false;
+        }
+    }
+    if (!ok)
+        return false;
+
+    if (to_dir) {
+        // Folders below DIR as the relative paths need them; DIR itself one
+        // level only, as asked for.  A failure shows on each file it hits.
+        if (!is_directory(o))
+            ::mkdir(o.c_str(), 0777);
+        std::error_code ec;
+        for (const Task &t : tasks) {
+            const fs::path parent = fs::path(t.out).parent_path();
+            if (is_directory(o) && !parent.empty() && !is_directory(parent.string()))
+                fs::create_directories(parent, ec);
+        }
+    }
+    return true;
 }
 
 // The progress of every file, shown as one line.
@@ -198,7 +340,9 @@ std::string fixed(double v, int digits)
 
 int run_encode(const Options &opts)
 {
-    const std::vector<Task> tasks = plan(opts, ".zel");
+    std::vector<Task> tasks;
+    if (!plan(opts, false, tasks))
+        return 1;
     int threads = 1;
     const int workers = worker_count(opts, tasks.size(), &threads);
     Meter meter(tasks.size(), tasks.size() == 1 ? base_name(shown(tasks[0].in)) : "");
@@ -247,14 +391,15 @@ int run_decode(const Options &opts)
         !is_directory(opts.output) && opts.format.empty() && format_of_name(opts.output).empty())
         throw UsageError{opts.output + ": unknown output format; name it .png, .pgm, .ppm, .pnm, "
                                        ".pam or .tiff, or give --format"};
-    std::vector<Task> tasks = plan(opts, nullptr);
-    const bool default_names = opts.output.empty() || (opts.output != "-" && tasks.size() >= 1 &&
-                                                       (opts.output.back() == '/' || is_directory(opts.output)));
+    std::vector<Task> tasks;
+    if (!plan(opts, true, tasks))
+        return 1;
     int threads = 1;
     const int workers = worker_count(opts, tasks.size(), &threads);
     Meter meter(tasks.size(), tasks.size() == 1 ? base_name(shown(tasks[0].in)) : "");
     const int failed = run_all(tasks.size(), workers, [&](size_t i) {
-        Task t = tasks[i];
+        const Task &t = tasks[i];
+        const std::string &format = t.format;
         const std::string name = shown(t.in);
         const std::vector<uint8_t> data = read_input(t.in, opts.max_pixels);
         zel_info info;
@@ -263,32 +408,23 @@ int run_decode(const Options &opts)
             throw Error(name + ": the ZEL file ends inside its header");
         if (hs != ZEL_OK)
             throw Error(name + ": not a ZEL file");
-        std::string format = opts.format;
-        if (t.out != "-" && (default_names || t.out.empty())) {
-            if (format.empty())
-                format = info.channels > 4 ? "tiff" : "png";
-            const std::string ext = "." + format;
-            const std::string file = replace_extension(opts.output.empty() ? t.in : base_name(t.in), ext);
-            t.out = opts.output.empty() ? file
-                                        : opts.output + (opts.output.back() == '/' ? "" : "/") + file;
-        } else if (format.empty()) {
-            format = format_of_name(t.out);
-        }
         check_not_input(t);
         meter.update(i, 0.1);
         zel_decode_options dopt;
         zel_decode_options_init(&dopt);
         dopt.max_bits = opts.decode_bits;
         dopt.reduction = opts.reduce;
-        dopt.max_samples = opts.max_pixels;
+        dopt.max_picture_samples = opts.max_pixels;
         zel_picture pic;
         const zel_status s = zel_decode(data.data(), data.size(), &dopt, &pic);
         if (s == ZEL_TOO_LARGE) {
+            // The library counts the samples of the picture it would give.
             const int a = std::clamp(opts.reduce, 0, std::max(info.levels - 1, 0));
-            throw Error(name + ": " + std::to_string(info.padded_width >> a) + " x " +
-                        std::to_string(info.padded_height >> a) + " x " +
-                        std::to_string(info.channels) + " decoded samples, above the limit of " +
-                        std::to_string(opts.max_pixels) + " (--max-pixels)");
+            throw Error(name + ": " + std::to_string(info.width >> a) + " x " +
+                        std::to_string(info.height >> a) + " x " + std::to_string(info.channels) +
+                        " decoded samples" + (a ? " after --reduce " + std::to_string(a) : "") +
+                        ", above the limit of " + std::to_string(opts.max_pixels) +
+                        " (--max-pixels)");
         }
         if (s != ZEL_OK)
             throw Error(name + ": " + zel_status_text(s));

@@ -32,15 +32,18 @@ struct OptionInfo {
 
 const OptionInfo option_table[] = {
     {"help", 'h', false, ALL},       {"version", 0, false, ALL},
-    {"quiet", 'q', false, ALL},      {"verbose", 'v', false, ALL},
+    {"quiet", 0, false, ALL},        {"verbose", 'v', false, ALL},
+    {"force", 'f', false, ENC | DEC},
     {"jobs", 'j', true, ENC | DEC},  {"output", 'o', true, ENC | DEC},
     {"max-pixels", 0, true, ENC | DEC | CMP},
+    {"quality", 'q', true, ENC},
     {"psnr", 0, true, ENC},          {"mse", 0, true, ENC},
     {"size", 0, true, ENC},          {"bpp", 0, true, ENC},
     {"bits", 0, true, ENC | DEC},    {"lossless", 0, false, ENC},
     {"channel-psnr", 0, true, ENC},  {"channel-mse", 0, true, ENC},
     {"approx", 0, false, ENC},       {"ycbcr", 0, false, ENC},
     {"no-ycbcr", 0, false, ENC},     {"grey", 0, false, ENC},
+    {"keep-orientation", 0, false, ENC | CMP},
     {"format", 0, true, DEC},        {"bytes", 0, true, DEC},
     {"reduce", 0, true, DEC},
 };
@@ -73,7 +76,7 @@ const char *general_help =
     "Converts pictures to and from ZEL, the progressive wavelet format.\n"
     "\n"
     "Commands:\n"
-    "  encode IN... [-o OUT]     PNG, JPEG, TIFF or PNM to ZEL (default --psnr 40)\n"
+    "  encode IN... [-o OUT]     PNG, JPEG, TIFF or PNM to ZEL (default quality 75)\n"
     "  decode IN.zel... [-o OUT] ZEL to PNG, PGM/PPM/PAM or TIFF\n"
     "  info FILE.zel...          header and bits of every block of every channel\n"
     "  compare A B               MSE and PSNR per channel and over all\n"
@@ -81,12 +84,14 @@ const char *general_help =
     "Options of every command:\n"
     "  -h, --help                this text; `zel COMMAND --help` for a command\n"
     "  --version                 the versions of zel and its libraries\n"
-    "  -q, --quiet               no warnings, no progress\n"
+    "  --quiet                   no warnings, no progress\n"
     "  -v, --verbose             say more about each file\n"
     "\n"
     "Inputs are recognised by their first bytes, never by their names; `-` is\n"
-    "standard input or output.  Exit status: 0 all done, 1 some file failed (the\n"
-    "others are still done), 2 a bad command line.\n";
+    "standard input or output.  An output named by zel itself (no -o, or -o DIR/)\n"
+    "never replaces an existing file unless --force is given; -o FILE replaces\n"
+    "FILE as cp does.  Exit status: 0 all done, 1 some file failed (the others\n"
+    "are still done) or nothing was done to keep a file, 2 a bad command line.\n";
 
 const char *encode_help =
     "Usage: zel encode IN... [-o OUT | -o DIR/] [OPTIONS]\n"
@@ -95,9 +100,14 @@ const char *encode_help =
     "16 bits, 1 to 16 samples, contiguous or planar) and PGM/PPM/PAM pictures as\n"
     "ZEL.  Without -o the output is IN with the extension .zel; with several\n"
     "inputs -o names a directory (ending in /) and the files are coded in\n"
-    "parallel.\n"
+    "parallel.  Inputs that would share an output name keep their extension\n"
+    "(photo.png.zel, photo.jpg.zel); inputs from several folders keep their\n"
+    "paths below the folder they share.  EXIF orientation is applied.\n"
     "\n"
-    "Rate or quality (one of them; default --psnr 40):\n"
+    "Rate or quality (one of them; default --quality 75):\n"
+    "  -q, --quality Q           1..100: the decoded picture's PSNR is at least\n"
+    "                            10 + 0.4 Q dB (75: 40 dB, 90: 46 dB); 100 codes\n"
+    "                            without loss\n"
     "  --psnr P                  PSNR of the decoded picture (RGB, all channels)\n"
     "                            at least P dB, as `zel compare` measures it\n"
     "  --mse M                   MSE of the decoded picture at most M\n"
@@ -117,13 +127,17 @@ const char *encode_help =
     "                            pictures when the coding is lossy)\n"
     "  --grey                    code the Rec. 601 luma of a colour picture\n"
     "  --approx                  faster, approximate error estimates\n"
+    "  --keep-orientation        code the pixels as stored, ignoring the EXIF\n"
+    "                            orientation\n"
     "  -j, --jobs N              threads and parallel files (default all cores)\n"
     "  --max-pixels N            refuse pictures of more than N samples\n"
-    "                            (width x height x channels; default 134217728)\n"
+    "                            (width x height x channels; default 268435456)\n"
     "  -o, --output OUT          output file, `-` standard output, or DIR/\n"
+    "  -f, --force               replace existing files zel names itself, and\n"
+    "                            write to standard output on a terminal\n"
     "\n"
-    "Sizes take the suffixes k (1000), M (10^6), G (10^9), Ki (1024), Mi (2^20)\n"
-    "and Gi (2^30), e.g. --size 100k or --size 1.5M.\n";
+    "Sizes: 20000, 20k or 20kB (1000), 20KiB (1024), 1.5M or 1.5MB (10^6),\n"
+    "1MiB (2^20), with an optional space before the unit.\n";
 
 const char *decode_help =
     "Usage: zel decode IN.zel... [-o OUT | -o DIR/] [OPTIONS]\n"
@@ -137,11 +151,12 @@ const char *decode_help =
     "  --bytes N                 decode only the first N bytes (suffixes as sizes)\n"
     "  --reduce N                halve the size N times\n"
     "  --max-pixels N            refuse pictures of more than N decoded samples\n"
-    "                            (padded width x padded height x channels, after\n"
-    "                            --reduce; default 134217728 = 2^27) before\n"
-    "                            allocating anything\n"
+    "                            (width x height x channels, after --reduce;\n"
+    "                            default 268435456 = 2^28) before allocating\n"
     "  -j, --jobs N              parallel files (default all cores)\n"
     "  -o, --output OUT          output file, `-` standard output, or DIR/\n"
+    "  -f, --force               replace existing files zel names itself, and\n"
+    "                            write to standard output on a terminal\n"
     "\n"
     "PNG holds 1 to 4 channels, PGM 1, PPM 3, PAM and TIFF any number.\n";
 
@@ -153,7 +168,7 @@ const char *info_help =
     "A stream that ends early is shown as far as it goes.\n";
 
 const char *compare_help =
-    "Usage: zel compare A B [--max-pixels N]\n"
+    "Usage: zel compare A B [--max-pixels N] [--keep-orientation]\n"
     "\n"
     "Reads two pictures (any supported format, ZEL included) and prints the MSE\n"
     "and PSNR of every channel and over all channels.  Exit status 1 when their\n"
@@ -254,35 +269,57 @@ bool parse_real(const std::string &s, double &out)
 
 bool parse_size(const std::string &s, int64_t &out)
 {
-    size_t digits = 0;
-    while (digits < s.size() && (std::isdigit(static_cast<unsigned char>(s[digits])) ||
-                                 s[digits] == '.'))
-        digits++;
-    const std::string number = s.substr(0, digits), suffix = s.substr(digits);
-    double v;
-    if (number.empty() || !parse_real(number, v))
+    // digits [. digits] [space] [unit], computed exactly in integers: a
+    // double would round 1.1MiB and let fractions of a byte through.
+    size_t i = 0;
+    auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+    std::string whole, fraction;
+    while (digit(i))
+        whole += s[i++];
+    if (whole.empty())
         return false;
-    double scale;
-    if (suffix.empty() || suffix == "B")
-        scale = 1;
-    else if (suffix == "k" || suffix == "K" || suffix == "kB" || suffix == "KB")
-        scale = 1e3;
-    else if (suffix == "M" || suffix == "MB")
-        scale = 1e6;
-    else if (suffix == "G" || suffix == "GB")
-        scale = 1e9;
-    else if (suffix == "Ki" || suffix == "KiB")
-        scale = 1024.0;
-    else if (suffix == "Mi" || suffix == "MiB")
-        scale = 1048576.0;
-    else if (suffix == "Gi" || suffix == "GiB")
-        scale = 1073741824.0;
-    else
+    if (i < s.size() && s[i] == '.') {
+        i++;
+        while (digit(i))
+            fraction += s[i++];
+        if (fraction.empty())
+            return false;
+    }
+    std::string unit = s.substr(i);
+    if (!unit.empty() && unit[0] == ' ') {
+        unit.erase(0, 1);
+        if (unit.empty())
+            return false;
+    }
+    static const struct {
+        const char *name;
+        int64_t scale;
+    } units[] = {{"", 1},          {"k", 1000},        {"K", 1000},    {"kB", 1000},
+                 {"KiB", 1024},    {"M", 1000000},     {"MB", 1000000}, {"MiB", 1 << 20}};
+    int64_t scale = 0;
+    for (const auto &u : units)
+        if (unit == u.name)
+            scale = u.scale;
+    if (!scale)
         return false;
-    const double bytes = v * scale;
-    if (bytes > 9.0e18 || bytes != std::floor(bytes))
+    // value = (whole * 10^f + fraction) * scale / 10^f, which must be whole.
+    using wide = unsigned __int128;
+    const wide limit = static_cast<wide>(INT64_MAX);
+    wide number = 0, ten = 1;
+    for (char c : whole + fraction) {
+        number = number * 10 + static_cast<unsigned>(c - '0');
+        if (number > limit * 1000)
+            return false;
+    }
+    for (size_t k = 0; k < fraction.size(); k++) {
+        ten *= 10;
+        if (ten > limit)
+            return false;
+    }
+    const wide bytes = number * static_cast<wide>(scale);
+    if (bytes % ten || bytes / ten > limit)
         return false;  // a fraction of a byte is a typo, not a size
-    out = static_cast<int64_t>(bytes);
+    out = static_cast<int64_t>(bytes / ten);
     return true;
 }
 
@@ -371,14 +408,22 @@ bool parse_command_line(int argc, char **argv, Options &opts)
         auto bad = [&](const char *what) { usage(g.shown + " " + v + ": " + what); };
         auto set_rate = [&](Rate r) {
             if (opts.rate_given)
-                usage("choose one of --psnr, --mse, --size, --bpp, --bits, --lossless, "
-                      "--channel-psnr and --channel-mse");
+                usage("choose one of --quality, --psnr, --mse, --size, --bpp, --bits, "
+                      "--lossless, --channel-psnr and --channel-mse");
             opts.rate = r;
             opts.rate_given = true;
         };
         int64_t n;
         double x;
         if (name == "quiet") opts.quiet = true;
+        else if (name == "force") opts.force = true;
+        else if (name == "keep-orientation") opts.keep_orientation = true;
+        else if (name == "quality") {
+            if (!parse_int(v, n) || n < 1 || n > 100)
+                bad("a quality 1..100 expected (100 codes without loss)");
+            set_rate(Rate::quality);
+            opts.quality = static_cast<int>(n);
+        }
         else if (name == "verbose") opts.verbose = true;
         else if (name == "output") {
             if (v.empty()) bad("an empty name");
@@ -387,7 +432,8 @@ bool parse_command_line(int argc, char **argv, Options &opts)
             if (!parse_int(v, n) || n < 1 || n > 1024) bad("a whole number 1..1024 expected");
             opts.jobs = static_cast<int>(n);
         } else if (name == "max-pixels") {
-            if (!parse_size(v, n) || n < 1) bad("a positive whole number expected");
+            if (!parse_size(v, n) || n < 1)
+                bad("a positive whole number expected (e.g. 100000000, 100M, 64MiB)");
             opts.max_pixels = n;
         } else if (name == "psnr" || name == "mse") {
             const bool psnr = name == "psnr";
@@ -396,7 +442,8 @@ bool parse_command_line(int argc, char **argv, Options &opts)
             set_rate(psnr ? Rate::psnr : Rate::mse);
             opts.value = x;
         } else if (name == "size") {
-            if (!parse_size(v, n) || n < 1) bad("a size in bytes expected (e.g. 20000, 100k, 1.5M)");
+            if (!parse_size(v, n) || n < 1)
+                bad("a size in bytes expected (e.g. 20000, 20k, 1.5M, 20KiB)");
             set_rate(Rate::size);
             opts.amount = n;
         } else if (name == "bpp") {
@@ -413,7 +460,8 @@ bool parse_command_line(int argc, char **argv, Options &opts)
                 opts.decode_bits = n;
             }
         } else if (name == "bytes") {
-            if (!parse_size(v, n) || n < 1 || n > (INT64_MAX >> 3)) bad("a size in bytes expected");
+            if (!parse_size(v, n) || n < 1 || n > (INT64_MAX >> 3))
+                bad("a size in bytes expected (e.g. 20000, 20k, 1.5M, 20KiB)");
             if (opts.decode_bits) usage("give --bits or --bytes once");
             opts.decode_bits = n * 8;
         } else if (name == "lossless") {
@@ -444,9 +492,10 @@ bool parse_command_line(int argc, char **argv, Options &opts)
     }
     if (opts.quiet && opts.verbose)
         usage("--quiet and --verbose together");
-    if (opts.rate == Rate::lossless && opts.ycbcr == 1)
-        usage("--lossless codes without colour conversion (it is not exactly reversible); "
-              "drop --ycbcr");
+    if ((opts.rate == Rate::lossless || (opts.rate == Rate::quality && opts.quality == 100)) &&
+        opts.ycbcr == 1)
+        usage(std::string(opts.rate == Rate::lossless ? "--lossless" : "--quality 100") +
+              " codes without colour conversion (it is not exactly reversible); drop --ycbcr");
     if (opts.grey && opts.ycbcr == 1)
         usage("--grey and --ycbcr together");
 

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "zel.h"
+
 namespace zel {
 
 enum class Command { none, encode, decode, info, compare };
 
-enum class Rate { psnr, mse, size, bpp, bits, lossless, channel_psnr, channel_mse };
+enum class Rate { quality, psnr, mse, size, bpp, bits, lossless, channel_psnr, channel_mse };
 
 struct Options {
     Command command = Command::none;
@@ -18,20 +20,23 @@ struct Options {
     std::string output;   // "" = beside each input
     std::string format;   // decode: output format; "" = from the output's name
     // encode
-    Rate rate = Rate::psnr;
+    Rate rate = Rate::quality;
     bool rate_given = false;
-    double value = 40.0;            // psnr, mse, bpp
+    int quality = ZEL_DEFAULT_QUALITY;
+    double value = 0;               // psnr, mse, bpp
     int64_t amount = 0;             // size (bytes), bits
     std::vector<double> channel_values;
     bool approx = false;
     int ycbcr = -1;                 // -1 on for colour when lossy, 0 off, 1 on
     bool grey = false;
+    bool keep_orientation = false;  // encode, compare: pixels as stored, EXIF ignored
     // decode
     int64_t decode_bits = 0;        // 0 = all
     int reduce = 0;
     // all
-    int64_t max_pixels = int64_t(1) << 27;
+    int64_t max_pixels = ZEL_DEFAULT_MAX_SAMPLES;
     int jobs = 0;                   // 0 = all cores
+    bool force = false;             // replace outputs the user did not name; binary to a terminal
     bool quiet = false, verbose = false;
 };
 
@@ -45,7 +50,8 @@ bool parse_command_line(int argc, char **argv, Options &opts);
 
 // Whole-number and size parsing, exposed for the stages that need them.
 bool parse_int(const std::string &s, int64_t &out);
-bool parse_size(const std::string &s, int64_t &out);  // 100k, 1.5M, 64Ki
+// 20000, 20k, 20K, 20kB, 1.5M, 1.5MB, 20KiB, 1MiB; an optional space before the unit.
+bool parse_size(const std::string &s, int64_t &out);
 bool parse_real(const std::string &s, double &out);
 
 }  // namespace zel

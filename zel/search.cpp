@@ -87,7 +87,8 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
     opt.approximate = opts.approx ? 1 : 0;
     opt.threads = std::clamp(threads, 1, 16);
     const int c = image.channels;
-    const bool lossy = opts.rate != Rate::lossless;
+    const bool lossy =
+        opts.rate != Rate::lossless && !(opts.rate == Rate::quality && opts.quality == 100);
     if (opts.ycbcr == 1 && c < 3)
         throw Error(name + ": --ycbcr needs at least 3 channels, the picture has " + std::to_string(c));
     const bool ycbcr = lossy && opts.ycbcr != 0 && c >= 3 && (opts.ycbcr == 1 || image.colour);
@@ -135,6 +136,13 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
         fixed(opt, "cannot meet the per-channel targets");
         break;
     }
+    case Rate::quality:
+        // The library's one mapping of the knob, shared by every writer.
+        opt.quality = opts.quality;
+        if (ycbcr && opts.ycbcr != 1 && (c == 3 || c == 4))
+            opt.colour = ZEL_COLOUR_AUTO;
+        fixed(opt, "cannot meet the quality target");
+        break;
     case Rate::psnr:
     case Rate::mse:
         // The library searches the smallest stream whose decoded picture

@@ -51,9 +51,10 @@ ERRORS = [
     (["encode", "{png}", "-o", "{tmp}/no/such/dir/x.zel"], 1, ["x.zel", "cannot write"]),
     (["encode", "{png}", "-o", "{tmp}/plain/x.zel"], 1, ["x.zel", "cannot write"]),
     (["encode", "{png}", "--max-pixels", "7199", "-o", "{tmp}/x.zel"], 1, ["ok.png", "above the limit of 7199"]),
-    # decoded samples count the padded planes: 64 x 64 x 3, halved: 32 x 32 x 3
-    (["decode", "{zel}", "--max-pixels", "12287", "-o", "{tmp}/x.png"], 1, ["ok.zel", "above the limit"]),
-    (["decode", "{zel}", "--max-pixels", "3072", "--reduce", "1", "-o", "{tmp}/x.png"], 0, []),
+    # decoded samples count the picture given back: 60 x 40 x 3, halved: 30 x 20 x 3
+    (["decode", "{zel}", "--max-pixels", "7199", "-o", "{tmp}/x.png"], 1, ["ok.zel", "60 x 40 x 3", "above the limit"]),
+    (["decode", "{zel}", "--max-pixels", "1799", "--reduce", "1", "-o", "{tmp}/x.png"], 1, ["30 x 20 x 3", "after --reduce 1"]),
+    (["decode", "{zel}", "--max-pixels", "1800", "--reduce", "1", "-o", "{tmp}/x.png"], 0, []),
     (["encode", "{png}", "-o", "{png}"], 1, ["ok.png", "also the output"]),
     (["decode", "{zel}", "-o", "{zel}"], 2, ["unknown output format"]),
     (["decode", "{zel}", "-o", "{zel}", "--format", "png"], 1, ["also the output"]),
@@ -66,6 +67,13 @@ ERRORS = [
     (["encode", "{png}", "--size", "1.5"], 2, ["--size"]),
     (["encode", "{png}", "--psnr", "40x"], 2, ["--psnr"]),
     (["encode", "{png}", "--psnr", "30", "--size", "1k"], 2, ["choose one"]),
+    (["encode", "{png}", "-q", "75", "--psnr", "40"], 2, ["choose one"]),
+    (["encode", "{png}", "-q", "0"], 2, ["-q 0", "1..100"]),
+    (["encode", "{png}", "--quality", "101"], 2, ["--quality 101", "1..100"]),
+    (["encode", "{png}", "--quality=7.5"], 2, ["--quality 7.5"]),
+    (["encode", "{png}", "-q", "100", "--ycbcr"], 2, ["--quality 100", "drop --ycbcr"]),
+    (["encode", "{png}", "-q"], 2, ["-q needs a value"]),
+    (["decode", "{zel}", "--keep-orientation"], 2, ["not an option of decode"]),
     (["encode", "{png}", "--frobnicate"], 2, ["unknown option --frobnicate"]),
     (["encode", "{png}", "--reduce", "1"], 2, ["not an option of encode"]),
     (["encode", "{png}", "--lossless", "--ycbcr"], 2, ["--lossless"]),
@@ -101,7 +109,7 @@ def test_options_anywhere_and_sizes_with_suffixes(files, tmp_path):
     out = tmp_path / "a.zel"
     run("--size", "1.5k", "encode", "-o", out, files["png"], check=0)
     assert out.stat().st_size <= 1500
-    run("encode", files["png"], "--size=2Ki", "-o", out, check=0)
+    run("encode", files["png"], "--size=2KiB", "-o", out, check=0)
     assert 1500 < out.stat().st_size <= 2048
 
 
@@ -114,4 +122,4 @@ def test_metadata_warning_once_per_file(files, tmp_path):
     p = run("encode", src, "-o", tmp_path / "icc.zel", check=0)
     err = p.stderr.decode()
     assert err.count("\n") == 1 and "ICC profile" in err and "EXIF" in err and "icc.png" in err
-    assert run("encode", src, "-q", "-o", tmp_path / "icc.zel", check=0).stderr == b""
+    assert run("encode", src, "--quiet", "-o", tmp_path / "icc.zel", check=0).stderr == b""

@@ -172,7 +172,7 @@ def test_compare_sizes_differ(rgb_zel, tmp_path):
 def test_help_version_and_quiet_streams(rgb_zel):
     assert b"Usage: zel COMMAND" in run("--help", check=0).stdout
     assert b"--size N" in run("encode", "--help", check=0).stdout
-    assert b"Ki (1024)" in run("encode", "--help", check=0).stdout
+    assert b"KiB (1024)" in run("encode", "--help", check=0).stdout
     v = run("--version", check=0).stdout.decode()
     assert re.match(r"zel \d+\.\d+\.\d+ \(libwavelet \d+\.\d+\.\d+", v)
     src, z = rgb_zel

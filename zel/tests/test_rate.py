@@ -37,10 +37,10 @@ def compare_all(a, b):
     return float(m.group(1)), float(m.group(2))
 
 
-@pytest.mark.parametrize("size", ["400", "1000", "3k", "20000", "1Ki"])
+@pytest.mark.parametrize("size", ["400", "1000", "3k", "20000", "1KiB"])
 def test_size_never_exceeded(picture, tmp_path, size):
     src, arr = picture
-    limit = {"3k": 3000, "1Ki": 1024}.get(size) or int(size)
+    limit = {"3k": 3000, "1KiB": 1024}.get(size) or int(size)
     out = tmp_path / "out.zel"
     run("encode", src, "--size", size, "-o", out, "-j", "2", check=0)
     assert out.stat().st_size <= limit
