@@ -3,12 +3,13 @@
 // deliver .zel files slowly so that a picture can be watched sharpening.
 //
 //   node serve.mjs [--port 8080] [--root DIR] [--dist DIR] [--throttle BYTES_PER_SECOND]
-//                  [--chunk BYTES] [--no-ranges]
+//                  [--chunk BYTES] [--no-ranges] [--cors]
 //
 // --dist serves the built module at /dist/ (default: web/dist).  Per request,
 // a .zel URL may carry ?throttle=B&chunk=N to change the pace, ?cut=N to
 // drop the connection after N bytes, as a failing network would, and
-// ?noranges to answer as a server without Range support (--no-ranges: all).
+// ?noranges to answer as a server without Range support (--no-ranges: all),
+// and ?cors to share it with pages of other origins (--cors: every file).
 // Range requests get 206 with the part, honouring If-Range (ETag or date).
 import fs from 'node:fs';
 import http from 'node:http';
@@ -81,11 +82,17 @@ function parseRange(header, size) {
 }
 
 export function startServer({ port = 0, root = here, dist = path.join(here, 'dist'), throttle = 0, chunk = 16384,
-    extra = {}, ranges = true } = {}) {
+    extra = {}, ranges = true, cors = false } = {}) {
     const roots = [...Object.entries(extra).map(([p, d]) => [p, path.resolve(d)]),
         ['/dist/', path.resolve(dist)], ['/', path.resolve(root)]];
     const server = http.createServer((req, res) => {
         const url = new URL(req.url, 'http://localhost');
+        if (req.method === 'OPTIONS' && (cors || url.searchParams.has('cors'))) {
+            res.writeHead(204, { 'access-control-allow-origin': '*', 'access-control-allow-methods': 'GET, HEAD',
+                'access-control-allow-headers': 'range, if-range', 'access-control-max-age': '600' });
+            res.end();
+            return;
+        }
         const file = req.method === 'GET' || req.method === 'HEAD' ? resolveFile(roots, url.pathname) : null;
         if (!file) {
             res.writeHead(404, { 'content-type': 'text/plain' });
@@ -100,6 +107,11 @@ export function startServer({ port = 0, root = here, dist = path.join(here, 'dis
             'content-type': TYPES[ext] || 'application/octet-stream',
             'cache-control': 'no-store',
         };
+        if (cors || q.has('cors')) {
+            // What a cross-origin reader of partial files needs to see.
+            headers['access-control-allow-origin'] = '*';
+            headers['access-control-expose-headers'] = 'accept-ranges, content-range, content-length, etag, last-modified';
+        }
         let data = whole, status = 200;
         if (ranges && !q.has('noranges')) {
             const etag = `"${stat.size.toString(16)}-${Math.floor(stat.mtimeMs).toString(16)}"`;
@@ -162,7 +174,8 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
         else if (name === '--throttle') opt.throttle = Number(value);
         else if (name === '--chunk') opt.chunk = Number(value);
         else if (name === '--no-ranges') { opt.ranges = false; continue; }
-        else { console.error(`serve.mjs: unknown option ${name}\nusage: node serve.mjs [--port N] [--root DIR] [--dist DIR] [--throttle BYTES_PER_SECOND] [--chunk BYTES] [--no-ranges]`); process.exit(2); }
+        else if (name === '--cors') { opt.cors = true; continue; }
+        else { console.error(`serve.mjs: unknown option ${name}\nusage: node serve.mjs [--port N] [--root DIR] [--dist DIR] [--throttle BYTES_PER_SECOND] [--chunk BYTES] [--no-ranges] [--cors]`); process.exit(2); }
         i++;
         if (value === undefined || (name !== '--root' && name !== '--dist' && !Number.isFinite(Number(value)))) {
             console.error(`serve.mjs: ${name} needs a ${name === '--root' || name === '--dist' ? 'folder' : 'number'}`);

@@ -622,6 +622,7 @@ export class ZelImage extends HTMLElement {
         this.classList.add('failed');
         this.#updateSize();
         this.#showMessage(text);
+        this.#message.title = reason || '';
         for (const f of s.wholeWaiters.splice(0)) f();
         this.dispatchEvent(new CustomEvent('error', { detail: { reason, partial: false } }));
     }

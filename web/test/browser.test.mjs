@@ -248,6 +248,68 @@ describe('<zel-image> in Chromium', { skip, timeout: 240000 }, () => {
     });
 
     // The connection breaks only once the page has the bytes before the cut.
+    // Like a broken <img>: the fallback (children, else the alt text) in a box
+    // that keeps at least a line's height; the element's children show before
+    // it upgrades, so a page without scripts shows them.
+    test('failed loads keep a visible box with the fallback; children show without JS', async () => {
+        fs.writeFileSync(path.join(pictures, 'fallback.png'), Buffer.from(
+            'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR42mP8z8BQz0AEYBxVSF+FAAhKDveksOjmAAAAAElFTkSuQmCC', 'base64'));
+        const page = await openPage(`
+<zel-image id="alt" src="missing.zel" width="240" alt="A missing picture"></zel-image>
+<zel-image id="kids" src="ten.zel" width="240"><img id="png" src="fallback.png" width="16" height="16" alt="fallback"> and text</zel-image>`);
+        const r = await page.evaluate(async () => {
+            const out = {};
+            for (const el of document.querySelectorAll('zel-image')) {
+                const end = await settled(el);
+                const b = el.getBoundingClientRect();
+                const alt = el.shadowRoot.querySelector('.alt');
+                out[el.id] = { end, w: b.width, h: b.height, message: el.shadowRoot.querySelector('.message').textContent,
+                    altShown: !alt.hidden && alt.getBoundingClientRect().height > 0 ? alt.textContent : null };
+            }
+            out.png = document.getElementById('png').getBoundingClientRect().height;
+            return out;
+        });
+        assert.equal(r.alt.end.type, 'error');
+        assert.match(r.alt.message, /Could not load image/);
+        assert.equal(r.alt.altShown, 'A missing picture');
+        assert.equal(r.alt.w, 240);
+        assert.ok(r.alt.h >= 16, `the box is ${r.alt.h} px high`);
+        assert.equal(r.kids.altShown, null, 'children replace the alt text');
+        assert.equal(r.png, 16, 'the child <img> is not shown');
+        assert.ok(r.kids.h >= 16);
+        await shot(page, 'fallbacks');
+
+        const bare = await browser.newContext();
+        contexts.push(bare);
+        const noScript = await bare.newPage();
+        fs.writeFileSync(path.join(pictures, 'nojs.html'), '<!doctype html><zel-image src="grey.zel" alt="x"><span id="t">Camera man</span></zel-image>');
+        await noScript.goto(server.url + 'pictures/nojs.html');
+        assert.ok(await noScript.evaluate(() => document.getElementById('t').getBoundingClientRect().height > 0));
+    });
+
+    // Another port is another origin: a server that does not share the file is
+    // named as the reason (CORS); one that does shares it, ranges included.
+    test('crossorigin: a file refused by CORS says so; a shared one loads', async () => {
+        const other = await startServer({ root: webDir, extra: { '/pictures/': pictures } });
+        try {
+            const page = await openPage(`
+<zel-image id="no" src="${other.url}pictures/grey.zel" width="200" alt="Not shared"></zel-image>
+<zel-image id="yes" crossorigin="anonymous" src="${other.url}pictures/grey.zel?cors"></zel-image>`);
+            const r = await page.evaluate(async () => {
+                const out = {};
+                for (const el of document.querySelectorAll('zel-image')) out[el.id] = { end: await settled(el), px: el.error ? null : pixels(el) };
+                return out;
+            });
+            assert.equal(r.no.end.type, 'error');
+            assert.match(r.no.end.reason, /CORS/);
+            assert.equal(r.yes.end.type, 'load');
+            assert.deepEqual(new Uint8Array(Buffer.from(r.yes.px, 'base64')), new Uint8Array(expected.grey.rgba));
+            await shot(page, 'cors');
+        } finally {
+            await other.close();
+        }
+    });
+
     test('a connection cut mid-stream keeps the partial picture and says why', async () => {
         const cut = Math.floor(sizes.colour / 3);
         const page = await openPage(`<zel-image id="p" src="colour.zel?cut=${cut}&hold=${cut}&throttle=400000&chunk=4096"></zel-image>`);
