@@ -14,4 +14,5 @@ set(WV_SOURCE_NAMES
   decoder_kernels.cpp
   pixels.cpp
   zel.cpp
+  zel_layout.cpp
   zel_encode.cpp)

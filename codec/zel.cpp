@@ -97,6 +97,7 @@ zel_status parse_header(const uint8_t *data, size_t size, parsed_header *out)
                   (info.padded_height > 1 && 2 * info.height <= info.padded_height)))
         return ZEL_INVALID_STREAM;
     info.levels = out->block_count - 1;
+    info.complete = -1;  // the header says nothing of the blocks
     return ZEL_OK;
 }
 

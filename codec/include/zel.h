@@ -182,11 +182,48 @@ typedef struct zel_info {
     int padded_width;    /* the coded planes' sizes, powers of two */
     int padded_height;
     int header_bits;     /* the colour bit and the header: 55 or 87 */
+    int complete;        /* 1: every block of every channel is in the data;
+                            0: the data ends inside a block (a cut file);
+                            -1: not known, the call read the header only
+                            (zel_read_info, zel_decoder_info) */
 } zel_info;
 
 /* Reads the header only.  ZEL_NEED_MORE_DATA when size ends inside it (and
    what there is could be a ZEL header), ZEL_INVALID_STREAM otherwise. */
 WV_API zel_status zel_read_info(const uint8_t *data, size_t size, zel_info *info);
+
+/* Where one block of one channel lies in a stream. */
+typedef struct zel_block_layout {
+    int block;          /* 0: the lowest band; 1..: detail levels, coarsest first */
+    int channel;
+    int level;          /* the transform level of its details (1 the finest);
+                           0 for the lowest band */
+    int coefficients;   /* coded in the block */
+    int planes;         /* bit planes of its largest magnitude (0: all 0) */
+    int quantiser;      /* low planes the encoder dropped */
+    int64_t bit_offset; /* its first bit, from the stream's first (the colour bit) */
+    int64_t bits;       /* its code's length; for a cut block the bits there are */
+    int whole;          /* 1: its whole code is in the data */
+} zel_block_layout;
+
+typedef struct zel_layout {
+    zel_info info;            /* info.complete is 0 or 1 */
+    int count;                /* info.channels x blocks per channel */
+    zel_block_layout *blocks; /* count entries in stream order: block 0 of every
+                                 channel, then block 1, ...; after the first cut
+                                 block the rest start at the data's end with 0
+                                 bits */
+    int64_t end_bit;          /* where the last whole block ends */
+    int64_t data_bits;        /* size x 8 */
+} zel_layout;
+
+/* Reads where every block of a stream, or of any prefix of one, begins and
+   ends, without building a picture (the blocks are read as the decoder reads
+   them).  Free the result with zel_layout_free.  Statuses as zel_read_info,
+   and ZEL_OUT_OF_MEMORY; on failure *layout is cleared. */
+WV_API zel_status zel_read_layout(const uint8_t *data, size_t size, zel_layout *layout);
+/* Frees the blocks and clears the record; NULL does nothing. */
+WV_API void zel_layout_free(zel_layout *layout);
 
 typedef struct zel_decode_options {
     int64_t max_bits;    /* decode only the first bits (colour bit included), as

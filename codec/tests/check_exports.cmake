@@ -6,7 +6,7 @@ set(expected
   wv_log2i wv_mse_to_psnr wv_psnr_to_mse wv_read_header wv_rgb_to_ycbcr wv_ycbcr_to_rgb
   zel_decode zel_decode_options_init zel_decoder_append zel_decoder_create
   zel_decoder_destroy zel_decoder_info zel_decoder_picture zel_decoder_size
-  zel_encode zel_encode_options_init zel_free zel_picture_free zel_quality_psnr zel_read_info
+  zel_encode zel_encode_options_init zel_free zel_picture_free zel_quality_psnr zel_read_info zel_read_layout zel_layout_free
   zel_status_text zel_version)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}

@@ -621,6 +621,97 @@ TEST(ZelInfo, HeadersWholeCutAndForeign)
     EXPECT_EQ(zel_read_info(square.data(), square.size(), nullptr), ZEL_INVALID_ARGUMENT);
 }
 
+struct LayoutOwner {
+    zel_layout layout{};
+    ~LayoutOwner() { zel_layout_free(&layout); }
+};
+
+// Whole streams are contiguous blocks from the header to the last byte; every
+// prefix keeps the whole blocks' entries and cuts the next one where it ends.
+TEST(ZelLayout, WholeStreamsAndEveryPrefix)
+{
+    struct Shape {
+        int w, h, channels;
+        long long bits;
+    } shapes[] = {{64, 64, 1, 0}, {100, 60, 3, 5000}, {37, 5, 4, 2000}, {3, 2, 2, 0}};
+    for (const Shape &c : shapes) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.channels));
+        const std::vector<uint8_t> s = sample_stream(c.w, c.h, c.channels, c.bits);
+        LayoutOwner full;
+        ASSERT_EQ(zel_read_layout(s.data(), s.size(), &full.layout), ZEL_OK);
+        const zel_layout &l = full.layout;
+        EXPECT_EQ(l.info.complete, 1);
+        EXPECT_EQ(l.count, c.channels * (l.info.levels + 1));
+        int64_t at = l.info.header_bits, blocks_bits = 0;
+        for (int i = 0; i < l.count; i++) {
+            const zel_block_layout &e = l.blocks[i];
+            EXPECT_EQ(e.block, i / c.channels);
+            EXPECT_EQ(e.channel, i % c.channels);
+            EXPECT_EQ(e.level, e.block == 0 ? 0 : l.info.levels + 1 - e.block);
+            EXPECT_EQ(e.bit_offset, at);
+            EXPECT_TRUE(e.whole);
+            at += e.bits;
+            blocks_bits += e.bits;
+        }
+        EXPECT_EQ(l.end_bit, at);
+        EXPECT_EQ((l.end_bit + 7) / 8, static_cast<int64_t>(s.size())) << "no byte left over";
+        if (c.bits > 0) {
+            EXPECT_LE(blocks_bits, c.bits);
+        }
+
+        for (size_t n = static_cast<size_t>(l.info.header_bits + 7) / 8; n < s.size(); n++) {
+            LayoutOwner cut;
+            ASSERT_EQ(zel_read_layout(s.data(), n, &cut.layout), ZEL_OK) << n;
+            const int64_t data_bits = static_cast<int64_t>(n) * 8;
+            EXPECT_EQ(cut.layout.info.complete, 0) << n;
+            int i = 0;
+            for (; i < l.count && l.blocks[i].bit_offset + l.blocks[i].bits <= data_bits; i++) {
+                EXPECT_EQ(cut.layout.blocks[i].bits, l.blocks[i].bits);
+                EXPECT_EQ(cut.layout.blocks[i].quantiser, l.blocks[i].quantiser);
+                EXPECT_EQ(cut.layout.blocks[i].planes, l.blocks[i].planes);
+            }
+            ASSERT_LT(i, l.count) << n;
+            EXPECT_FALSE(cut.layout.blocks[i].whole) << n;
+            EXPECT_EQ(cut.layout.blocks[i].bits, data_bits - l.blocks[i].bit_offset) << n;
+            EXPECT_EQ(cut.layout.end_bit, l.blocks[i].bit_offset) << n;
+            for (int j = i + 1; j < l.count; j++)
+                EXPECT_EQ(cut.layout.blocks[j].bits, 0);
+        }
+    }
+}
+
+// A header followed by zero bits: every block is its 4-bit plane count 0,
+// and the data's end cuts the third one after one bit.
+TEST(ZelLayout, EmptyBlocksAndStatuses)
+{
+    zel_test::header_fields h;  // 16 x 16, four blocks
+    const std::vector<uint8_t> s = zel_test::header_stream(h, 0, 16);
+    LayoutOwner whole, cut;
+    ASSERT_EQ(zel_read_layout(s.data(), s.size(), &whole.layout), ZEL_OK);
+    ASSERT_EQ(whole.layout.count, 4);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(whole.layout.blocks[i].bits, 4);
+        EXPECT_EQ(whole.layout.blocks[i].planes, 0);
+    }
+    EXPECT_EQ(whole.layout.end_bit, 55 + 16);
+    ASSERT_EQ(zel_read_layout(s.data(), 8, &cut.layout), ZEL_OK);
+    EXPECT_EQ(cut.layout.info.complete, 0);
+    EXPECT_TRUE(cut.layout.blocks[1].whole);
+    EXPECT_FALSE(cut.layout.blocks[2].whole);
+    EXPECT_EQ(cut.layout.blocks[2].bits, 1);
+
+    zel_layout l;
+    EXPECT_EQ(zel_read_layout(s.data(), 6, &l), ZEL_NEED_MORE_DATA);
+    EXPECT_EQ(l.blocks, nullptr);
+    const uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0};
+    EXPECT_EQ(zel_read_layout(png, sizeof png, &l), ZEL_INVALID_STREAM);
+    EXPECT_EQ(zel_read_layout(s.data(), s.size(), nullptr), ZEL_INVALID_ARGUMENT);
+    zel_info info;
+    ASSERT_EQ(zel_read_info(s.data(), s.size(), &info), ZEL_OK);
+    EXPECT_EQ(info.complete, -1) << "the header alone does not know";
+    zel_layout_free(nullptr);
+}
+
 TEST(ZelDecode, StatusesAndLimits)
 {
     const std::vector<uint8_t> s = sample_stream(300, 200, 2, 0);
