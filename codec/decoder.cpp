@@ -11,6 +11,7 @@
 #include "decoder_kernels.h"
 #include "header_fields.h"
 #include "internal.h"
+#include "parallel.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct scratch_buffers {
     int16_t *coarse[2] = {nullptr, nullptr};  // level n's compact plane in coarse[n & 1]
     int16_t *own_coarse = nullptr;            // their own allocation, where they have one
     int16_t *ordered = nullptr;               // the finest level's approximation, in storage order
-    int16_t *halves = nullptr;                // one row's halves for the inverse transform
+    int16_t *halves = nullptr;                // one row's halves per thread for the inverse transform
     ~scratch_buffers()
     {
         std::free(work);
@@ -56,8 +57,34 @@ void release_pages(const void *from, const void *to)
 // in compact planes, then the finest level is decoded (from `in`, n
 // coefficients, when the stream has it) and placed into the plane with the
 // coarse result, a piece at a time, and the plane transformed back.
+// Cells of a level placed by one piece on the workers: a multiple of four,
+// 3072 coefficients, 48 bitmap words.
+constexpr size_t piece_cells = 1024;
+
+// A level's cells from `from` on in pieces of piece_cells on the workers, or
+// false (nothing done) where the walk cannot go to a piece's start.
+// place(walk, first, count) places count cells from cell first on.
+template <typename Place>
+bool place_in_pieces(wv_workers *workers, const wv_level_walk &start, size_t from, size_t cells, Place place)
+{
+    if (wv_thread_count(workers) < 2 || cells <= from + piece_cells || from % piece_cells != 0)
+        return false;
+    wv_level_walk probe = start;
+    if (!probe.seek(from))
+        return false;
+    const int pieces = static_cast<int>((cells - from + piece_cells - 1) / piece_cells);
+    wv_parallel(workers, pieces, [&](int i, int) {
+        wv_level_walk walk = start;
+        const size_t first = from + static_cast<size_t>(i) * piece_cells;
+        walk.seek(first);
+        place(walk, first, cells - first < piece_cells ? cells - first : piece_cells);
+    });
+    return true;
+}
+
 void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int levels, int W, int H,
-                    wv_bit_reader *in, int n, const wv_dsp &dsp, scratch_buffers &m, bool last_channel)
+                    wv_bit_reader *in, int n, const wv_dsp &dsp, scratch_buffers &m, bool last_channel,
+                    wv_workers *workers)
 {
     // Pages given back are taken again, cleared, by the next channel: only
     // the last one gives its scratch back as it goes (the peak comes then).
@@ -78,8 +105,13 @@ void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int
         const size_t start = ll << (2 * (levels - k));
         wv_level_walk walk(grids[k]);
         int16_t *out = m.coarse[(k - 1) & 1];
-        walk.place(m.coarse[k & 1], storage + start, grids[k].cells(), out);
-        wv_inverse_transform_with(out, W >> (k - 1), H >> (k - 1), 1, m.halves);
+        const int16_t *approx = m.coarse[k & 1];
+        const int16_t *details = storage + start;
+        if (!place_in_pieces(workers, walk, 0, grids[k].cells(), [&](wv_level_walk &w, size_t first, size_t count) {
+                w.place(approx, details + 3 * first, count, out);
+            }))
+            walk.place(approx, details, grids[k].cells(), out);
+        wv_inverse_transform_with(out, W >> (k - 1), H >> (k - 1), 1, m.halves, dsp, workers);
     }
     // The finest level's approximation in the order its cells are placed,
     // so that it can be given back as it is used.
@@ -95,6 +127,18 @@ void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int
         const int planes = wv_decode_block_bitmaps(n, *in, m.work, &quantiser, dsp);
         const int words = (n + 63) / 64;
         give_back(m.work, m.work + words);  // the unsure samples, no longer needed
+        // With every cell coded, pieces of whole cells go to the workers.
+        if (static_cast<size_t>(n) == 3 * g.cells() &&
+            place_in_pieces(workers, walk, 0, g.cells(), [&](wv_level_walk &w, size_t first, size_t count) {
+                int16_t details[3 * piece_cells];
+                const int word = static_cast<int>(3 * first / 64);
+                const int end = static_cast<int>((3 * (first + count) + 63) / 64);
+                wv_reconstruct_words(m.work, n, planes, quantiser, word, end, details, dsp);
+                w.place_ordered(approx + first, details, count, plane);
+            })) {
+            wv_inverse_transform_with(plane, W, H, 1, m.halves, dsp, workers);
+            return;
+        }
         // 48 words: 3072 coefficients, 1024 cells (a multiple of four).
         constexpr int piece = 48;
         constexpr int release_step = 8192;  // words between returns of pages
@@ -118,8 +162,11 @@ void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int
             }
         }
     }
-    walk.place_ordered(approx + placed, nullptr, g.cells() - placed, plane);
-    wv_inverse_transform_with(plane, W, H, 1, m.halves);
+    if (!place_in_pieces(workers, walk, placed, g.cells(), [&](wv_level_walk &w, size_t first, size_t count) {
+            w.place_ordered(approx + first, nullptr, count, plane);
+        }))
+        walk.place_ordered(approx + placed, nullptr, g.cells() - placed, plane);
+    wv_inverse_transform_with(plane, W, H, 1, m.halves, dsp, workers);
 }
 
 }  // namespace
@@ -244,6 +291,13 @@ void wv_done_decode_channels(wv_decoded_channels *d)
 
 wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
 {
+    return wv_decode_channels(reduction, f, nullptr);
+}
+
+}  // extern "C"
+
+wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers)
+{
     wv_header h;
     if (!wv_read_header(&h, f))
         return nullptr;
@@ -309,7 +363,8 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
             m.coarse[0] = room + quarter;
         }
         m.ordered = static_cast<int16_t *>(wv_alloc_large(quarter * sizeof(int16_t)));
-        m.halves = static_cast<int16_t *>(std::malloc((static_cast<size_t>(W) + 1) * sizeof(int16_t)));
+        m.halves = static_cast<int16_t *>(
+            std::malloc((static_cast<size_t>(W) * wv_thread_count(workers) + 1) * sizeof(int16_t)));
         ok = room && m.ordered && m.halves;
     }
     if (!ok) {
@@ -329,7 +384,7 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
         if (levels > 0 && b == levels) {
             for (int i = 0; i < d->channels; i++)
                 finish_channel(d->channel_samples[i], done, grids, levels, W, H, &in, n, dsp, m,
-                               i == d->channels - 1);
+                               i == d->channels - 1, workers);
             break;
         }
         const size_t start = b == 0 ? 0 : static_cast<size_t>(d->ll_count) << (2 * (b - 1));
@@ -346,15 +401,13 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
         for (int i = 0; i < d->channels; i++) {
             if (levels > 0)
                 finish_channel(d->channel_samples[i], done, grids, levels, W, H, nullptr, 0, dsp, m,
-                               i == d->channels - 1);
+                               i == d->channels - 1, workers);
             else if (done < coarse)
                 std::memset(d->channel_samples[i] + done, 0, (coarse - done) * sizeof(int16_t));
         }
     }
     return d;
 }
-
-}  // extern "C"
 
 int wv_decode_reduction(const wv_header &h, int reduction)
 {

@@ -91,8 +91,9 @@ using wv_colour_fn = void (*)(int count, int16_t *c0, int16_t *c1, int16_t *c2);
 // One level's lifting (forward or inverse) of a contiguous row of 2 * pairs samples, with scratch
 // for its even and odd halves (pairs each).
 using wv_row_lift_fn = void (*)(int16_t *x, int pairs, int16_t *even, int16_t *odd);
-// One level's vertical lifting (forward or inverse) of 2 * pairs rows of `width` samples (pitch width).
-using wv_column_lift_fn = void (*)(int16_t *plane, int width, int pairs);
+// One level's vertical lifting (forward or inverse) of 2 * pairs rows of `width` samples, pitch apart
+// (a strip of a wider plane, or all of it).
+using wv_column_lift_fn = void (*)(int16_t *plane, int width, int pairs, ptrdiff_t pitch);
 
 struct wv_dsp {
     unsigned flags;  // what the table was chosen for

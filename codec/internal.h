@@ -10,6 +10,8 @@
 #include "dsp.h"
 #include "wavelet.h"
 
+class wv_workers;
+
 // Helpers of a hot loop, inlined into each of its variants (dsp.h) and so
 // compiled for the variant's instructions.
 #define WV_INLINE inline __attribute__((always_inline))
@@ -71,15 +73,17 @@ void wv_forward_pass(int16_t *start, ptrdiff_t stride, int pairs);
 void wv_inverse_pass(int16_t *start, ptrdiff_t stride, int pairs);
 // In-place transform of a W x H plane (pitch W) over `levels` levels; false
 // (plane untouched) when the row scratch cannot be had.
+// With workers, each level runs in bands of rows and strips of columns on
+// them (the same values).
 bool wv_forward_transform(int16_t *plane, int width, int height, int levels,
-                          const wv_dsp &dsp = wv_dsp_get());
+                          const wv_dsp &dsp = wv_dsp_get(), wv_workers *workers = nullptr);
 bool wv_inverse_transform(int16_t *plane, int width, int height, int levels,
-                          const wv_dsp &dsp = wv_dsp_get());
-// The inverse with the caller's scratch of wv_transform_work_size() samples,
-// for one scratch shared by several planes.
-size_t wv_transform_work_size(int width, int height, int levels);
+                          const wv_dsp &dsp = wv_dsp_get(), wv_workers *workers = nullptr);
+// The inverse with the caller's scratch of wv_transform_work_size() samples
+// (for workers of that many threads), for one scratch shared by several planes.
+size_t wv_transform_work_size(int width, int height, int levels, int threads = 1);
 void wv_inverse_transform_with(int16_t *plane, int width, int height, int levels, int16_t *work,
-                               const wv_dsp &dsp = wv_dsp_get());
+                               const wv_dsp &dsp = wv_dsp_get(), wv_workers *workers = nullptr);
 
 // ---- coefficient layout (layout.cpp) ----
 void wv_zorder_position(int i, int gw, int gh, int *x, int *y);
@@ -132,6 +136,10 @@ public:
     void gather(const int16_t *plane, size_t count, int16_t *out);
     // The lowest band: value j of storage order at its cell (x, y) of a gw x gh plane.
     void place_values(const int16_t *values, int16_t *out);
+    // Goes to cell `cells` of storage order (a multiple of 4), so that pieces
+    // of a level can be placed apart: only with every cell inside (false
+    // otherwise, and nothing moves).
+    bool seek(size_t cells);
 
 private:
     template <typename Cell> void walk(size_t count, Cell cell);
@@ -233,5 +241,8 @@ int wv_decode_reduction(const wv_header &h, int reduction);
 uint64_t wv_decode_memory(const wv_header &h, int reduction);
 uint64_t wv_decode_memory(int channels, int width, int real_width, int height, int real_height,
                           int block_count, int reduction);
+// wv_init_decode_channels with the placement and the inverse transform in
+// pieces on workers (null: none); the same planes for any number of them.
+wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers);
 
 #endif

@@ -442,6 +442,14 @@ void wv_level_walk::gather(const int16_t *plane, size_t count, int16_t *out)
     walk(count, [&](size_t k, size_t at, size_t) { out[k] = plane[at]; });
 }
 
+bool wv_level_walk::seek(size_t cells)
+{
+    if (!all_inside_ || cells % 4 != 0)
+        return false;
+    done_ = cells;
+    return true;
+}
+
 void wv_level_walk::place_values(const int16_t *values, int16_t *out)
 {
     walk(g_.cells() - done_, [&](size_t k, size_t at, size_t) { out[at] = values[k]; });

@@ -2,6 +2,7 @@
 # library (the native libraries, the WebAssembly module) compiles.
 set(WV_SOURCE_NAMES
   util.cpp
+  parallel.cpp
   dsp.cpp
   bitstream.cpp
   transform.cpp

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal.h"
+#include "parallel.h"
 
 void wv_forward_pass(int16_t *x, ptrdiff_t stride, int pairs)
 {
@@ -101,7 +102,7 @@ WV_INLINE void inverse_row_halves(int16_t *x, int pairs, int16_t *even, int16_t 
 }
 
 // The vertical passes of one level, swept row by row over all columns at once
-// (row i of the level starts at plane + i * width): the same values as a pass
+// (row i of the level starts at plane + i * pitch): the same values as a pass
 // down each column, in one sweep that finishes each row as soon as its
 // neighbours allow.
 // sign is +1 or -1; a wrapped 16-bit product, as -(-32768) wraps to itself.
@@ -117,28 +118,28 @@ WV_INLINE void update(int16_t *even, const int16_t *dl, const int16_t *d, int wi
         even[c] = add16(even[c], static_cast<int16_t>(sign * quarter_sum(dl[c], d[c])));
 }
 
-WV_INLINE void forward_columns_sweep(int16_t *plane, int width, int pairs)
+WV_INLINE void forward_columns_sweep(int16_t *plane, int width, int pairs, ptrdiff_t pitch)
 {
     for (int j = 0; j < pairs; j++) {
-        int16_t *even = plane + static_cast<ptrdiff_t>(2 * j) * width;
-        int16_t *odd = even + width;
-        const int16_t *next = j + 1 < pairs ? odd + width : even;
+        int16_t *even = plane + static_cast<ptrdiff_t>(2 * j) * pitch;
+        int16_t *odd = even + pitch;
+        const int16_t *next = j + 1 < pairs ? odd + pitch : even;
         predict(odd, even, next, width, -1);
-        update(even, j > 0 ? even - width : odd, odd, width, 1);
+        update(even, j > 0 ? even - pitch : odd, odd, width, 1);
     }
 }
 
-WV_INLINE void inverse_columns_sweep(int16_t *plane, int width, int pairs)
+WV_INLINE void inverse_columns_sweep(int16_t *plane, int width, int pairs, ptrdiff_t pitch)
 {
     for (int j = 0; j < pairs; j++) {
-        int16_t *even = plane + static_cast<ptrdiff_t>(2 * j) * width;
-        const int16_t *odd = even + width;
-        update(even, j > 0 ? even - width : odd, odd, width, -1);
+        int16_t *even = plane + static_cast<ptrdiff_t>(2 * j) * pitch;
+        const int16_t *odd = even + pitch;
+        update(even, j > 0 ? even - pitch : odd, odd, width, -1);
         if (j > 0)
-            predict(even - width, even - 2 * width, even, width, 1);
+            predict(even - pitch, even - 2 * pitch, even, width, 1);
     }
-    int16_t *last = plane + static_cast<ptrdiff_t>(2 * pairs - 2) * width;
-    predict(last + width, last, last, width, 1);
+    int16_t *last = plane + static_cast<ptrdiff_t>(2 * pairs - 2) * pitch;
+    predict(last + pitch, last, last, width, 1);
 }
 
 // The references: the one-dimensional passes, along each row and down each
@@ -146,16 +147,16 @@ WV_INLINE void inverse_columns_sweep(int16_t *plane, int width, int pairs)
 void forward_row_c(int16_t *x, int pairs, int16_t *, int16_t *) { wv_forward_pass(x, 1, pairs); }
 void inverse_row_c(int16_t *x, int pairs, int16_t *, int16_t *) { wv_inverse_pass(x, 1, pairs); }
 
-void forward_columns_c(int16_t *plane, int width, int pairs)
+void forward_columns_c(int16_t *plane, int width, int pairs, ptrdiff_t pitch)
 {
     for (int c = 0; c < width; c++)
-        wv_forward_pass(plane + c, width, pairs);
+        wv_forward_pass(plane + c, pitch, pairs);
 }
 
-void inverse_columns_c(int16_t *plane, int width, int pairs)
+void inverse_columns_c(int16_t *plane, int width, int pairs, ptrdiff_t pitch)
 {
     for (int c = 0; c < width; c++)
-        wv_inverse_pass(plane + c, width, pairs);
+        wv_inverse_pass(plane + c, pitch, pairs);
 }
 
 void forward_row_portable(int16_t *x, int pairs, int16_t *even, int16_t *odd)
@@ -166,8 +167,14 @@ void inverse_row_portable(int16_t *x, int pairs, int16_t *even, int16_t *odd)
 {
     inverse_row_halves(x, pairs, even, odd);
 }
-void forward_columns_portable(int16_t *plane, int width, int pairs) { forward_columns_sweep(plane, width, pairs); }
-void inverse_columns_portable(int16_t *plane, int width, int pairs) { inverse_columns_sweep(plane, width, pairs); }
+void forward_columns_portable(int16_t *plane, int width, int pairs, ptrdiff_t pitch)
+{
+    forward_columns_sweep(plane, width, pairs, pitch);
+}
+void inverse_columns_portable(int16_t *plane, int width, int pairs, ptrdiff_t pitch)
+{
+    inverse_columns_sweep(plane, width, pairs, pitch);
+}
 
 #if defined(WV_HAVE_AVX2_VARIANTS)
 WV_TARGET_AVX2 void forward_row_avx2(int16_t *x, int pairs, int16_t *even, int16_t *odd)
@@ -178,13 +185,13 @@ WV_TARGET_AVX2 void inverse_row_avx2(int16_t *x, int pairs, int16_t *even, int16
 {
     inverse_row_halves(x, pairs, even, odd);
 }
-WV_TARGET_AVX2 void forward_columns_avx2(int16_t *plane, int width, int pairs)
+WV_TARGET_AVX2 void forward_columns_avx2(int16_t *plane, int width, int pairs, ptrdiff_t pitch)
 {
-    forward_columns_sweep(plane, width, pairs);
+    forward_columns_sweep(plane, width, pairs, pitch);
 }
-WV_TARGET_AVX2 void inverse_columns_avx2(int16_t *plane, int width, int pairs)
+WV_TARGET_AVX2 void inverse_columns_avx2(int16_t *plane, int width, int pairs, ptrdiff_t pitch)
 {
-    inverse_columns_sweep(plane, width, pairs);
+    inverse_columns_sweep(plane, width, pairs, pitch);
 }
 #endif
 
@@ -219,79 +226,139 @@ const wv_variant<wv_column_lift_fn> inverse_columns_list[] = {
 
 // The coarser levels work on every second row and column only; they run on a
 // compact copy of that grid, so every pass of every level has unit stride.
-// work holds the copies of all coarser grids and one row's halves.
-size_t work_size(int width, int height, int levels)
+// work holds one row's halves per thread, then the copies of all coarser grids.
+size_t work_size(int width, int height, int levels, int threads)
 {
-    size_t n = static_cast<size_t>(width);
+    size_t n = static_cast<size_t>(width) * static_cast<size_t>(threads);
     for (int k = 1; k < levels; k++)
         n += (static_cast<size_t>(width) >> k) * (static_cast<size_t>(height) >> k);
     return n;
 }
 
-void gather_grid(const int16_t *plane, int width, int16_t *grid, int gw, int gh)
-{
-    for (int y = 0; y < gh; y++) {
-        const int16_t *src = plane + static_cast<ptrdiff_t>(2 * y) * width;
-        int16_t *dst = grid + static_cast<ptrdiff_t>(y) * gw;
-        for (int x = 0; x < gw; x++)
-            dst[x] = src[2 * x];
-    }
-}
+// Levels this small are not worth waking the workers for.
+constexpr size_t parallel_samples = size_t(1) << 15;
+// Pieces of a level: bands of rows and strips of columns of about this many
+// samples (strips a multiple of the widest vector).
+constexpr size_t piece_samples = size_t(1) << 16;
 
-void scatter_grid(const int16_t *grid, int gw, int gh, int16_t *plane, int width)
-{
-    for (int y = 0; y < gh; y++) {
-        int16_t *dst = plane + static_cast<ptrdiff_t>(2 * y) * width;
-        const int16_t *src = grid + static_cast<ptrdiff_t>(y) * gw;
-        for (int x = 0; x < gw; x++)
-            dst[2 * x] = src[x];
-    }
-}
+struct level_job {
+    const wv_dsp &dsp;
+    wv_workers *workers;
+    int16_t *halves;  // width samples per thread
+    int width, height;
+    bool parallel() const { return static_cast<size_t>(width) * static_cast<size_t>(height) >= parallel_samples; }
+    wv_workers *pool() const { return parallel() ? workers : nullptr; }
 
-void forward_levels(const wv_dsp &dsp, int16_t *plane, int width, int height, int levels, int16_t *work,
-                    int16_t *halves)
+    // fn(first, end) over bands of rows r of 0 .. rows - 1 of `length` samples each.
+    template <typename Fn>
+    void bands(int rows, int length, Fn fn) const
+    {
+        const int per = static_cast<int>(piece_samples / static_cast<size_t>(length > 0 ? length : 1));
+        const int step = per < 1 ? 1 : per;
+        const int count = (rows + step - 1) / step;
+        wv_parallel(pool(), count, [&](int i, int t) {
+            const int first = i * step, end = first + step < rows ? first + step : rows;
+            fn(first, end, t);
+        });
+    }
+
+    void rows(int16_t *plane, bool forward) const
+    {
+        const wv_row_lift_fn lift = forward ? dsp.forward_row : dsp.inverse_row;
+        const int w = width;
+        bands(height, width, [&](int first, int end, int t) {
+            int16_t *h = halves + static_cast<ptrdiff_t>(t) * w;
+            for (int r = first; r < end; r++)
+                lift(plane + static_cast<ptrdiff_t>(r) * w, w >> 1, h, h + w / 2);
+        });
+    }
+
+    void columns(int16_t *plane, bool forward) const
+    {
+        const wv_column_lift_fn lift = forward ? dsp.forward_columns : dsp.inverse_columns;
+        const int pairs = height >> 1;
+        int strip = static_cast<int>(piece_samples / static_cast<size_t>(height));
+        strip = strip < 64 ? 64 : strip / 64 * 64;
+        const int count = (width + strip - 1) / strip;
+        wv_parallel(pool(), count, [&](int i, int) {
+            const int first = i * strip, end = first + strip < width ? first + strip : width;
+            lift(plane + first, end - first, pairs, width);
+        });
+    }
+
+    void gather(const int16_t *plane, int16_t *grid) const
+    {
+        const int gw = width >> 1, w = width;
+        bands(height >> 1, gw, [&](int first, int end, int) {
+            for (int y = first; y < end; y++) {
+                const int16_t *src = plane + static_cast<ptrdiff_t>(2 * y) * w;
+                int16_t *dst = grid + static_cast<ptrdiff_t>(y) * gw;
+                for (int x = 0; x < gw; x++)
+                    dst[x] = src[2 * x];
+            }
+        });
+    }
+
+    void scatter(const int16_t *grid, int16_t *plane) const
+    {
+        const int gw = width >> 1, w = width;
+        bands(height >> 1, gw, [&](int first, int end, int) {
+            for (int y = first; y < end; y++) {
+                int16_t *dst = plane + static_cast<ptrdiff_t>(2 * y) * w;
+                const int16_t *src = grid + static_cast<ptrdiff_t>(y) * gw;
+                for (int x = 0; x < gw; x++)
+                    dst[2 * x] = src[x];
+            }
+        });
+    }
+};
+
+void forward_levels(const wv_dsp &dsp, wv_workers *workers, int16_t *plane, int width, int height, int levels,
+                    int16_t *work, int16_t *halves)
 {
     if (levels == 0)
         return;
-    for (int r = 0; r < height; r++)
-        dsp.forward_row(plane + static_cast<ptrdiff_t>(r) * width, width >> 1, halves, halves + width / 2);
-    dsp.forward_columns(plane, width, height >> 1);
+    const level_job job{dsp, workers, halves, width, height};
+    job.rows(plane, true);
+    job.columns(plane, true);
     if (levels > 1) {
         const int gw = width >> 1, gh = height >> 1;
-        gather_grid(plane, width, work, gw, gh);
-        forward_levels(dsp, work, gw, gh, levels - 1, work + static_cast<size_t>(gw) * gh, halves);
-        scatter_grid(work, gw, gh, plane, width);
+        job.gather(plane, work);
+        forward_levels(dsp, workers, work, gw, gh, levels - 1, work + static_cast<size_t>(gw) * gh, halves);
+        job.scatter(work, plane);
     }
 }
 
-void inverse_levels(const wv_dsp &dsp, int16_t *plane, int width, int height, int levels, int16_t *work,
-                    int16_t *halves)
+void inverse_levels(const wv_dsp &dsp, wv_workers *workers, int16_t *plane, int width, int height, int levels,
+                    int16_t *work, int16_t *halves)
 {
     if (levels == 0)
         return;
+    const level_job job{dsp, workers, halves, width, height};
     if (levels > 1) {
         const int gw = width >> 1, gh = height >> 1;
-        gather_grid(plane, width, work, gw, gh);
-        inverse_levels(dsp, work, gw, gh, levels - 1, work + static_cast<size_t>(gw) * gh, halves);
-        scatter_grid(work, gw, gh, plane, width);
+        job.gather(plane, work);
+        inverse_levels(dsp, workers, work, gw, gh, levels - 1, work + static_cast<size_t>(gw) * gh, halves);
+        job.scatter(work, plane);
     }
-    dsp.inverse_columns(plane, width, height >> 1);
-    for (int r = 0; r < height; r++)
-        dsp.inverse_row(plane + static_cast<ptrdiff_t>(r) * width, width >> 1, halves, halves + width / 2);
+    job.columns(plane, false);
+    job.rows(plane, false);
 }
 
-// Runs one direction of the transform with its scratch: the grid copies
-// and, first, one row's halves.
+// Runs one direction of the transform with its scratch: one row's halves
+// per thread, then the grid copies.
 template <typename Levels>
-bool with_work(const wv_dsp &dsp, int16_t *plane, int width, int height, int levels, Levels run)
+bool with_work(const wv_dsp &dsp, wv_workers *workers, int16_t *plane, int width, int height, int levels,
+               Levels run)
 {
     if (levels <= 0)
         return true;
-    const size_t n = work_size(width, height, levels);
+    const int threads = wv_thread_count(workers);
+    const size_t n = work_size(width, height, levels, threads);
     int16_t *work = static_cast<int16_t *>(wv_alloc_large(n * sizeof(int16_t) + 2));
     if (!work)
         return false;
-    run(dsp, plane, width, height, levels, work + width, work);
+    run(dsp, workers, plane, width, height, levels, work + static_cast<size_t>(width) * threads, work);
     std::free(work);
     return true;
 }
@@ -307,24 +374,27 @@ const wv_variants<wv_column_lift_fn> wv_forward_columns_variants = {
 const wv_variants<wv_column_lift_fn> wv_inverse_columns_variants = {
     inverse_columns_list, static_cast<int>(sizeof inverse_columns_list / sizeof inverse_columns_list[0])};
 
-bool wv_forward_transform(int16_t *plane, int width, int height, int levels, const wv_dsp &dsp)
+bool wv_forward_transform(int16_t *plane, int width, int height, int levels, const wv_dsp &dsp,
+                          wv_workers *workers)
 {
-    return with_work(dsp, plane, width, height, levels, forward_levels);
+    return with_work(dsp, workers, plane, width, height, levels, forward_levels);
 }
 
-bool wv_inverse_transform(int16_t *plane, int width, int height, int levels, const wv_dsp &dsp)
+bool wv_inverse_transform(int16_t *plane, int width, int height, int levels, const wv_dsp &dsp,
+                          wv_workers *workers)
 {
-    return with_work(dsp, plane, width, height, levels, inverse_levels);
+    return with_work(dsp, workers, plane, width, height, levels, inverse_levels);
 }
 
-size_t wv_transform_work_size(int width, int height, int levels)
+size_t wv_transform_work_size(int width, int height, int levels, int threads)
 {
-    return levels > 0 ? work_size(width, height, levels) + 1 : 0;
+    return levels > 0 ? work_size(width, height, levels, threads) + 1 : 0;
 }
 
 void wv_inverse_transform_with(int16_t *plane, int width, int height, int levels, int16_t *work,
-                               const wv_dsp &dsp)
+                               const wv_dsp &dsp, wv_workers *workers)
 {
     if (levels > 0)
-        inverse_levels(dsp, plane, width, height, levels, work + width, work);
+        inverse_levels(dsp, workers, plane, width, height, levels,
+                       work + static_cast<size_t>(width) * wv_thread_count(workers), work);
 }

@@ -6,11 +6,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "header_fields.h"
 #include "internal.h"
+#include "parallel.h"
 #include "zel_version.h"
 
 namespace {
@@ -101,6 +103,9 @@ zel_status parse_header(const uint8_t *data, size_t size, parsed_header *out)
     return ZEL_OK;
 }
 
+// More threads than this do not pay for their start in one decode.
+constexpr int max_decode_threads = 64;
+
 // The reduction the decoder applies to a request (it limits it likewise).
 int effective_reduction(const parsed_header &h, int requested)
 {
@@ -169,7 +174,7 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
     zel_decode_options defaults;
     zel_decode_options_init(&defaults);
     const zel_decode_options *opt = options ? options : &defaults;
-    if (opt->max_bits < 0 || opt->max_samples < 0 || opt->max_picture_samples < 0)
+    if (opt->max_bits < 0 || opt->max_samples < 0 || opt->max_picture_samples < 0 || opt->threads < 0)
         return ZEL_INVALID_ARGUMENT;
 
     parsed_header h;
@@ -201,25 +206,41 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
     if (!f)
         return ZEL_OUT_OF_MEMORY;
     const int ycbcr = bit_read1(f);
-    wv_decoded_channels *d = wv_init_decode_channels(a, f);
+    // Threads that cannot be started leave fewer workers, never a failure.
+    const int threads = opt->threads < max_decode_threads ? opt->threads : max_decode_threads;
+    std::unique_ptr<wv_workers> workers;
+    if (threads > 1) {
+        try {
+            workers.reset(new wv_workers(threads));
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    wv_decoded_channels *d = wv_decode_channels(a, f, workers.get());
     bit_close(f, nullptr);
     if (!d)
         return ZEL_OUT_OF_MEMORY;  // the header passed every check the decoder makes
 
     const int w = d->real_width, hgt = d->real_height, n = d->channels;
     const size_t pitch = static_cast<size_t>(d->width);
-    if (ycbcr && n >= 3)
-        for (int y = 0; y < hgt; y++)
-            wv_ycbcr_to_rgb(w, d->channel_samples[0] + y * pitch, d->channel_samples[1] + y * pitch,
-                            d->channel_samples[2] + y * pitch);
-
     const size_t stride = static_cast<size_t>(w) * static_cast<size_t>(n);
     uint8_t *pixels = static_cast<uint8_t *>(std::malloc(stride * static_cast<size_t>(hgt)));
     if (!pixels) {
         wv_done_decode_channels(d);
         return ZEL_OUT_OF_MEMORY;
     }
-    wv_interleave_clamped(d->channel_samples, n, pitch, w, hgt, pixels, stride);
+    // Colour and pixels in bands of rows, each while its rows are in the cache.
+    constexpr int band = 16;
+    wv_parallel(workers.get(), (hgt + band - 1) / band, [&](int i, int) {
+        const int y0 = i * band, y1 = y0 + band < hgt ? y0 + band : hgt;
+        if (ycbcr && n >= 3)
+            for (int y = y0; y < y1; y++)
+                wv_ycbcr_to_rgb(w, d->channel_samples[0] + y * pitch, d->channel_samples[1] + y * pitch,
+                                d->channel_samples[2] + y * pitch);
+        const int16_t *rows[wv_max_channels];
+        for (int k = 0; k < n; k++)
+            rows[k] = d->channel_samples[k] + static_cast<size_t>(y0) * pitch;
+        wv_interleave_clamped(rows, n, pitch, w, y1 - y0, pixels + static_cast<size_t>(y0) * stride, stride);
+    });
     out->width = w;
     out->height = hgt;
     out->channels = n;

@@ -415,6 +415,7 @@ int run_decode(const Options &opts)
         dopt.max_bits = opts.decode_bits;
         dopt.reduction = opts.reduce;
         dopt.max_picture_samples = opts.max_pixels;
+        dopt.threads = threads;
         zel_picture pic;
         const zel_status s = zel_decode(data.data(), data.size(), &dopt, &pic);
         if (s == ZEL_TOO_LARGE) {

@@ -239,6 +239,11 @@ typedef struct zel_decode_options {
                             width x height x channels, after the reduction)
                             with ZEL_TOO_LARGE before allocating; 0 = no
                             limit */
+    int threads;         /* placement, inverse transform, colour and pixels in
+                            pieces on up to this many threads (0 or 1: the
+                            caller's only); the blocks are read in order on
+                            the caller's.  The pixels are the same for every
+                            count */
 } zel_decode_options;
 
 /* The default of max_picture_samples, shared by every front end: 2^28

@@ -581,20 +581,24 @@ void check_column_lift(std::mt19937 &rng, const char *name, const wv_variants<wv
         name, vs,
         [&](wv_column_lift_fn ref, wv_column_lift_fn fn, const char *variant) {
             bool ok = true;
+            // A strip narrower than its rows (pitch) leaves the other columns alone.
             for (int width : {1, 2, 3, 7, 16, 17, 33, 100})
-                for (int pairs : {1, 2, 3, 8, 17})
-                    for (int spread : {255, 32768}) {
-                        const std::vector<int16_t> p = samples(rng, 2 * static_cast<size_t>(pairs) * width, spread);
-                        std::vector<int16_t> want = p, got = p;
-                        ref(want.data(), width, pairs);
-                        fn(got.data(), width, pairs);
-                        ok &= same(want, got, variant,
-                                   "width=" + std::to_string(width) + " pairs=" + std::to_string(pairs) +
-                                       " spread=" + std::to_string(spread));
-                    }
+                for (int extra : {0, 5})
+                    for (int pairs : {1, 2, 3, 8, 17})
+                        for (int spread : {255, 32768}) {
+                            const int pitch = width + extra;
+                            const std::vector<int16_t> p =
+                                samples(rng, 2 * static_cast<size_t>(pairs) * pitch, spread);
+                            std::vector<int16_t> want = p, got = p;
+                            ref(want.data(), width, pairs, pitch);
+                            fn(got.data(), width, pairs, pitch);
+                            ok &= same(want, got, variant,
+                                       "width=" + std::to_string(width) + " pitch=" + std::to_string(pitch) +
+                                           " pairs=" + std::to_string(pairs) + " spread=" + std::to_string(spread));
+                        }
             return ok;
         },
-        [&](wv_column_lift_fn fn) { fn(bench_plane.data(), 256, 128); });
+        [&](wv_column_lift_fn fn) { fn(bench_plane.data(), 256, 128, 256); });
 }
 
 // ---- whole tables ----

@@ -55,7 +55,7 @@ class Picture(ctypes.Structure):
 
 class DecodeOptions(ctypes.Structure):
     _fields_ = [("max_bits", ctypes.c_int64), ("reduction", ctypes.c_int), ("max_samples", ctypes.c_int64),
-                ("max_picture_samples", ctypes.c_int64)]
+                ("max_picture_samples", ctypes.c_int64), ("threads", ctypes.c_int)]
 
 
 def loadable(path):

@@ -215,12 +215,13 @@ zel_encode_options options_for(const Rate &rate, int channels, zel_colour colour
 }
 
 Picture api_decode(const std::vector<uint8_t> &stream, long long bits, int reduction,
-                   zel_status expect = ZEL_OK)
+                   zel_status expect = ZEL_OK, int threads = 0)
 {
     zel_decode_options opt;
     zel_decode_options_init(&opt);
     opt.max_bits = bits;
     opt.reduction = reduction;
+    opt.threads = threads;
     zel_picture out;
     EXPECT_EQ(zel_decode(stream.data(), stream.size(), &opt, &out), expect);
     Picture p;
@@ -823,6 +824,43 @@ TEST(ZelDecode, ThreadsDecodeInParallel)
         t.join();
     for (int t = 0; t < 6; t++)
         EXPECT_TRUE(same[t]) << t;
+}
+
+// One decode on several threads: the pixels of one thread, for pictures that
+// fill their planes (placed in pieces) and padded ones (placed in order),
+// whole, cut inside the finest block, and reduced.
+TEST(ZelDecode, ThreadCountsGiveThePixelsOfOne)
+{
+    struct decode_case {
+        int w, h, channels;
+        long long bits;       // budget of the encode (0: lossless)
+        long long max_bits;   // prefix decoded (0: all)
+        int reduction;
+    };
+    const decode_case cases[] = {
+        {512, 512, 3, 300000, 0, 0},       // YCbCr, every cell inside
+        {512, 512, 3, 300000, 200000, 0},  // the finest block cut
+        {512, 256, 1, 0, 0, 0},            // lossless grey
+        {300, 520, 4, 200000, 0, 0},       // padded: cells outside the picture
+        {512, 512, 3, 300000, 0, 1},       // reduced
+    };
+    for (const decode_case &c : cases) {
+        Picture pic = test_picture(c.w, c.h, c.channels, 5);
+        zel_encode_options opt;
+        zel_encode_options_init(&opt);
+        opt.budget_bits = c.bits;
+        const Stream s = api_encode(pic.view(), opt);
+        ASSERT_EQ(s.status, ZEL_OK);
+        const Picture one = api_decode(s.bytes, c.max_bits, c.reduction, ZEL_OK, 1);
+        ASSERT_FALSE(one.pixels.empty());
+        for (int threads : {2, 3, 4, 16}) {
+            const Picture got = api_decode(s.bytes, c.max_bits, c.reduction, ZEL_OK, threads);
+            EXPECT_TRUE(got.width == one.width && got.height == one.height && got.pixels == one.pixels)
+                << c.w << "x" << c.h << "x" << c.channels << " bits " << c.max_bits << " reduction "
+                << c.reduction << " threads " << threads;
+        }
+    }
+    EXPECT_EQ(api_decode(sample_stream(64, 64, 1, 0), 0, 0, ZEL_INVALID_ARGUMENT, -1).pixels.size(), 0u);
 }
 
 // Exhausted memory is a status, not a crash: a header within the library's
