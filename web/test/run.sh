@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs one suite of the web tests against a built module.
-#   test/run.sh node|browser BUILD_DIR [ZELTOOL]
+#   test/run.sh node|browser BUILD_DIR [ZELTOOL [ZEL_CONVERTER]]
 # BUILD_DIR holds dist/ (web/build.sh BUILD_DIR/dist); artefacts such as
 # screenshots go to BUILD_DIR/artefacts.  Exit 77: skipped.
 set -eu
@@ -11,7 +11,9 @@ command -v node >/dev/null 2>&1 || { echo "node not found: skipped"; exit 77; }
 [ -f "$build/dist/zel-wasm.wasm" ] || { echo "no $build/dist/zel-wasm.wasm (Emscripten missing?): skipped"; exit 77; }
 tool=${3:-}
 case $tool in ''|/*) ;; *) tool=$(pwd)/$tool ;; esac
-export ZEL_WASM_DIR="$build/dist" ZEL_TOOL="$tool" ZEL_TEST_OUT="$build/artefacts/$suite"
+converter=${4:-}
+case $converter in ''|/*) ;; *) converter=$(pwd)/$converter ;; esac
+export ZEL_WASM_DIR="$build/dist" ZEL_TOOL="$tool" ZEL_CONVERTER="$converter" ZEL_TEST_OUT="$build/artefacts/$suite"
 rm -rf "$ZEL_TEST_OUT"
 mkdir -p "$ZEL_TEST_OUT"
 case $suite in
@@ -26,7 +28,7 @@ browser)
             { cat "$ZEL_TEST_OUT/npm-ci.log"; echo "npm ci failed: skipped"; exit 77; }
     fi
     export ZEL_CHROMIUM="$chromium"
-    exec node --test --test-concurrency=1 "$here/test/browser.test.mjs" ;;
+    exec node --test --test-concurrency=1 "$here/test/browser.test.mjs" "$here/test/compress.test.mjs" ;;
 *)
-    echo "usage: run.sh node|browser BUILD_DIR [ZELTOOL]" >&2; exit 2 ;;
+    echo "usage: run.sh node|browser BUILD_DIR [ZELTOOL [ZEL_CONVERTER]]" >&2; exit 2 ;;
 esac

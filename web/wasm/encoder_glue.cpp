@@ -38,7 +38,9 @@ zelw_stream *zelw_encode(const uint8_t *pixels, int width, int height, int chann
         return nullptr;
     zel_encode_options opt;
     zel_encode_options_init(&opt);
-    const bool ycbcr = mode != 0 && colour && channels >= 3;
+    // As the converter: quality 100 is without loss, and so without YCbCr.
+    const bool lossy = mode == 1 || (mode == 2 && amount < 100);
+    const bool ycbcr = lossy && colour && channels >= 3;
     opt.colour = ycbcr ? ZEL_COLOUR_YCBCR : ZEL_COLOUR_NONE;
     if (mode == 1) {
         opt.max_bytes = static_cast<int64_t>(amount);
