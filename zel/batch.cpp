@@ -354,6 +354,12 @@ int run_encode(const Options &opts)
         ReadNotes notes;
         Image img = read_image(data, name, opts.max_pixels, &notes);
         tell_dropped(name, notes);
+        if (notes.orientation > 1 && !opts.keep_orientation) {
+            apply_orientation(img, notes.orientation);
+            note(name + ": EXIF orientation " + std::to_string(notes.orientation) + ": " +
+                 orientation_text(notes.orientation) + " to stand upright (--keep-orientation "
+                 "codes it as stored)");
+        }
         if (opts.grey) {
             if (img.colour && img.channels >= 3)
                 to_grey(img);

@@ -30,7 +30,15 @@ struct ReadNotes {
     bool reduced16 = false;         // 16-bit samples rounded to 8
     bool rescaled = false;          // a PNM maxval other than 255 scaled to 8 bits
     int64_t zel_bytes = 0;          // ZEL inputs: the stream's size
+    int orientation = 1;            // EXIF/TIFF orientation 1..8 of the pixels as read
 };
+
+// The EXIF orientation tag of an APP1 payload ("Exif\0\0" first) or of the
+// TIFF part alone (PNG eXIf); 0 when there is none.
+int exif_orientation(const uint8_t *data, size_t size, bool app1_header);
+// Turns the pixels as stored upright for an orientation 1..8.
+void apply_orientation(Image &img, int orientation);
+const char *orientation_text(int orientation);
 
 // Messages on standard error, one line at a time, safe from any thread; the
 // progress line (a terminal only) is cleared before a message and redrawn.

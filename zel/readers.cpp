@@ -90,8 +90,13 @@ void png_metadata(png_structp png, png_infop info, ReadNotes *notes)
     };
     if (png_get_valid(png, info, PNG_INFO_iCCP))
         add("ICC profile");
-    if (png_get_valid(png, info, PNG_INFO_eXIf))
+    png_uint_32 exif_size = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(png, info, &exif_size, &exif)) {
         add("EXIF");
+        if (const int o = exif_orientation(exif, exif_size, false))
+            notes->orientation = o;
+    }
     png_textp text = nullptr;
     int count = 0;
     png_get_text(png, info, &text, &count);
@@ -273,8 +278,11 @@ Image read_jpeg(const std::vector<uint8_t> &data, const std::string &name, int64
         }
         for (jpeg_saved_marker_ptr m = ci.marker_list; m; m = m->next) {
             const char *d = reinterpret_cast<const char *>(m->data);
-            if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && !std::memcmp(d, "Exif\0", 5))
+            if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && !std::memcmp(d, "Exif\0", 5)) {
                 notes->dropped.push_back("EXIF");
+                if (const int o = exif_orientation(m->data, m->data_length, true))
+                    notes->orientation = o;
+            }
             else if (m->marker == JPEG_APP0 + 1 && m->data_length >= 28 &&
                      !std::memcmp(d, "http://ns.adobe.com/xap/1.0/", 28))
                 notes->dropped.push_back("XMP");
@@ -351,6 +359,10 @@ Image read_tiff(const std::vector<uint8_t> &data, const std::string &name, int64
             notes->dropped.push_back("EXIF");
         if (TIFFGetField(t, TIFFTAG_XMLPACKET, &n, &p))
             notes->dropped.push_back("XMP");
+        uint16_t o = ORIENTATION_TOPLEFT;
+        TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &o);
+        if (o >= 1 && o <= 8)
+            notes->orientation = o;
     }
 
     const bool direct = (bps == 8 || bps == 16) &&
@@ -367,7 +379,9 @@ Image read_tiff(const std::vector<uint8_t> &data, const std::string &name, int64
         const int c = (grey ? 1 : 3) + (alpha ? 1 : 0);
         check_limit(name, w, h, c, max_samples);
         std::vector<uint32_t> rgba(static_cast<size_t>(w) * h);
-        if (!TIFFReadRGBAImageOriented(t, w, h, rgba.data(), ORIENTATION_TOPLEFT, 1))
+        // Asked for in the file's own orientation, the rows come as stored,
+        // as on the direct path; the orientation is applied to both alike.
+        if (!TIFFReadRGBAImageOriented(t, w, h, rgba.data(), notes->orientation, 1))
             throw fail("damaged or truncated TIFF");
         img.width = static_cast<int>(w);
         img.height = static_cast<int>(h);

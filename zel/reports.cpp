@@ -124,7 +124,10 @@ int run_compare(const Options &opts)
         const std::string &p = opts.inputs[static_cast<size_t>(i)];
         names[i] = p == "-" ? "standard input" : p;
         try {
-            img[i] = read_image(read_input(p, opts.max_pixels), names[i], opts.max_pixels, nullptr);
+            ReadNotes notes;
+            img[i] = read_image(read_input(p, opts.max_pixels), names[i], opts.max_pixels, &notes);
+            if (!opts.keep_orientation)
+                apply_orientation(img[i], notes.orientation);
         } catch (const Error &e) {
             error_line(e.what());
             return 1;

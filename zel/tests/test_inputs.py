@@ -142,3 +142,57 @@ def test_grey_is_rec601_luma_and_keeps_alpha(tmp_path):
     luma = ((299 * r + 587 * g + 114 * b + 500) // 1000).astype(np.uint8)
     assert np.array_equal(got[:, :, 0], luma)
     assert np.array_equal(got[:, :, 1], rgba[:, :, 3])
+
+
+def exif_with(orientation):
+    ex = Image.Exif()
+    ex[0x0112] = orientation
+    return ex.tobytes()
+
+
+def as_array(im):
+    a = np.asarray(im)
+    return a[:, :, None] if a.ndim == 2 else a
+
+
+T = Image.Transpose
+TURNS = {2: T.FLIP_LEFT_RIGHT, 3: T.ROTATE_180, 4: T.FLIP_TOP_BOTTOM, 5: T.TRANSPOSE,
+         6: T.ROTATE_270, 7: T.TRANSVERSE, 8: T.ROTATE_90}
+
+# (format, Pillow mode, orientations); "1" is bilevel TIFF, read through libtiff's RGBA path
+ORIENTED = [("PNG", "RGB", range(1, 9)), ("TIFF", "RGB", (3, 6, 7)), ("TIFF", "1", (5, 8)),
+            ("JPEG", "RGB", (2, 6))]
+
+
+@pytest.mark.parametrize("fmt,mode,orientation",
+                         [(f, m, o) for f, m, os_ in ORIENTED for o in os_],
+                         ids=[f"{f}-{m}-{o}" for f, m, os_ in ORIENTED for o in os_])
+def test_exif_orientation_applied(tmp_path, fmt, mode, orientation):
+    src = tmp_path / f"in.{fmt.lower()}"
+    stored = Image.fromarray(pattern(24, 36, 3)).convert(mode)
+    if fmt == "TIFF":
+        stored.save(src, tiffinfo={0x0112: orientation})
+    else:
+        stored.save(src, exif=exif_with(orientation), **({"quality": 95} if fmt == "JPEG" else {}))
+    if fmt == "JPEG":  # the decoded pixels, as stored
+        with Image.open(src) as im:
+            stored = im.convert("RGB")
+    # Pillow's own table of what each orientation means (its TIFF reader
+    # turns some of them itself, so the expected picture is made here).
+    upright = stored.transpose(TURNS[orientation]) if orientation > 1 else stored
+    got, err = lossless(tmp_path, src, "--verbose")
+    assert np.array_equal(got, as_array(upright.convert("L" if mode == "1" else mode)))
+    turned = f"EXIF orientation {orientation}"
+    assert (turned in err) == (orientation > 1) and err.count(turned) <= 1
+    kept, err = lossless(tmp_path, src, "--keep-orientation", "--verbose")
+    assert np.array_equal(kept, as_array(stored.convert("L" if mode == "1" else mode)))
+    assert "EXIF orientation" not in err
+
+
+def test_compare_sees_the_upright_picture(tmp_path):
+    src = tmp_path / "side.png"
+    Image.fromarray(pattern(24, 36, 3)).save(src, exif=exif_with(6))
+    run("encode", src, "--lossless", "-o", tmp_path / "side.zel", check=0)
+    assert b"inf" in run("compare", src, tmp_path / "side.zel", check=0).stdout
+    p = run("compare", src, tmp_path / "side.zel", "--keep-orientation", check=1)
+    assert b"36 x 24" in p.stderr and b"24 x 36" in p.stderr
