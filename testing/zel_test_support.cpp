@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "wavelet.h"
@@ -56,6 +57,17 @@ std::vector<uint8_t> header_stream(const header_fields &h, int colour_flag, int 
 }
 
 int padded_size(int n) { return n <= 1 ? 1 : 1 << wv_log2i(n - 1); }
+
+std::string test_image(const std::string &name)
+{
+    const std::string shared = std::string(ZEL_SHARED_DIR) + "/images/" + name;
+    if (std::FILE *f = std::fopen(shared.c_str(), "rb")) {
+        std::fclose(f);
+        return shared;
+    }
+    const bool grey = name.find("grey") != std::string::npos;
+    return std::string(ZEL_DATA_DIR) + (grey ? "/camera_512x512.png" : "/scene_640x480.png");
+}
 
 bool load_png(const std::string &path, int channels, picture &out)
 {

@@ -60,6 +60,12 @@ struct picture {
     std::vector<uint8_t> pixels;
 };
 
+// The path of a test picture: ../shared/images/name when it is there, else
+// the repository's own picture of the same kind (data/: camera_512x512.png
+// for names with "grey", scene_640x480.png, 640 x 480 RGB, for the rest), so
+// that a clone on its own runs every test.
+std::string test_image(const std::string &name);
+
 // A PNG as grey (channels 1) or RGB (3); false if it cannot be read or the
 // tests are built without libpng.
 bool load_png(const std::string &path, int channels, picture &out);

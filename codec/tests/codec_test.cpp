@@ -767,13 +767,10 @@ TEST(Pictures, LosslessAndOneBitPerSample)
 #ifndef ZEL_HAVE_PNG
     GTEST_SKIP() << "built without libpng";
 #else
-    const std::string dir = std::string(ZEL_SHARED_DIR) + "/images/";
-    if (!std::filesystem::exists(dir))
-        GTEST_SKIP() << dir << " not found";
     for (const char *file : {"astronaut_512x512.png", "seeding_640x480.png", "text_640x480.png"}) {
         SCOPED_TRACE(file);
         std::vector<zt::Plane> rgb;
-        ASSERT_TRUE(load_png(dir + file, rgb));
+        ASSERT_TRUE(load_png(zel_test::test_image(file), rgb));
         const int w = rgb[0].w, h = rgb[0].h;
 
         const zt::Stream lossless = zt::encode_planes(rgb, 1, 0, 0.0f);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "zel_test_support.h"
 #include "wavelet.h"
 
 namespace {
@@ -219,10 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<delivery> &d) { return std::string(d.param.name); });
 
 TEST_F(Stream, RealPictureSharpensAsItArrives) {
-    const std::string dir = zt::shared_images();
-    if (dir.empty())
-        GTEST_SKIP() << "no shared images";
-    zt::image img = zt::read_png(dir + "/seeding_640x480.png");
+    zt::image img = zt::read_png(zel_test::test_image("seeding_640x480.png"));
     ASSERT_EQ(img.width, 640);
     for (size_t i = 0; i < img.channels[0].size(); i++)
         wv_rgb_to_ycbcr(1, &img.channels[0][i], &img.channels[1][i], &img.channels[2][i]);

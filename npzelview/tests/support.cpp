@@ -101,9 +101,4 @@ std::vector<uint8_t> read_file(const std::string &path) {
                                 std::istreambuf_iterator<char>());
 }
 
-std::string shared_images() {
-    std::string dir = std::string(ZEL_SOURCE_DIR) + "/../shared/images";
-    return std::filesystem::is_directory(dir) ? dir : std::string();
-}
-
 }  // namespace zt

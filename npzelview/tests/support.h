@@ -37,7 +37,6 @@ std::string temp_dir(const std::string &name);
 std::vector<uint8_t> read_file(const std::string &path);
 
 /* The test images shipped beside the repository, if there. */
-std::string shared_images();
 
 }  // namespace zt
 

@@ -182,9 +182,9 @@ void QtPluginTest::read()
 
     QImage source;
     if (prefix < 0) {
-        source.load(QStringLiteral(ZEL_SHARED_DIR "/images/astronaut_512x512.png"));
-        if (source.isNull())
-            QSKIP("no shared test pictures");
+        if (!source.load(QStringLiteral(ZEL_SHARED_DIR "/images/astronaut_512x512.png")))
+            source.load(QStringLiteral(ZEL_DATA_DIR "/scene_640x480.png"));
+        QVERIFY(!source.isNull());
         prefix = 0;
     }
     QString path = makeZel(name, width, height, channels, extra, source);

@@ -37,7 +37,6 @@ struct Picture {
     }
 };
 
-std::string shared_images() { return std::string(ZEL_SHARED_DIR) + "/images/"; }
 
 bool load_png(const std::string &path, int channels, Picture &out)
 {
@@ -69,7 +68,8 @@ Picture reshape(const Picture &in, int width, int height, int channels)
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
             for (int c = 0; c < channels; c++) {
-                const uint8_t *src = &in.pixels[(size_t(y) * in.width + x) * in.channels];
+                // Sources smaller than the crop repeat.
+                const uint8_t *src = &in.pixels[(size_t(y % in.height) * in.width + x % in.width) * in.channels];
                 uint8_t v;
                 if (c < in.channels)
                     v = src[c];
@@ -234,8 +234,6 @@ Picture api_decode(const std::vector<uint8_t> &stream, long long bits, int reduc
     return p;
 }
 
-bool have_shared() { return std::ifstream(shared_images() + "astronaut_512x512.png").good(); }
-
 struct Case {
     const char *file;
     int width, height, channels;
@@ -249,11 +247,9 @@ class AgainstZeltool : public ::testing::TestWithParam<Case> {};
 // to zeltool's channel files.
 TEST_P(AgainstZeltool, StreamsAndPixels)
 {
-    if (!have_shared())
-        GTEST_SKIP() << "no ../shared/images";
     const Case &c = GetParam();
     Picture src;
-    ASSERT_TRUE(load_png(shared_images() + c.file, c.channels == 1 ? 1 : 3, src));
+    ASSERT_TRUE(load_png(zel_test::test_image(c.file), c.channels == 1 ? 1 : 3, src));
     Picture pic = reshape(src, c.width, c.height, c.channels);
     TempDir dir;
 
@@ -492,8 +488,6 @@ double psnr_of(const Picture &a, const Picture &b)
 // stream is lossless; the stream does not depend on the threads.
 TEST(ZelEncode, PictureQualityIsMeasuredOnTheDecodedPicture)
 {
-    if (!have_shared())
-        GTEST_SKIP() << "no ../shared/images";
     struct Target {
         const char *file;
         int channels;
@@ -504,7 +498,7 @@ TEST(ZelEncode, PictureQualityIsMeasuredOnTheDecodedPicture)
                             Target{"camera_512x512_grey.png", 1, 44, 0},
                             Target{"astronaut_512x512.png", 3, 62, 0}}) {
         Picture src;
-        ASSERT_TRUE(load_png(shared_images() + t.file, t.channels == 1 ? 1 : 3, src));
+        ASSERT_TRUE(load_png(zel_test::test_image(t.file), t.channels == 1 ? 1 : 3, src));
         Picture pic = reshape(src, src.width - 3, src.height - 1, t.channels);
         zel_encode_options opt;
         zel_encode_options_init(&opt);
