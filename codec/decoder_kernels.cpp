@@ -488,6 +488,9 @@ const wv_variant<wv_reconstruct_fn> reconstruct_list[] = {
 #if defined(WV_HAVE_AVX2_VARIANTS)
     {"reconstruct_avx2", WV_DSP_FAST | WV_CPU_AVX2, reconstruct_avx2},
 #endif
+#if defined(WV_HAVE_SIMD128_VARIANTS)
+    {"reconstruct_simd128", WV_DSP_FAST | WV_CPU_SIMD128, reconstruct_simd128},
+#endif
 };
 
 }  // namespace

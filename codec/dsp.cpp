@@ -24,6 +24,9 @@ unsigned wv_cpu_flags()
             flags |= WV_CPU_FAST_PDEP;
     }
 #endif
+#if defined(WV_HAVE_SIMD128_VARIANTS)
+    flags |= WV_CPU_SIMD128;
+#endif
     return flags;
 }
 
@@ -45,6 +48,7 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.inverse_row = wv_inverse_row_variants.pick(flags);
     d.forward_columns = wv_forward_columns_variants.pick(flags);
     d.inverse_columns = wv_inverse_columns_variants.pick(flags);
+    d.rgba = wv_rgba_variants.pick(flags);
     return d;
 }
 

@@ -2,7 +2,7 @@
 // Every stage lists its variants: first the plain C++ reference (`_c`, the
 // truth every other variant must equal bit for bit), then faster ones named
 // after what they need (`_portable` runs everywhere, `_avx2` needs the AVX2
-// level, `_bmi2` that and a fast bit deposit).  The bitmap decoder is the one
+// level, `_bmi2` that and a fast bit deposit, `_simd128` WebAssembly's SIMD).  The bitmap decoder is the one
 // stage whose `_c` is not the truth: its variants are held to the block
 // reader decode_block_c (zel_checkasm does both).  The table is chosen once from the processor's flags; tests and
 // benchmarks pick any table with wv_dsp_select, and ZEL_DSP / ZEL_CPU_MASK in
@@ -25,6 +25,7 @@ enum : unsigned {
     WV_DSP_FAST = 1u << 0,       // the portable fast paths (every processor has it)
     WV_CPU_AVX2 = 1u << 1,       // AVX2 with BMI1, BMI2, POPCNT, LZCNT and MOVBE
     WV_CPU_FAST_PDEP = 1u << 2,  // PDEP/PEXT in hardware, not in microcode
+    WV_CPU_SIMD128 = 1u << 3,    // WebAssembly SIMD (a module built with it runs only where it exists)
     WV_DSP_ALL = ~0u,
 };
 
@@ -35,6 +36,12 @@ enum : unsigned {
 #define WV_HAVE_AVX2_VARIANTS 1
 #define WV_AVX2_TARGET "avx2,bmi,bmi2,popcnt,lzcnt,movbe"
 #define WV_TARGET_AVX2 __attribute__((target(WV_AVX2_TARGET)))
+#endif
+
+// WebAssembly's SIMD variants live in files of their own (*_simd128.cpp),
+// built only into modules compiled with -msimd128.
+#if defined(__wasm_simd128__)
+#define WV_HAVE_SIMD128_VARIANTS 1
 #endif
 
 template <typename Fn>
@@ -95,6 +102,12 @@ using wv_row_lift_fn = void (*)(int16_t *x, int pairs, int16_t *even, int16_t *o
 // (a strip of a wider plane, or all of it).
 using wv_column_lift_fn = void (*)(int16_t *plane, int width, int pairs, ptrdiff_t pitch);
 
+// Clamped 8-bit RGBA pixels of w x h samples from four planes (pitch apart
+// rows): red, green, blue and alpha; a null alpha plane is opaque.  The same
+// plane may be given more than once (grey).
+using wv_rgba_fn = void (*)(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out,
+                            size_t stride);
+
 struct wv_dsp {
     unsigned flags;  // what the table was chosen for
     wv_plane_costs_fn plane_costs;
@@ -107,6 +120,7 @@ struct wv_dsp {
     wv_colour_fn ycbcr_rows, rgb_rows;
     wv_row_lift_fn forward_row, inverse_row;
     wv_column_lift_fn forward_columns, inverse_columns;
+    wv_rgba_fn rgba;
 };
 
 extern const wv_variants<wv_plane_costs_fn> wv_plane_costs_variants;
@@ -122,6 +136,15 @@ extern const wv_variants<wv_row_lift_fn> wv_forward_row_variants;
 extern const wv_variants<wv_row_lift_fn> wv_inverse_row_variants;
 extern const wv_variants<wv_column_lift_fn> wv_forward_columns_variants;
 extern const wv_variants<wv_column_lift_fn> wv_inverse_columns_variants;
+extern const wv_variants<wv_rgba_fn> wv_rgba_variants;
+
+#if defined(WV_HAVE_SIMD128_VARIANTS)
+void inverse_row_simd128(int16_t *x, int pairs, int16_t *even, int16_t *odd);
+void inverse_columns_simd128(int16_t *plane, int width, int pairs);
+void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes,
+                         int quantiser, int first, int last, int16_t *c);
+void rgba_simd128(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out, size_t stride);
+#endif
 
 // The flags of this processor (WV_DSP_FAST always among them).
 unsigned wv_cpu_flags();

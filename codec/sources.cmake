@@ -17,3 +17,7 @@ set(WV_SOURCE_NAMES
   zel.cpp
   zel_layout.cpp
   zel_encode.cpp)
+# WebAssembly's SIMD variants (empty without -msimd128).
+if(EMSCRIPTEN)
+  list(APPEND WV_SOURCE_NAMES transform_simd128.cpp decoder_simd128.cpp pixels_simd128.cpp)
+endif()

@@ -208,6 +208,9 @@ const wv_variant<wv_row_lift_fn> inverse_row_list[] = {
 #if defined(WV_HAVE_AVX2_VARIANTS)
     {"inverse_row_avx2", WV_DSP_FAST | WV_CPU_AVX2, inverse_row_avx2},
 #endif
+#if defined(WV_HAVE_SIMD128_VARIANTS)
+    {"inverse_row_simd128", WV_DSP_FAST | WV_CPU_SIMD128, inverse_row_simd128},
+#endif
 };
 const wv_variant<wv_column_lift_fn> forward_columns_list[] = {
     {"forward_columns_c", 0, forward_columns_c},
@@ -221,6 +224,9 @@ const wv_variant<wv_column_lift_fn> inverse_columns_list[] = {
     {"inverse_columns_portable", WV_DSP_FAST, inverse_columns_portable},
 #if defined(WV_HAVE_AVX2_VARIANTS)
     {"inverse_columns_avx2", WV_DSP_FAST | WV_CPU_AVX2, inverse_columns_avx2},
+#endif
+#if defined(WV_HAVE_SIMD128_VARIANTS)
+    {"inverse_columns_simd128", WV_DSP_FAST | WV_CPU_SIMD128, inverse_columns_simd128},
 #endif
 };
 

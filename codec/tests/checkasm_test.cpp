@@ -601,6 +601,47 @@ void check_column_lift(std::mt19937 &rng, const char *name, const wv_variants<wv
         [&](wv_column_lift_fn fn) { fn(bench_plane.data(), 256, 128, 256); });
 }
 
+// ---- pixels ----
+// Samples past both ends of 0..255, every channel table (grey, grey and
+// alpha, RGB, RGBA), widths around the vectors and rows with a pitch and a
+// stride wider than them.
+void check_rgba(std::mt19937 &rng)
+{
+    const int bw = 512, bh = 64;
+    std::vector<int16_t> bench_planes = samples(rng, 3 * static_cast<size_t>(bw) * bh, 300);
+    std::vector<uint8_t> bench_out(4 * static_cast<size_t>(bw) * bh);
+    stage<wv_rgba_fn>(
+        "rgba", wv_rgba_variants,
+        [&](wv_rgba_fn ref, wv_rgba_fn fn, const char *name) {
+            bool ok = true;
+            for (int w : {1, 7, 15, 16, 17, 33, 100})
+                for (int h : {1, 3})
+                    for (int layout = 0; layout < 4; layout++) {
+                        const size_t pitch = static_cast<size_t>(w) + 3, stride = 4 * static_cast<size_t>(w) + 5;
+                        const std::vector<int16_t> p = samples(rng, 4 * pitch * h, 400);
+                        const int16_t *q[4] = {p.data(), p.data() + pitch * h, p.data() + 2 * pitch * h,
+                                               p.data() + 3 * pitch * h};
+                        const int16_t *const tables[4][4] = {{q[0], q[0], q[0], nullptr},
+                                                             {q[0], q[0], q[0], q[1]},
+                                                             {q[0], q[1], q[2], nullptr},
+                                                             {q[0], q[1], q[2], q[3]}};
+                        std::vector<uint8_t> want(stride * h, 0x55), got(want);
+                        ref(tables[layout], pitch, w, h, want.data(), stride);
+                        fn(tables[layout], pitch, w, h, got.data(), stride);
+                        ok &= same(want, got, name,
+                                   "w=" + std::to_string(w) + " h=" + std::to_string(h) +
+                                       " table " + std::to_string(layout));
+                    }
+            return ok;
+        },
+        [&](wv_rgba_fn fn) {
+            const int16_t *p = bench_planes.data();
+            const size_t c = static_cast<size_t>(bw) * bh;
+            const int16_t *const rgb[4] = {p, p + c, p + 2 * c, nullptr};
+            fn(rgb, bw, bw, bh, bench_out.data(), 4 * static_cast<size_t>(bw));
+        });
+}
+
 // ---- whole tables ----
 // The stages as the library runs them with each table it can choose: the
 // references only, the portable one and this processor's.
@@ -678,6 +719,7 @@ int main(int argc, char **argv)
     check_row_lift(rng, "inverse_row", wv_inverse_row_variants);
     check_column_lift(rng, "forward_columns", wv_forward_columns_variants);
     check_column_lift(rng, "inverse_columns", wv_inverse_columns_variants);
+    check_rgba(rng);
     check_tables(rng);
     if (opt.list)
         return 0;
