@@ -37,8 +37,7 @@ for (const id of profile.samples) {
     hits.set(name, (hits.get(name) || 0) + 1);
 }
 const total = profile.samples.length;
-const rows = [...hits].filter(([n]) => n !== '(idle)' && n !== '(program)' && n !== '(garbage collector)' ? true : true)
-    .sort((a, b) => b[1] - a[1]);
+const rows = [...hits].sort((a, b) => b[1] - a[1]);
 console.log(`${path.basename(file)}: ${runs} decodes, ${total} samples`);
 for (const [name, n] of rows.slice(0, 25))
     console.log(`  ${(100 * n / total).toFixed(1).padStart(5)} %  ${name}`);
