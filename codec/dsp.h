@@ -140,7 +140,7 @@ extern const wv_variants<wv_rgba_fn> wv_rgba_variants;
 
 #if defined(WV_HAVE_SIMD128_VARIANTS)
 void inverse_row_simd128(int16_t *x, int pairs, int16_t *even, int16_t *odd);
-void inverse_columns_simd128(int16_t *plane, int width, int pairs);
+void inverse_columns_simd128(int16_t *plane, int width, int pairs, ptrdiff_t pitch);
 void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes,
                          int quantiser, int first, int last, int16_t *c);
 void rgba_simd128(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out, size_t stride);

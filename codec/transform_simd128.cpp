@@ -113,7 +113,9 @@ void predict_row(int16_t *odd, const int16_t *even, const int16_t *next, int wid
         odd[c] = add16(odd[c], half_sum1(even[c], next[c]));
 }
 
-void inverse_columns_pitch(int16_t *plane, int width, int pairs, ptrdiff_t pitch)
+}  // namespace
+
+void inverse_columns_simd128(int16_t *plane, int width, int pairs, ptrdiff_t pitch)
 {
     for (int j = 0; j < pairs; j++) {
         int16_t *even = plane + static_cast<ptrdiff_t>(2 * j) * pitch;
@@ -125,9 +127,5 @@ void inverse_columns_pitch(int16_t *plane, int width, int pairs, ptrdiff_t pitch
     int16_t *last = plane + static_cast<ptrdiff_t>(2 * pairs - 2) * pitch;
     predict_row(last + pitch, last, last, width);
 }
-
-}  // namespace
-
-void inverse_columns_simd128(int16_t *plane, int width, int pairs) { inverse_columns_pitch(plane, width, pairs, width); }
 
 #endif
