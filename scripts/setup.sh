@@ -12,7 +12,7 @@ packages=(
   valgrind clang libclang-rt-14-dev
   dpkg-dev file
   python3-dev python3-pip python3-numpy python3-pil python3-pytest python3-dask python3-distributed
-  emscripten nodejs chromium
+  emscripten nodejs chromium nginx-light
   libgdk-pixbuf-2.0-dev gdk-pixbuf-tests shared-mime-info xdg-utils eog desktop-file-utils
   qml-qt6 qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtqml-workerscript
   webp libjxl-tools libopenjp2-tools libjpeg-turbo-progs imagemagick hyperfine

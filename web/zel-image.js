@@ -293,6 +293,7 @@ export class ZelImage extends HTMLElement {
     async fetchAll() {
         const s = this.#state;
         if (!s || s.ended || (s.done && !s.info)) return;
+        if (s.total && s.received >= s.total) { s.ended = true; return; }
         s.wantAll = true;
         const whole = new Promise((resolve) => s.wholeWaiters.push(resolve));
         if (s.stopped && !s.fetching) this.#download(s, s.received);
@@ -506,7 +507,9 @@ export class ZelImage extends HTMLElement {
     // Block boundaries of what has arrived, where the decoder can tell them.
     #updateFacts(s, force = false) {
         if (!s.info || !s.decoder?.readLayout) return;
-        if (!force && s.received - s.factsAt < 1024) return;
+        // Each walk reads the whole prefix: walking again after a sixteenth
+        // more keeps the cost near one walk of the file.
+        if (!force && s.received - s.factsAt < Math.max(1024, s.factsAt / 16)) return;
         try {
             s.facts = layoutFacts(s.decoder.readLayout(s.buffer.subarray(0, s.received)));
         } catch {
@@ -529,7 +532,7 @@ export class ZelImage extends HTMLElement {
         if (!s.info) return;
         this.#updateFacts(s);
         const need = this.#needed(s);
-        if (need.enough && s.ranges && !s.wantAll && this.fetch !== 'all') s.stopping = true;
+        if (need.enough && s.ranges && s.received < s.total && !s.wantAll && this.fetch !== 'all') s.stopping = true;
         this.#maybeDecode(s);
     }
 
@@ -711,6 +714,12 @@ export class ZelImage extends HTMLElement {
         if (!info) return 0;
         const most = Math.max(0, info.levels - 1);
         let a = 0;
+        // The box may not have been reported since the size rules changed
+        // (the header gave the aspect ratio): ask for it at once.
+        if (this.#sizeDirty && this.isConnected) {
+            const b = this.getBoundingClientRect(), dpr = window.devicePixelRatio || 1;
+            if (b.width && b.height) this.#box = { ...this.#box, w: b.width, h: b.height, dpr, devW: Math.round(b.width * dpr), devH: Math.round(b.height * dpr) };
+        }
         if (this.#box.devW && this.#box.devH) {
             let tw = this.#box.devW, th = this.#box.devH;
             if (this.fit === 'contain') {

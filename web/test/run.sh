@@ -28,7 +28,7 @@ browser)
             { cat "$ZEL_TEST_OUT/npm-ci.log"; echo "npm ci failed: skipped"; exit 77; }
     fi
     export ZEL_CHROMIUM="$chromium"
-    exec node --test --test-concurrency=1 "$here/test/browser.test.mjs" "$here/test/compress.test.mjs" ;;
+    exec node --test --test-concurrency=1 "$here/test/browser.test.mjs" "$here/test/compress.test.mjs" "$here/test/ranges.test.mjs" ;;
 *)
     echo "usage: run.sh node|browser BUILD_DIR [ZELTOOL [ZEL_CONVERTER]]" >&2; exit 2 ;;
 esac

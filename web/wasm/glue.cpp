@@ -165,6 +165,43 @@ int zelw_result_ycbcr(const zelw_result *r) { return r->ycbcr; }
 uint8_t *zelw_result_rgba(const zelw_result *r) { return r->rgba; }
 uint8_t *zelw_result_samples(const zelw_result *r) { return r->samples; }
 
+// The blocks of a stream or prefix (NULL only without memory); read through
+// the zelw_layout_* calls, entries by index in stream order.
+struct zelw_layout {
+    int32_t status;
+    zel_layout layout;
+};
+
+zelw_layout *zelw_read_layout(const uint8_t *data, size_t size)
+{
+    zelw_layout *r = static_cast<zelw_layout *>(std::calloc(1, sizeof(zelw_layout)));
+    if (r)
+        r->status = zel_read_layout(data, size, &r->layout);
+    return r;
+}
+
+int zelw_layout_status(const zelw_layout *r) { return r->status; }
+int zelw_layout_complete(const zelw_layout *r) { return r->layout.info.complete; }
+int zelw_layout_count(const zelw_layout *r) { return r->layout.count; }
+int zelw_layout_block(const zelw_layout *r, int i) { return r->layout.blocks[i].block; }
+int zelw_layout_channel(const zelw_layout *r, int i) { return r->layout.blocks[i].channel; }
+int zelw_layout_level(const zelw_layout *r, int i) { return r->layout.blocks[i].level; }
+int zelw_layout_quantiser(const zelw_layout *r, int i) { return r->layout.blocks[i].quantiser; }
+double zelw_layout_bit_offset(const zelw_layout *r, int i)
+{
+    return static_cast<double>(r->layout.blocks[i].bit_offset);
+}
+double zelw_layout_bit_length(const zelw_layout *r, int i) { return static_cast<double>(r->layout.blocks[i].bits); }
+int zelw_layout_whole(const zelw_layout *r, int i) { return r->layout.blocks[i].whole; }
+
+void zelw_layout_free(zelw_layout *r)
+{
+    if (!r)
+        return;
+    zel_layout_free(&r->layout);
+    std::free(r);
+}
+
 void zelw_result_free(zelw_result *r)
 {
     if (!r)
