@@ -1,6 +1,6 @@
 // What the Qt plug-in and the gdk-pixbuf loader share: how a picture of any
-// channel count is shown, the reduction for a wanted size, and saving with a
-// quality, a PSNR and a size cap.  Header only, on zel.h alone.
+// channel count is shown, the reduction for a wanted size, the size limit,
+// and saving with the library's quality, a PSNR and a size cap.  Header only, on zel.h alone.
 #ifndef ZEL_VIEWER_H
 #define ZEL_VIEWER_H
 
@@ -13,18 +13,6 @@
 
 namespace zelview {
 
-// Quality 0..99 asks for 20 + 0.3 * quality dB PSNR of the picture as it is
-// decoded, over all its channels (0 -> 20 dB, 50 -> 35 dB, 75 -> 42.5 dB,
-// 99 -> 49.7 dB); 100 is lossless.
-inline double quality_to_psnr(int quality)
-{
-    if (quality >= 100)
-        return 0.0;
-    if (quality < 0)
-        quality = 0;
-    return 20.0 + 0.3 * quality;
-}
-
 // The most reduced decode that still covers the wanted size (halvings of the
 // real size, floored as the decoder does), within the stream's levels.
 inline int reduction_for(const zel_info &info, int want_w, int want_h)
@@ -35,6 +23,14 @@ inline int reduction_for(const zel_info &info, int want_w, int want_h)
            (info.height >> (r + 1)) >= 1)
         r++;
     return r;
+}
+
+// Samples of the decoded picture at a reduction (real size, halved and
+// floored as the decoder does), as ZEL_DEFAULT_MAX_SAMPLES counts them.
+inline int64_t picture_samples(const zel_info &info, int reduction)
+{
+    const int64_t w = info.width >> reduction, h = info.height >> reduction;
+    return (w > 0 ? w : 1) * (h > 0 ? h : 1) * info.channels;
 }
 
 // How a stream's channels are shown: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA;
@@ -61,28 +57,46 @@ inline void row_to_rgb(const uint8_t *src, int width, int channels, uint8_t *dst
     }
 }
 
-// Encodes for saving.  psnr <= 0 and max_bytes <= 0: lossless.  With both,
-// the PSNR is tried first and the size is a cap: a stream above it is coded
-// again to fit, so neither more bytes nor a better quality than asked come out.
-inline zel_status encode_for_saving(const zel_picture &pic, double psnr, int64_t max_bytes,
-                                    uint8_t **data, size_t *size)
+// What a writer was asked for.  Without anything: quality ZEL_DEFAULT_QUALITY.
+struct SaveSettings {
+    int quality = 0;       // 1..100; 0 = not given
+    double psnr = -1;      // dB; 0 = lossless; below 0 = not given (wins over the quality)
+    int64_t max_bytes = 0; // a cap on the size, alone or with a quality or PSNR
+};
+
+inline void set_quality(zel_encode_options &opt, const SaveSettings &s)
+{
+    // A PSNR of 0 is lossless: the options' default.
+    if (s.psnr > 0)
+        opt.target_psnr = s.psnr;
+    else if (s.psnr < 0 && s.quality > 0)
+        opt.quality = s.quality;
+    else if (s.psnr < 0 && s.max_bytes <= 0)
+        opt.quality = ZEL_DEFAULT_QUALITY;
+}
+
+// Encodes for saving.  With a quality or PSNR and a size, the quality is
+// coded first and the size is a cap: a stream above it is coded again to
+// fit, so neither more bytes nor a better quality than asked come out.
+inline zel_status encode_for_saving(const zel_picture &pic, const SaveSettings &s, uint8_t **data,
+                                    size_t *size)
 {
     zel_encode_options opt;
     zel_encode_options_init(&opt);
     opt.threads = pic.channels < 4 ? pic.channels : 4;
-    if (psnr > 0)
-        opt.target_psnr = psnr;
-    else if (max_bytes > 0)
-        opt.max_bytes = max_bytes;
-    zel_status s = zel_encode(&pic, &opt, data, size);
-    if (s == ZEL_OK && psnr > 0 && max_bytes > 0 && *size > static_cast<uint64_t>(max_bytes)) {
+    set_quality(opt, s);
+    const bool capped_only = s.psnr < 0 && s.quality <= 0 && s.max_bytes > 0;
+    if (capped_only)
+        opt.max_bytes = s.max_bytes;
+    zel_status st = zel_encode(&pic, &opt, data, size);
+    if (st == ZEL_OK && !capped_only && s.max_bytes > 0 && *size > static_cast<uint64_t>(s.max_bytes)) {
         zel_free(*data);
         zel_encode_options_init(&opt);
         opt.threads = pic.channels < 4 ? pic.channels : 4;
-        opt.max_bytes = max_bytes;
-        s = zel_encode(&pic, &opt, data, size);
+        opt.max_bytes = s.max_bytes;
+        st = zel_encode(&pic, &opt, data, size);
     }
-    return s;
+    return st;
 }
 
 }  // namespace zelview

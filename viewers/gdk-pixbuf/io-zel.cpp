@@ -97,6 +97,21 @@ gboolean start(Context *c, const zel_info &info, GError **error)
     zel_decode_options_init(&opt);
     // The smallest decode that covers the size asked for; the caller scales the rest.
     opt.reduction = zelview::reduction_for(info, w, h);
+    // Nothing is allocated for a picture above the limit.  A caller that
+    // asked for a size gets the least reduction within the limit instead.
+    const int64_t limit = opt.max_picture_samples;
+    const bool asked = w != info.width || h != info.height;
+    while (asked && limit > 0 && zelview::picture_samples(info, opt.reduction) > limit &&
+           opt.reduction < info.levels - 1)
+        opt.reduction++;
+    if (limit > 0 && zelview::picture_samples(info, opt.reduction) > limit) {
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                    "ZEL image: %d x %d x %d samples, above the limit of %" G_GINT64_FORMAT
+                    " samples a picture may have",
+                    info.width >> opt.reduction, info.height >> opt.reduction, info.channels,
+                    static_cast<gint64>(limit));
+        return FALSE;
+    }
     c->decoder = zel_decoder_create(&opt);
     if (!c->decoder) {
         set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "cannot start decoding", ZEL_OUT_OF_MEMORY);
@@ -204,7 +219,7 @@ bool parse_number(const char *text, double lo, double hi, double *out)
 gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPixbuf *pixbuf,
                           gchar **keys, gchar **values, GError **error)
 {
-    double psnr = 0, max_bytes = 0;
+    zelview::SaveSettings settings;
     for (int i = 0; keys && keys[i]; i++) {
         double v;
         if (std::strcmp(keys[i], "psnr") == 0) {
@@ -213,21 +228,21 @@ gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPi
                             "ZEL psnr must be a number of dB from 0 (lossless) up, not \"%s\"", values[i]);
                 return FALSE;
             }
-            psnr = v;
+            settings.psnr = v;
         } else if (std::strcmp(keys[i], "quality") == 0) {
             if (!parse_number(values[i], 0, 100, &v) || v != static_cast<int>(v)) {
                 g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
                             "ZEL quality must be a whole number from 0 to 100, not \"%s\"", values[i]);
                 return FALSE;
             }
-            psnr = zelview::quality_to_psnr(static_cast<int>(v));
+            settings.quality = v < 1 ? 1 : static_cast<int>(v);
         } else if (std::strcmp(keys[i], "size") == 0) {
             if (!parse_number(values[i], 1, 9.0e15, &v) || v != static_cast<int64_t>(v)) {
                 g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
                             "ZEL size must be a whole number of bytes above 0, not \"%s\"", values[i]);
                 return FALSE;
             }
-            max_bytes = v;
+            settings.max_bytes = static_cast<int64_t>(v);
         } else {
             g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
                         "ZEL has no save option \"%s\" (psnr, quality and size do exist)", keys[i]);
@@ -245,7 +260,7 @@ gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPi
                        const_cast<uint8_t *>(gdk_pixbuf_read_pixels(pixbuf))};
     uint8_t *data = nullptr;
     size_t size = 0;
-    const zel_status s = zelview::encode_for_saving(pic, psnr, static_cast<int64_t>(max_bytes), &data, &size);
+    const zel_status s = zelview::encode_for_saving(pic, settings, &data, &size);
     if (s != ZEL_OK) {
         set_error(error, s == ZEL_OUT_OF_MEMORY ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY : GDK_PIXBUF_ERROR_FAILED,
                   "cannot encode", s);

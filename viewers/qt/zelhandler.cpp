@@ -5,6 +5,8 @@
 #include <QImageReader>
 #include <QVariant>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "zel_viewer.h"
@@ -73,16 +75,26 @@ bool ZelHandler::read(QImage *image)
 {
     if (!device() || !readInfo())
         return false;
-    const QByteArray data = device()->readAll();
-
     zel_decode_options opt;
     zel_decode_options_init(&opt);
     if (scaledSize.isValid() && !scaledSize.isEmpty())
         opt.reduction = zelview::reduction_for(info, scaledSize.width(), scaledSize.height());
-    // Planes of 16-bit samples, kept within the reader's allocation limit
-    // counted in samples (so at most twice the limit in bytes).
-    if (QImageReader::allocationLimit() > 0)
-        opt.max_samples = int64_t(QImageReader::allocationLimit()) << 20;
+    // Refused before anything is read or allocated: pictures whose image
+    // would pass the reader's allocation limit (in MiB), or whose planes of
+    // 16-bit samples would pass twice it, and any above the shared limit.
+    const int64_t samples = zelview::picture_samples(info, opt.reduction);
+    const int64_t image_bytes = samples / info.channels * (info.channels == 1 ? 1 : zelview::has_alpha(info.channels) ? 4 : 3);
+    if (QImageReader::allocationLimit() > 0) {
+        const int64_t limit = int64_t(QImageReader::allocationLimit()) << 20;
+        opt.max_samples = limit;
+        if (image_bytes > limit)
+            return false;
+    }
+    if (opt.max_picture_samples > 0 && samples > opt.max_picture_samples)
+        return false;
+    // No stream of this picture is longer than 4 bytes a sample; a device
+    // that goes on is not read further.
+    const QByteArray data = device()->read(qint64(std::min<int64_t>(samples * 4 + (1 << 20), INT32_MAX)));
 
     zel_picture pic;
     if (zel_decode(reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()), &opt,
@@ -130,20 +142,22 @@ bool ZelHandler::write(const QImage &image)
     if (img.isNull())
         return false;
 
-    double psnr = quality >= 0 ? zelview::quality_to_psnr(quality) : 0.0;
-    int64_t max_bytes = 0;
+    // Qt's quality: -1 the default, 0..100 (0 counts as 1).
+    zelview::SaveSettings settings;
+    if (quality >= 0)
+        settings.quality = quality < 1 ? 1 : quality > 100 ? 100 : quality;
     bool ok = false;
     const QString p = text_value(description, QStringLiteral("psnr"));
     if (!p.isEmpty()) {
         const double v = p.toDouble(&ok);
         if (!ok || v < 0)
             return false;
-        psnr = v;
+        settings.psnr = v;
     }
     const QString m = text_value(description, QStringLiteral("max-bytes"));
     if (!m.isEmpty()) {
-        max_bytes = m.toLongLong(&ok);
-        if (!ok || max_bytes <= 0)
+        settings.max_bytes = m.toLongLong(&ok);
+        if (!ok || settings.max_bytes <= 0)
             return false;
     }
 
@@ -151,7 +165,7 @@ bool ZelHandler::write(const QImage &image)
                        const_cast<uint8_t *>(img.constBits())};
     uint8_t *data = nullptr;
     size_t size = 0;
-    if (zelview::encode_for_saving(pic, psnr, max_bytes, &data, &size) != ZEL_OK)
+    if (zelview::encode_for_saving(pic, settings, &data, &size) != ZEL_OK)
         return false;
     const bool written = device()->write(reinterpret_cast<const char *>(data), qint64(size)) == qint64(size);
     zel_free(data);

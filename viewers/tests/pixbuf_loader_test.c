@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 #include <math.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -339,8 +340,8 @@ static void test_save(void)
         char *path = g_strdup_printf("%s/saved%d.zel", workdir, alpha);
         GError *err = NULL;
 
-        /* No options: lossless. */
-        g_assert_true(gdk_pixbuf_save(src, path, "zel", &err, NULL));
+        /* quality 100: lossless. */
+        g_assert_true(gdk_pixbuf_save(src, path, "zel", &err, "quality", "100", NULL));
         g_assert_no_error(err);
         GdkPixbuf *back = gdk_pixbuf_new_from_file(path, &err);
         g_assert_no_error(err);
@@ -350,6 +351,39 @@ static void test_save(void)
         GStatBuf st;
         g_assert_cmpint(g_stat(path, &st), ==, 0);
         const goffset lossless = st.st_size;
+
+        /* The library's quality promise on the picture as decoded: 10 + 0.4 q
+           dB; without options, quality 75 (40 dB), the same bytes. */
+        static const struct { const char *quality; double db; } qualities[] = {
+            {"90", 46}, {"75", 40}, {NULL, 40}, {"30", 22}};
+        gchar *at75 = NULL;
+        gsize len75 = 0;
+        for (size_t k = 0; k < G_N_ELEMENTS(qualities); k++) {
+            gchar *buf;
+            gsize len;
+            if (qualities[k].quality)
+                g_assert_true(gdk_pixbuf_save_to_buffer(src, &buf, &len, "zel", &err, "quality",
+                                                        qualities[k].quality, NULL));
+            else
+                g_assert_true(gdk_pixbuf_save_to_buffer(src, &buf, &len, "zel", &err, NULL));
+            g_assert_no_error(err);
+            g_assert_cmpint((goffset)len, <, lossless);
+            GdkPixbufLoader *l = gdk_pixbuf_loader_new_with_type("zel", NULL);
+            g_assert_true(gdk_pixbuf_loader_write(l, (const guchar *)buf, len, NULL));
+            g_assert_true(gdk_pixbuf_loader_close(l, NULL));
+            g_assert_cmpfloat(psnr_rgb(src, gdk_pixbuf_loader_get_pixbuf(l)), >=, qualities[k].db);
+            g_object_unref(l);
+            if (qualities[k].quality && !strcmp(qualities[k].quality, "75")) {
+                at75 = buf;
+                len75 = len;
+            } else if (!qualities[k].quality) {
+                g_assert_cmpmem(buf, len, at75, len75);
+                g_free(buf);
+            } else {
+                g_free(buf);
+            }
+        }
+        g_free(at75);
 
         /* A PSNR target: smaller, and about as good as asked (the target is
            each coded channel's, Y, Cb and Cr; RGB comes out some dB below). */
@@ -390,7 +424,8 @@ static void test_save_bad_options(void)
 {
     GdkPixbuf *src = picture(8, 8, FALSE);
     static const char *const bad[][2] = {
-        {"psnr", "abc"}, {"psnr", "-1"}, {"size", "0"}, {"size", "12.5"}, {"quality", "101"}, {"colour", "1"},
+        {"psnr", "abc"}, {"psnr", "-1"}, {"size", "0"}, {"size", "12.5"}, {"quality", "101"},
+        {"quality", "7.5"}, {"colour", "1"},
     };
     for (size_t i = 0; i < G_N_ELEMENTS(bad); i++) {
         gchar *buf = NULL;
@@ -403,6 +438,84 @@ static void test_save_bad_options(void)
     g_object_unref(src);
 }
 
+/* The 7-byte header of a padded picture 2^log_w x 2^log_h and nothing else. */
+static void bomb_header(guint8 out[7], int channels, int log_w, int log_h)
+{
+    const int levels = (log_w < log_h ? log_w : log_h) - 1;
+    const unsigned lowest = (1u << (log_w - levels)) * (1u << (log_h - levels));
+    int lowest_bits = 0;
+    while ((lowest >> lowest_bits) != 0)
+        lowest_bits++;
+    const struct { unsigned value; int bits; } fields[] = {
+        {0, 1}, {0x3D7A3D, 24}, {1, 4}, {1, 4}, {0, 1}, {(unsigned)channels - 1, 4},
+        {(unsigned)log_w, 4}, {(unsigned)log_h, 4}, {(unsigned)levels, 4}, {(unsigned)lowest_bits, 5}};
+    memset(out, 0, 7);
+    int pos = 0;
+    for (size_t i = 0; i < G_N_ELEMENTS(fields); i++)
+        for (int b = fields[i].bits - 1; b >= 0; b--, pos++)
+            if ((fields[i].value >> b) & 1)
+                out[pos / 8] |= (guint8)(0x80 >> (pos % 8));
+}
+
+static gsize address_space(void)
+{
+    gchar *status = NULL;
+    g_assert_true(g_file_get_contents("/proc/self/status", &status, NULL, NULL));
+    const char *line = strstr(status, "VmSize:");
+    g_assert_nonnull(line);
+    const gsize kib = g_ascii_strtoull(line + 7, NULL, 10);
+    g_free(status);
+    return kib * 1024;
+}
+
+static const struct { const char *name; int channels, log_w, log_h; } bombs[] = {
+    {"bomb_grey_32k", 1, 15, 15}, {"bomb_rgba_16k", 4, 14, 14}, {"bomb_16ch_32k", 16, 15, 15}};
+
+/* A header promising gigabytes is refused before any pixbuf, within 64 MiB of
+   the process's address space; asked for a thumbnail, it is decoded small. */
+static void test_bombs(void)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    g_test_skip("address-space limits do not apply under AddressSanitizer");
+    return;
+#endif
+    for (size_t i = 0; i < G_N_ELEMENTS(bombs); i++) {
+        guint8 head[7];
+        bomb_header(head, bombs[i].channels, bombs[i].log_w, bombs[i].log_h);
+        char *path = g_strdup_printf("%s/%s.zel", workdir, bombs[i].name);
+        g_assert_true(g_file_set_contents(path, (const char *)head, sizeof head, NULL));
+        g_free(path);
+    }
+    g_test_trap_subprocess("/zel-pixbuf/bombs/subprocess", 0, G_TEST_SUBPROCESS_INHERIT_STDERR);
+    g_test_trap_assert_passed();
+}
+
+static void test_bombs_subprocess(void)
+{
+    /* The loader and its module in place first, then the limit. */
+    char *tiny = make_zel("tiny", 4, 4, 1, NULL);
+    GdkPixbuf *warm = gdk_pixbuf_new_from_file(tiny, NULL);
+    g_assert_nonnull(warm);
+    g_object_unref(warm);
+    g_free(tiny);
+    const rlim_t limit = address_space() + 64 * 1024 * 1024;
+    const struct rlimit rl = {limit, limit};
+    g_assert_cmpint(setrlimit(RLIMIT_AS, &rl), ==, 0);
+    for (size_t i = 0; i < G_N_ELEMENTS(bombs); i++) {
+        char *path = g_strdup_printf("%s/%s.zel", workdir, bombs[i].name);
+        GError *err = NULL;
+        g_assert_null(gdk_pixbuf_new_from_file(path, &err));
+        g_assert_error(err, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY);
+        g_assert_nonnull(strstr(err->message, "above the limit of 268435456 samples"));
+        g_clear_error(&err);
+        GdkPixbuf *small = gdk_pixbuf_new_from_file_at_size(path, 200, 200, &err);
+        g_assert_no_error(err);
+        g_assert_cmpint(gdk_pixbuf_get_width(small), ==, 200);
+        g_object_unref(small);
+        g_free(path);
+    }
+}
+
 int main(int argc, char **argv)
 {
     g_test_init(&argc, &argv, NULL);
@@ -413,5 +526,7 @@ int main(int argc, char **argv)
     g_test_add_func("/zel-pixbuf/bad-files", test_bad_files);
     g_test_add_func("/zel-pixbuf/save", test_save);
     g_test_add_func("/zel-pixbuf/save-bad-options", test_save_bad_options);
+    g_test_add_func("/zel-pixbuf/bombs", test_bombs);
+    g_test_add_func("/zel-pixbuf/bombs/subprocess", test_bombs_subprocess);
     return g_test_run();
 }

@@ -10,6 +10,10 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "zel.h"
 
@@ -138,6 +142,7 @@ private slots:
     void badFiles_data();
     void badFiles();
     void allocationLimit();
+    void bombs();
 };
 
 void QtPluginTest::registered()
@@ -278,16 +283,28 @@ void QtPluginTest::write()
     compareImages(back, src.convertToFormat(readAs));
     const qint64 lossless = QFileInfo(path).size();
 
-    // Quality 75: 42.5 dB asked of every coded channel (Y, Cb, Cr for colour;
-    // RGB comes out some dB below).
-    QImageWriter lossy(path);
-    lossy.setQuality(75);
-    QVERIFY(lossy.write(src));
-    const QImage approx(path);
-    QCOMPARE(approx.size(), src.size());
-    const double q = psnr(approx, src.convertToFormat(readAs));
-    QVERIFY2(q > 37 && q < 60, qPrintable(QString::number(q)));
-    QVERIFY(QFileInfo(path).size() < lossless);
+    // The library's quality promise on the picture as decoded, 10 + 0.4 q dB;
+    // without setQuality, quality 75 (40 dB), the same bytes.
+    QByteArray at75;
+    for (const int quality : {90, 75, -1, 30}) {
+        QBuffer buf;
+        buf.open(QIODevice::WriteOnly);
+        QImageWriter lossy(&buf, "zel");
+        if (quality >= 0)
+            lossy.setQuality(quality);
+        QVERIFY(lossy.write(src));
+        const QImage approx = QImage::fromData(buf.data(), "zel");
+        QCOMPARE(approx.size(), src.size());
+        const double q = psnr(approx, src.convertToFormat(readAs));
+        const double promised = 10 + 0.4 * (quality < 0 ? ZEL_DEFAULT_QUALITY : quality);
+        QVERIFY2(q >= promised, qPrintable(QStringLiteral("%1 dB at quality %2").arg(q).arg(quality)));
+        if (quality <= 75)
+            QVERIFY(buf.size() < lossless);
+        if (quality == 75)
+            at75 = buf.data();
+        else if (quality < 0)
+            QCOMPARE(buf.data(), at75);
+    }
 }
 
 void QtPluginTest::writeOptions()
@@ -405,5 +422,93 @@ void QtPluginTest::allocationLimit()
     QCOMPARE(QImage(path).size(), QSize(1024, 1024));
 }
 
-QTEST_GUILESS_MAIN(QtPluginTest)
+// The 7-byte header of a padded picture 2^logW x 2^logH and nothing else.
+static QByteArray bombHeader(int channels, int logW, int logH)
+{
+    const int levels = std::min(logW, logH) - 1;
+    const unsigned lowest = (1u << (logW - levels)) * (1u << (logH - levels));
+    int lowestBits = 0;
+    while ((lowest >> lowestBits) != 0)
+        lowestBits++;
+    const std::pair<unsigned, int> fields[] = {{0, 1}, {0x3D7A3D, 24}, {1, 4}, {1, 4}, {0, 1},
+                                               {unsigned(channels - 1), 4}, {unsigned(logW), 4},
+                                               {unsigned(logH), 4}, {unsigned(levels), 4},
+                                               {unsigned(lowestBits), 5}};
+    QByteArray out(7, 0);
+    int pos = 0;
+    for (const auto &[value, bits] : fields)
+        for (int b = bits - 1; b >= 0; b--, pos++)
+            if ((value >> b) & 1)
+                out[pos / 8] = char(uchar(out[pos / 8]) | (0x80 >> (pos % 8)));
+    return out;
+}
+
+static long addressSpace()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmSize:"))
+            return line.mid(7).trimmed().split(' ').first().toLong() * 1024;
+    return -1;
+}
+
+void QtPluginTest::bombs()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("address-space limits do not apply under AddressSanitizer");
+#endif
+    // Headers that promise gigabytes are refused within 64 MiB of the
+    // process's address space, with Qt's allocation limit and without it
+    // (then the shared limit on samples holds); a scaled read decodes small.
+    // Each in a process of its own (this program again), to limit it alone.
+    const QString warm = makeZel("warm", 4, 4, 1, {});
+    const std::tuple<int, int, int> headers[] = {{1, 15, 15}, {4, 14, 14}, {16, 15, 15}};
+    for (const int allocationLimit : {QImageReader::allocationLimit(), 0}) {
+        for (const auto &[channels, logW, logH] : headers) {
+            const QString path = writeFile(QStringLiteral("bomb-%1.zel").arg(channels), bombHeader(channels, logW, logH));
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--bomb"), warm, path, QString::number(allocationLimit)});
+            QVERIFY(child.waitForFinished(120000));
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                     qPrintable(QStringLiteral("%1 channels, allocation limit %2: status %3")
+                                    .arg(channels).arg(allocationLimit).arg(child.exitCode())));
+        }
+    }
+}
+
+// The child of bombs(): 0 when the bomb is refused and its thumbnail read.
+static int bombChild(const QString &warm, const QString &path, int allocationLimit)
+{
+    QImageReader::setAllocationLimit(allocationLimit);
+    if (QImageReader(warm).read().isNull())
+        return 4;  // the plug-in loaded before the limit
+    const rlim_t limit = rlim_t(addressSpace()) + (64 << 20);
+    const rlimit rl = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0)
+        return 8;
+    int code = 0;
+    QImageReader full(path);
+    if (!full.read().isNull() || full.error() != QImageReader::InvalidDataError)
+        code |= 1;
+    QImageReader thumb(path);
+    thumb.setScaledSize(QSize(200, 200));
+    if (thumb.read().size() != QSize(200, 200))
+        code |= 2;
+    return code;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 5 && std::strcmp(argv[1], "--bomb") == 0)
+        return bombChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]));
+    QtPluginTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "qt_plugin_test.moc"
