@@ -408,6 +408,10 @@ Image read_tiff(const std::vector<uint8_t> &data, const std::string &name, int64
     if (spp < 1 || spp > 16)
         throw fail(std::to_string(spp) + " samples per pixel; ZEL holds 1 to 16 channels");
     check_limit(name, w, h, out_c, max_samples);
+    // Stored samples must be in the file before their memory is taken.
+    if (compression == COMPRESSION_NONE &&
+        data.size() < static_cast<uint64_t>(w) * h * spp * (bps / 8))
+        throw fail("the file ends early (truncated TIFF)");
     img.width = static_cast<int>(w);
     img.height = static_cast<int>(h);
     img.channels = out_c;
@@ -597,12 +601,20 @@ Image read_pnm(const std::vector<uint8_t> &data, const std::string &name, int64_
         c.pos++;  // the single white space before the samples
     }
     check_limit(name, w, h, depth, max_samples);
+    // A header costs nothing to write: the samples must be there before their
+    // memory is taken (at least a byte each in text).
+    const size_t count = static_cast<size_t>(w * h * depth);
+    const size_t left = data.size() - std::min(c.pos, data.size());
+    const size_t needed = kind == '4' ? static_cast<size_t>((w + 7) / 8 * h)
+                          : kind <= '3' ? count
+                                        : count * (maxval > 255 ? 2 : 1);
+    if (left < needed)
+        c.fail("the file ends early (truncated " + std::string(kind == '7' ? "PAM" : "PNM") + ")");
     Image img;
     img.width = static_cast<int>(w);
     img.height = static_cast<int>(h);
     img.channels = static_cast<int>(depth);
     img.colour = colour;
-    const size_t count = static_cast<size_t>(w * h * depth);
     img.pixels.resize(count);
     const bool bits = kind == '1' || kind == '4';
     auto scale = [&](int64_t v) -> uint8_t {

@@ -117,6 +117,10 @@ BOMBS = [
     ("big.jpg", jpeg_of_size(30000, 30000), "encode", [], "--max-pixels"),
     ("big.tif", tiff_of_size(30000, 30000), "encode", [], "--max-pixels"),
     ("big.pam", b"P7\nWIDTH 30000\nHEIGHT 30000\nDEPTH 3\nMAXVAL 255\nENDHDR\n", "encode", [], "--max-pixels"),
+    # Within the limit, but the samples the header promises are not in the file.
+    ("huge_limit.pam", b"P7\nWIDTH 32768\nHEIGHT 32768\nDEPTH 16\nMAXVAL 255\nENDHDR\n", "encode",
+     ["--max-pixels", "20000M"], "ends early"),
+    ("short.tif", tiff_of_size(16000, 16000, 1), "encode", [], "ends early"),
     ("grey32k.zel", zel_header(1, 15, 15), "decode", ["--format", "png"], "--max-pixels"),
     ("sixteen.zel", zel_header(16, 15, 15), "decode", ["--format", "tiff"], "--max-pixels"),
     ("rgba16k.zel", zel_header(4, 14, 14), "encode", [], "--max-pixels"),
