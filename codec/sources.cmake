@@ -16,7 +16,9 @@ set(WV_SOURCE_NAMES
   pixels.cpp
   zel.cpp
   zel_layout.cpp
-  zel_encode.cpp)
+  zel_encode.cpp
+  rdo.cpp
+  rate_control.cpp)
 # WebAssembly's SIMD variants (empty without -msimd128).
 if(EMSCRIPTEN)
   list(APPEND WV_SOURCE_NAMES transform_simd128.cpp decoder_simd128.cpp pixels_simd128.cpp)

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "rdo.h"
 
 namespace {
 
@@ -231,10 +233,12 @@ struct bit_packer {
     }
 };
 
+}  // namespace
+
 // The stream of wv_encode_channels, with the channels coded in parallel and
 // their blocks then interleaved bit for bit.
-zel_status write_stream(int count, wv_channel_settings **settings, bool ycbcr, int threads,
-                        uint8_t **data, size_t *size)
+zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool ycbcr, int threads,
+                               uint8_t **data, size_t *size)
 {
     if (!wv_encodable(count, settings))
         return ZEL_OUT_OF_MEMORY;  // cannot happen for 8-bit samples
@@ -273,6 +277,8 @@ zel_status write_stream(int count, wv_channel_settings **settings, bool ycbcr, i
     *size = p.pos;
     return ZEL_OK;
 }
+
+namespace {
 
 void run_analysis(encode_job *job)
 {
@@ -349,7 +355,7 @@ zel_status code_stream(encode_job &job, const plan &p, int64_t budget, uint8_t *
     if (!placed)
         status = ZEL_CANNOT_MEET_TARGET;
     if (status == ZEL_OK && opt->threads > 1) {
-        status = write_stream(count, settings, p.ycbcr, opt->threads, data, size);
+        status = wv_zel_write_stream(count, settings, p.ycbcr, opt->threads, data, size);
     } else if (status == ZEL_OK) {
         int64_t expected = p.header_bits;
         for (int k = 0; k < count; k++)
@@ -375,22 +381,6 @@ zel_status code_stream(encode_job &job, const plan &p, int64_t budget, uint8_t *
     for (int k = 0; k < count; k++)
         wv_done_channel_settings(settings[k]);
     return status;
-}
-
-// Mean square error over every sample of the picture and its decode.
-double picture_mse(const zel_picture *a, const zel_picture *b)
-{
-    uint64_t sum = 0;
-    const size_t row = static_cast<size_t>(a->width) * static_cast<size_t>(a->channels);
-    for (int y = 0; y < a->height; y++) {
-        const uint8_t *p = a->pixels + y * a->stride;
-        const uint8_t *q = b->pixels + y * b->stride;
-        for (size_t i = 0; i < row; i++) {
-            const int d = int(p[i]) - int(q[i]);
-            sum += static_cast<uint64_t>(d * d);
-        }
-    }
-    return static_cast<double>(sum) / (static_cast<double>(row) * a->height);
 }
 
 // The smallest stream found so far that keeps the promise.
@@ -443,7 +433,7 @@ zel_status search_quality(encode_job &job, const plan &p, double goal, best_stre
                 std::free(data);
                 return s;
             }
-            const double m = picture_mse(pic, &back);
+            const double m = wv_promise_mse(pic, &back);
             zel_picture_free(&back);
             met = m <= goal;
             db = m > 0 ? 10 * std::log10(65025.0 / m) : 99.0;
@@ -495,6 +485,63 @@ zel_status search_quality(encode_job &job, const plan &p, double goal, best_stre
         x = next;
     }
     return ZEL_OK;
+}
+
+// The effort encoder on the analysed channels; where the colour mode is
+// ours, the picture without YCbCr is analysed too when the search asks.
+zel_status effort_encode(encode_job &job, const plan &p, int64_t budget, double goal, uint8_t **data,
+                         size_t *size)
+{
+    const zel_picture *in = job.in;
+    const zel_encode_options *opt = job.opt;
+    wv_effort_job e;
+    e.in = in;
+    e.effort = opt->effort;
+    e.threads = opt->threads < 1 ? 1 : opt->threads;
+    e.set.count = in->channels;
+    e.set.channels = job.channels;
+    e.set.ycbcr = p.ycbcr;
+    e.set.header_bits = p.header_bits;
+    std::unique_ptr<encode_job> raw;
+    zel_encode_options raw_opt = *opt;
+    raw_opt.progress = nullptr;  // one rising progress: the main job's
+    wv_effort_set raw_set;
+    if (p.ycbcr && opt->colour == ZEL_COLOUR_AUTO)
+        e.raw = [&](zel_status *status) -> const wv_effort_set * {
+            if (raw)
+                return &raw_set;
+            raw.reset(new (std::nothrow) encode_job);
+            if (!raw) {
+                *status = ZEL_OUT_OF_MEMORY;
+                return nullptr;
+            }
+            raw->in = in;
+            raw->opt = &raw_opt;
+            raw->ycbcr = false;
+            for (int k = 0; k < in->channels; k++)
+                raw->modes[k] = -1;
+            *status = analyse_picture(*raw);
+            if (*status != ZEL_OK)
+                return nullptr;
+            raw_set = e.set;
+            raw_set.channels = raw->channels;
+            raw_set.ycbcr = false;
+            return &raw_set;
+        };
+    e.progress = [&job](int percent) {
+        job.report(job.analysis_share + (100 - job.analysis_share - 1) * percent / 100);
+        return job.cancelled.load();
+    };
+    zel_status s;
+    try {
+        s = goal > 0 ? wv_effort_target(e, goal, data, size)
+                     : wv_effort_budget(e, budget + p.header_bits, data, size);
+    } catch (const std::bad_alloc &) {
+        s = ZEL_OUT_OF_MEMORY;
+    }
+    if (raw)
+        free_job(*raw, nullptr);
+    return s;
 }
 
 }  // namespace
@@ -582,18 +629,27 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
             return ZEL_CANNOT_MEET_TARGET;
     }
 
+    // Budgets and picture promises take the effort encoder; lossless coding
+    // has nothing to choose, per-channel targets are zeltool's.
+    const bool effort = opt->effort > 0 && !any_target && (budget > 0 || picture_target);
     encode_job job;
     job.in = in;
     job.opt = opt;
     job.ycbcr = p.ycbcr;
     for (int k = 0; k < count; k++)
-        job.modes[k] = !picture_target && budget <= 0 && p.targets[k] == 0.0f
+        job.modes[k] = effort ? -1
+                       : !picture_target && budget <= 0 && p.targets[k] == 0.0f
                            ? 1
                            : (opt->approximate ? -1 : 0);
     if (picture_target)
         job.analysis_share = 50;
     zel_status status = analyse_picture(job);
-    if (status == ZEL_OK && !picture_target) {
+    if (status == ZEL_OK && effort) {
+        const double goal = !picture_target ? 0
+                            : opt->target_psnr > 0 ? wv_psnr_to_mse(static_cast<float>(opt->target_psnr))
+                                                   : opt->target_mse;
+        status = effort_encode(job, p, budget, goal, data, size);
+    } else if (status == ZEL_OK && !picture_target) {
         status = code_stream(job, p, budget, data, size);
     } else if (status == ZEL_OK) {
         const double goal = opt->target_psnr > 0 ? wv_psnr_to_mse(opt->target_psnr) : opt->target_mse;

@@ -27,7 +27,7 @@ AGAINST_ZELTOOL = [
                          ids=[f"{s[1]}x{s[0]}x{s[2]}-{'-'.join(o)}" for s, o, _ in AGAINST_ZELTOOL])
 def test_streams_and_pixels_equal_zeltool(zeltool, shape, options, tool):
     pic = synthetic(*shape) if shape[2] > 1 else synthetic(shape[0], shape[1], 1)
-    stream = zel.encode(pic, **options)
+    stream = zel.encode(pic, effort=0, **options)
     assert stream == zeltool.encode(pic, **tool)
     assert zel.info(stream).ycbcr == bool(tool.get("ycbcr"))
     total = len(stream) * 8
@@ -78,8 +78,12 @@ def test_psnr_is_met_on_the_picture_returned(name, mode, target):
     if mode == "RGBA":
         pic = np.dstack([pic, synthetic(pic.shape[0], pic.shape[1], 1)])
     stream = zel.encode(pic, psnr=target)
-    got = psnr_of(pic, zel.decode(stream))
+    back = zel.decode(stream)
+    # With alpha the promise is the colour's, alpha coded at least as well.
+    got = psnr_of(pic[..., :3], back[..., :3]) if mode == "RGBA" else psnr_of(pic, back)
     assert target <= got < target + 0.6
+    if mode == "RGBA":
+        assert psnr_of(pic[..., 3:], back[..., 3:]) >= target
     # The per-channel target as coded misses the promise in RGB.
     if mode == "RGB":
         assert psnr_of(pic, zel.decode(zel.encode(pic, channel_psnr=target))) < target

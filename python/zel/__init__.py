@@ -100,7 +100,7 @@ def _per_channel(name, value, channels):
 
 
 def encode(array, *, size=None, bpp=None, bits=None, psnr=None, mse=None, channel_psnr=None,
-           channel_mse=None, lossless=False, ycbcr=None, approx=False, threads=1):
+           channel_mse=None, lossless=False, ycbcr=None, approx=False, threads=1, effort=None):
     """Encodes an H x W or H x W x C uint8 array (any memory layout, 1..16
     channels) into a ZEL stream (bytes).
 
@@ -115,7 +115,8 @@ def encode(array, *, size=None, bpp=None, bits=None, psnr=None, mse=None, channe
     ``ycbcr``: None codes 3 or 4 channels as YCbCr when lossy; True forces it
     (3 channels or more), False turns it off.  ``approx``: the faster
     approximate error estimate.  ``threads``: channels analysed in parallel
-    (the stream is the same).
+    (the stream is the same).  ``effort``: 0 is zeltool's encoder, 1..9 search
+    harder for the same size or quality; None the library's default.
 
     Raises TypeError / ValueError for bad arguments and zel.Error when the
     library refuses (its status text; .status the code).
@@ -166,8 +167,11 @@ def encode(array, *, size=None, bpp=None, bits=None, psnr=None, mse=None, channe
     colour = _zel.COLOUR_YCBCR if use_ycbcr else _zel.COLOUR_NONE
 
     t = _whole("threads", threads)
+    e = -1 if effort is None else _whole("effort", effort, least=0)
+    if e > 9:
+        raise ValueError(f"zel.encode: effort must be 0..9, got {effort}")
     return _zel.encode(a, max_bytes, budget, mse_targets, psnr_targets, colour,
-                       1 if approx else 0, min(t, 16), goal)
+                       1 if approx else 0, min(t, 16), goal, e)
 
 
 def _decode_args(bits, reduction, max_pixels, who):

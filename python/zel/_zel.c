@@ -160,27 +160,28 @@ static int read_targets(PyObject *seq, float *out, const char *name)
 }
 
 PyDoc_STRVAR(encode_doc,
-             "encode(array, max_bytes, budget_bits, mse, psnr, colour, approximate, threads, goal)"
+             "encode(array, max_bytes, budget_bits, mse, psnr, colour, approximate, threads, goal, effort)"
              "\n--\n\n"
              "zel_encode on a uint8 array; goal >= 0 searches for the smallest stream whose\n"
-             "decoded picture has at most that mean square error (all samples).");
+             "decoded picture has at most that mean square error (all samples);\n"
+             "effort < 0 takes the library's default.");
 
 static PyObject *py_encode(PyObject *self, PyObject *args)
 {
     (void)self;
     PyObject *obj, *mse_seq, *psnr_seq;
     long long max_bytes, budget_bits;
-    int colour, approximate, threads;
+    int colour, approximate, threads, effort;
     double goal;
-    if (!PyArg_ParseTuple(args, "OLLOOiiid", &obj, &max_bytes, &budget_bits, &mse_seq, &psnr_seq,
-                          &colour, &approximate, &threads, &goal))
+    if (!PyArg_ParseTuple(args, "OLLOOiiidi", &obj, &max_bytes, &budget_bits, &mse_seq, &psnr_seq,
+                          &colour, &approximate, &threads, &goal, &effort))
         return NULL;
     zel_encode_options opt;
     zel_encode_options_init(&opt);
     if (read_targets(mse_seq, opt.mse, "mse") < 0 || read_targets(psnr_seq, opt.psnr, "psnr") < 0)
         return NULL;
     if (colour < ZEL_COLOUR_AUTO || colour > ZEL_COLOUR_NONE || threads < 1 || threads > 16 ||
-        max_bytes < 0 || budget_bits < 0 || isnan(goal)) {
+        max_bytes < 0 || budget_bits < 0 || isnan(goal) || effort > 9) {
         PyErr_SetString(PyExc_ValueError, "encode: option out of range");
         return NULL;
     }
@@ -189,6 +190,8 @@ static PyObject *py_encode(PyObject *self, PyObject *args)
     opt.colour = (zel_colour)colour;
     opt.approximate = approximate != 0;
     opt.threads = threads;
+    if (effort >= 0)
+        opt.effort = effort;
     /* The library searches the smallest stream whose decoded picture keeps
        the promise; a promise of no error at all is a lossless coding. */
     if (goal > 0)

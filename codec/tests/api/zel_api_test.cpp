@@ -206,6 +206,7 @@ zel_encode_options options_for(const Rate &rate, int channels, zel_colour colour
 {
     zel_encode_options opt;
     zel_encode_options_init(&opt);
+    opt.effort = 0;  // zeltool's encoder
     opt.budget_bits = rate.bits;
     opt.approximate = rate.approx;
     opt.colour = colour;
@@ -496,12 +497,14 @@ TEST(ZelEncode, PictureQualityIsMeasuredOnTheDecodedPicture)
     for (const Target &t : {Target{"astronaut_512x512.png", 3, 38, 0}, Target{"text_640x480.png", 3, 30, 0},
                             Target{"seeding_640x480.png", 4, 0, 6.5},
                             Target{"camera_512x512_grey.png", 1, 44, 0},
-                            Target{"astronaut_512x512.png", 3, 62, 0}}) {
+                            Target{"astronaut_512x512.png", 3, 62, 0}})
+    for (int effort : {0, ZEL_DEFAULT_EFFORT}) {
         Picture src;
         ASSERT_TRUE(load_png(zel_test::test_image(t.file), t.channels == 1 ? 1 : 3, src));
         Picture pic = reshape(src, src.width - 3, src.height - 1, t.channels);
         zel_encode_options opt;
         zel_encode_options_init(&opt);
+        opt.effort = effort;
         opt.target_psnr = t.psnr;
         opt.target_mse = t.mse;
         const Stream s = api_encode(pic.view(), opt);
@@ -514,7 +517,11 @@ TEST(ZelEncode, PictureQualityIsMeasuredOnTheDecodedPicture)
         }
         zel_info info;
         ASSERT_EQ(zel_read_info(s.bytes.data(), s.bytes.size(), &info), ZEL_OK);
-        EXPECT_EQ(info.ycbcr, got < 999 && t.channels >= 3) << "YCbCr only where it is not lossless";
+        if (effort == 0) {
+            EXPECT_EQ(info.ycbcr, got < 999 && t.channels >= 3) << "YCbCr only where it is not lossless";
+        } else if (got >= 999) {
+            EXPECT_EQ(info.ycbcr, 0) << "lossless is without YCbCr";
+        }
         opt.threads = 4;
         EXPECT_EQ(api_encode(pic.view(), opt).bytes, s.bytes) << t.file;
     }

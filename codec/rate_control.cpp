@@ -1,0 +1,648 @@
+// The effort encoder's searches: one Lagrangian slope for every block of
+// every channel (equal slopes: no bit could move to a block where it buys
+// more), found by exact lengths for a budget and by decoding for a picture
+// promise.  Near the budget the richer stream of the last bracket, cut to
+// the exact size, competes with the one that fits; near lossless the colour
+// channels without YCbCr compete with it.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "rdo.h"
+
+namespace {
+
+// Runs work(i, worker) for i = 0 .. count - 1 on up to `threads` threads;
+// each i's result is its own, so nothing depends on the count.
+template <typename Work>
+void run_parallel(int count, int threads, Work work)
+{
+    if (threads > count)
+        threads = count;
+    if (threads < 1)
+        threads = 1;
+    std::atomic<int> next{0};
+    auto worker = [&](int id) {
+        for (int i; (i = next++) < count;)
+            work(i, id);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; t++) {
+        try {
+            pool.emplace_back(worker, t);
+        } catch (const std::exception &) {
+            break;
+        }
+    }
+    worker(0);
+    for (std::thread &t : pool)
+        t.join();
+}
+
+struct stream {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    stream() = default;
+    stream(const stream &) = delete;
+    stream &operator=(const stream &) = delete;
+    ~stream() { std::free(data); }
+    void take(stream &o)
+    {
+        std::free(data);
+        data = o.data;
+        size = o.size;
+        o.data = nullptr;
+        o.size = 0;
+    }
+};
+
+// The choices of every block at one slope.
+struct state {
+    double lambda = 0;
+    int64_t bits = 0;  // the whole stream's, exact
+    double distortion = 0;
+    bool fixed = false;  // quantisers of another state
+    std::vector<wv_rdo_choice> choice;  // [k * wv_max_blocks + b]
+    bool valid() const { return !choice.empty(); }
+};
+
+class picture_rdo {
+public:
+    picture_rdo(const wv_effort_set &set, const wv_rdo_effort &e, int threads)
+        : set_(set), e_(e), threads_(threads < 1 ? 1 : threads) {}
+
+    bool init(const wv_synthesis_weights &w)
+    {
+        const int count = set_.count;
+        std::atomic<bool> ok{true};
+        run_parallel(count, threads_, [&](int k, int) {
+            if (!ch_[k].init(set_.channels[k], w))
+                ok = false;
+        });
+        if (!ok)
+            return false;
+        // The largest blocks first, so that no thread is left with one at the end.
+        for (int k = 0; k < count; k++)
+            for (int b = 1; b < set_.channels[k]->block_count; b++)
+                jobs_.push_back({k, b});
+        std::stable_sort(jobs_.begin(), jobs_.end(), [&](const job &x, const job &y) {
+            return set_.channels[x.k]->blocks[x.b].count > set_.channels[y.k]->blocks[y.b].count;
+        });
+        padded_samples_ = double(set_.channels[0]->size) * count;
+        return true;
+    }
+
+    // Exact lengths at a slope; with a base, at its quantisers.
+    state evaluate(double lambda, const state *base = nullptr)
+    {
+        state s;
+        s.lambda = lambda;
+        s.fixed = base != nullptr;
+        s.choice.assign(static_cast<size_t>(set_.count) * wv_max_blocks, wv_rdo_choice());
+        std::vector<std::vector<int16_t>> scratch(static_cast<size_t>(threads_));
+        run_parallel(static_cast<int>(jobs_.size()), threads_, [&](int i, int worker) {
+            const job &j = jobs_[static_cast<size_t>(i)];
+            const size_t at = static_cast<size_t>(j.k * wv_max_blocks + j.b);
+            s.choice[at] = ch_[j.k].evaluate(j.b, lambda, e_, scratch[static_cast<size_t>(worker)],
+                                             base ? base->choice[at].quantiser : -1);
+        });
+        s.bits = set_.header_bits;
+        for (int k = 0; k < set_.count; k++) {
+            s.choice[static_cast<size_t>(k * wv_max_blocks)] = ch_[k].choose(0, lambda, e_);
+            for (int b = 0; b < set_.channels[k]->block_count; b++) {
+                const wv_rdo_choice &c = s.choice[static_cast<size_t>(k * wv_max_blocks + b)];
+                s.bits += c.bits;
+                s.distortion += c.distortion;
+            }
+        }
+        return s;
+    }
+
+    // The plain quantisers' exact lengths at a slope: a cheap first guess.
+    int64_t plain_bits(double lambda) const
+    {
+        int64_t bits = set_.header_bits;
+        for (int k = 0; k < set_.count; k++) {
+            const wv_channel *c = set_.channels[k];
+            bits += c->blocks[0].costs[0].bits;
+            for (int b = 1; b < c->block_count; b++) {
+                const wv_block &blk = c->blocks[b];
+                if (blk.count == 0)
+                    continue;
+                bits += blk.costs[ch_[k].plain_quantiser(b, lambda)].bits;
+            }
+        }
+        return bits;
+    }
+
+    // The model's mean square error over every sample at a slope.
+    double model_mse(double lambda) const
+    {
+        double sum = 0;
+        for (int k = 0; k < set_.count; k++)
+            for (int b = 1; b < set_.channels[k]->block_count; b++)
+                sum += ch_[k].choose(b, lambda, e_).distortion;
+        return sum / padded_samples_;
+    }
+
+    // The stream of a state.
+    zel_status write(const state &s, stream &out)
+    {
+        const int count = set_.count;
+        std::vector<wv_channel> chans(static_cast<size_t>(count));
+        std::vector<std::vector<wv_block>> blocks(static_cast<size_t>(count));
+        std::vector<std::vector<wv_block_setting>> bs(static_cast<size_t>(count));
+        std::vector<wv_channel_settings> sets(static_cast<size_t>(count));
+        wv_channel_settings *ptrs[wv_max_channels] = {};
+        std::vector<std::unique_ptr<int16_t, decltype(&std::free)>> coeffs;
+        for (int k = 0; k < count; k++) {
+            const wv_channel *c = set_.channels[k];
+            int16_t *copy = static_cast<int16_t *>(wv_alloc_large(static_cast<size_t>(c->size) * sizeof(int16_t)));
+            coeffs.emplace_back(copy, &std::free);
+            if (!copy)
+                return ZEL_OUT_OF_MEMORY;
+        }
+        run_parallel(count, threads_, [&](int k, int) {
+            const wv_channel *c = set_.channels[k];
+            int16_t *copy = coeffs[static_cast<size_t>(k)].get();
+            std::memcpy(copy, c->coefficients, static_cast<size_t>(c->size) * sizeof(int16_t));
+            chans[static_cast<size_t>(k)] = *c;
+            chans[static_cast<size_t>(k)].coefficients = copy;
+            blocks[static_cast<size_t>(k)].assign(c->blocks, c->blocks + c->block_count);
+            bs[static_cast<size_t>(k)].resize(static_cast<size_t>(c->block_count));
+            for (int b = 0; b < c->block_count; b++) {
+                const wv_rdo_choice &ch = s.choice[static_cast<size_t>(k * wv_max_blocks + b)];
+                wv_block &blk = blocks[static_cast<size_t>(k)][static_cast<size_t>(b)];
+                ch_[k].apply(b, ch, e_, s.lambda, copy + blk.start);
+                blk.max_magnitude = wv_max_magnitude(copy + blk.start, blk.count);
+                blk.planes = wv_log2i(blk.max_magnitude);
+                wv_block_setting &set = bs[static_cast<size_t>(k)][static_cast<size_t>(b)];
+                set.quantiser = ch.quantiser;
+                set.planes = blk.planes;
+                set.bits = ch.bits > INT32_MAX ? INT32_MAX : static_cast<int>(ch.bits);
+            }
+            chans[static_cast<size_t>(k)].blocks = blocks[static_cast<size_t>(k)].data();
+        });
+        for (int k = 0; k < count; k++) {
+            wv_channel_settings &st = sets[static_cast<size_t>(k)];
+            st.channel = &chans[static_cast<size_t>(k)];
+            st.block_count = set_.channels[k]->block_count;
+            st.ll_count = set_.channels[k]->ll_count;
+            st.blocks = bs[static_cast<size_t>(k)].data();
+            int64_t bits = wv_settings_bits(&st);
+            st.bits = bits > INT32_MAX ? INT32_MAX : static_cast<int>(bits);
+            ptrs[k] = &st;
+        }
+        return wv_zel_write_stream(count, ptrs, set_.ycbcr, threads_, &out.data, &out.size);
+    }
+
+    const wv_effort_set &set() const { return set_; }
+
+private:
+    struct job {
+        int k, b;
+    };
+
+    const wv_effort_set &set_;
+    wv_rdo_effort e_;
+    int threads_;
+    wv_rdo_channel ch_[wv_max_channels];
+    std::vector<job> jobs_;
+    double padded_samples_ = 1;
+};
+
+// Decoded and measured by the promise's error; -1 when it cannot be decoded here.
+double measure(const zel_picture *in, const stream &s)
+{
+    zel_decode_options o;
+    zel_decode_options_init(&o);
+    o.max_samples = 0;
+    o.max_picture_samples = 0;
+    zel_picture back;
+    if (zel_decode(s.data, s.size, &o, &back) != ZEL_OK)
+        return -1;
+    const double m = wv_promise_mse(in, &back);
+    zel_picture_free(&back);
+    return m;
+}
+
+// Mean square error over every sample, for comparing candidates of a budget.
+double measure_all(const zel_picture *in, const stream &s)
+{
+    zel_decode_options o;
+    zel_decode_options_init(&o);
+    o.max_samples = 0;
+    o.max_picture_samples = 0;
+    zel_picture back;
+    if (zel_decode(s.data, s.size, &o, &back) != ZEL_OK)
+        return -1;
+    uint64_t sum = 0;
+    const size_t row = static_cast<size_t>(in->width) * static_cast<size_t>(in->channels);
+    for (int y = 0; y < in->height; y++) {
+        const uint8_t *p = in->pixels + y * in->stride;
+        const uint8_t *q = back.pixels + y * back.stride;
+        for (size_t i = 0; i < row; i++) {
+            const int d = int(p[i]) - int(q[i]);
+            sum += static_cast<uint64_t>(d * d);
+        }
+    }
+    zel_picture_free(&back);
+    return double(sum) / (double(row) * in->height);
+}
+
+// A stream cut to limit_bits (a prefix decodes): the bits past it cleared.
+void cut(stream &s, int64_t limit_bits)
+{
+    const size_t bytes = static_cast<size_t>((limit_bits + 7) / 8);
+    if (s.size <= bytes)
+        return;
+    s.size = bytes;
+    if (limit_bits % 8)
+        s.data[bytes - 1] &= static_cast<uint8_t>(0xff00u >> (limit_bits % 8));
+}
+
+constexpr double lambda_floor = 1e-9;
+constexpr double lambda_ceiling = 1e15;
+
+// The slope at which the plain quantisers' length is about `bits`.
+double first_guess(const picture_rdo &p, double bits)
+{
+    double lo = std::log(lambda_floor), hi = std::log(lambda_ceiling);
+    for (int i = 0; i < 48; i++) {
+        const double mid = (lo + hi) / 2;
+        if (double(p.plain_bits(std::exp(mid))) > bits)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return std::exp(hi);
+}
+
+struct bracket {
+    state fits;     // the largest that fits
+    state exceeds;  // the smallest that does not
+};
+
+// Slopes searched by exact lengths until a stream fills the limit.  The
+// quantisers move in steps (a block's length jumps where its best quantiser
+// changes), so once the limit lies inside one step the richer quantisers are
+// kept and only the coefficients' choices move, which they do finely.
+bracket fill(picture_rdo &p, const wv_rdo_effort &e, int64_t limit, const std::function<bool(int)> &stop)
+{
+    bracket r;
+    const double aim = std::log(double(limit) * (1 + e.fill) / 2);
+    int secants = 0;  // every other step bisects: lengths jump where quantisers change
+    const auto full = [&] { return r.fits.valid() && double(r.fits.bits) >= e.fill * double(limit); };
+    const auto keep = [&](state &s) {
+        if (s.bits <= limit) {
+            if (!r.fits.valid() || s.bits > r.fits.bits || (s.bits == r.fits.bits && s.lambda < r.fits.lambda))
+                r.fits = std::move(s);
+        } else if (!r.exceeds.valid() || s.bits < r.exceeds.bits ||
+                   (s.bits == r.exceeds.bits && s.lambda > r.exceeds.lambda)) {
+            r.exceeds = std::move(s);
+        }
+    };
+    // Next slope: inside the bracket by log length, or out of it by a
+    // length that moves about as the slope's inverse square root.
+    const auto next = [&](double lo_lambda, double lo_bits, double hi_lambda, double hi_bits) {
+        const double a = std::log(lo_lambda), b = std::log(hi_lambda);
+        const double sa = std::log(lo_bits), sb = std::log(hi_bits);
+        double t = sa > sb && ++secants % 2 ? (sa - aim) / (sa - sb) : 0.5;
+        t = std::min(0.85, std::max(0.15, t));
+        return std::exp(a + t * (b - a));
+    };
+    // With two lengths on one side, their slope extrapolated; else a guess.
+    double last_lambda = 0, last_bits = 0;
+    const auto outward = [&](const state &only) {
+        double slope = -0.5;
+        if (last_lambda > 0 && last_lambda != only.lambda && last_bits != double(only.bits))
+            slope = std::log(last_bits / double(only.bits)) / std::log(last_lambda / only.lambda);
+        slope = std::min(-0.05, std::max(-2.0, slope));
+        double factor = std::exp((aim - std::log(double(only.bits))) / slope);
+        factor = factor > 1 ? std::min(64.0, std::max(1.1, factor)) : std::max(1 / 64.0, std::min(1 / 1.1, factor));
+        return std::min(lambda_ceiling, std::max(lambda_floor, only.lambda * factor));
+    };
+    double lambda = first_guess(p, double(limit));
+    int step = 0;
+    // Stage 1: the slope of quantisers and choices together.
+    // Past the effort's steps only while nothing exceeds the limit: a richer
+    // stream to cut is what keeps the promise then.
+    for (; (step < e.max_steps || !r.exceeds.valid()) && step < 40 && !full(); step++) {
+        if (stop && stop(step * 100 / (2 * e.max_steps)))
+            return r;
+        state s = p.evaluate(lambda);
+        const double this_lambda = s.lambda, this_bits = double(s.bits);
+        keep(s);
+        if (full())
+            break;
+        const auto remember = [&] { last_lambda = this_lambda; last_bits = this_bits; };
+        if (r.fits.valid() && r.exceeds.valid()) {
+            remember();
+            if (r.fits.lambda / r.exceeds.lambda < 1.0001)
+                break;
+            lambda = next(r.exceeds.lambda, double(r.exceeds.bits), r.fits.lambda, double(r.fits.bits));
+        } else {
+            const double l = outward(r.fits.valid() ? r.fits : r.exceeds);
+            remember();
+            if (l == lambda)
+                break;
+            lambda = l;
+        }
+    }
+    if (full() || !r.exceeds.valid() || r.exceeds.fixed)
+        return r;
+    // Stage 2: the richer quantisers, coarser choices.
+    const state base = r.exceeds;
+    state lo;  // exceeds at base's quantisers (base itself at first)
+    double lo_lambda = base.lambda, lo_bits = double(base.bits);
+    double hi_lambda = r.fits.valid() ? std::max(r.fits.lambda, base.lambda * 1.5) : base.lambda * 4;
+    double hi_bits = -1;
+    lambda = hi_lambda;
+    for (int s2 = 0; s2 < e.max_steps && !full(); s2++) {
+        if (stop && stop(50 + s2 * 50 / e.max_steps))
+            return r;
+        state s = p.evaluate(lambda, &base);
+        const double bits = double(s.bits);
+        if (s.bits <= limit) {
+            hi_lambda = lambda;
+            hi_bits = bits;
+        } else {
+            lo_lambda = lambda;
+            lo_bits = bits;
+        }
+        keep(s);
+        if (full())
+            break;
+        if (hi_bits < 0) {
+            lambda *= 4;
+            if (lambda > lambda_ceiling)
+                break;
+            continue;
+        }
+        if (hi_lambda / lo_lambda < 1.0001)
+            break;
+        lambda = next(lo_lambda, lo_bits, hi_lambda, hi_bits);
+    }
+    return r;
+}
+
+// Fills the limit on one set of channels.  *whole: the limit holds it all
+// (the stream is then this set's finest).
+zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t limit, stream &out,
+                     bool *whole)
+{
+    const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
+    const wv_synthesis_weights w;
+    picture_rdo p(set, e, job.threads);
+    if (!p.init(w))
+        return ZEL_OUT_OF_MEMORY;
+    *whole = false;
+    state finest = p.evaluate(0.0);
+    if (finest.bits <= limit) {
+        *whole = true;
+        return p.write(finest, out);
+    }
+    if (p.evaluate(lambda_ceiling).bits > limit)
+        return ZEL_CANNOT_MEET_TARGET;
+    bracket r = fill(p, e, limit, job.progress);
+    if (job.progress && job.progress(100))
+        return ZEL_CANCELLED;
+    stream fits, richer;
+    if (r.fits.valid()) {
+        zel_status s = p.write(r.fits, fits);
+        if (s != ZEL_OK)
+            return s;
+    }
+    const bool short_of = !r.fits.valid() || double(r.fits.bits) < 0.985 * double(limit);
+    if (r.exceeds.valid() && (short_of || (e.compare_cut && double(r.fits.bits) < e.fill * double(limit)))) {
+        zel_status s = p.write(r.exceeds, richer);
+        if (s != ZEL_OK)
+            return s;
+        cut(richer, limit);
+    }
+    if (!richer.data) {
+        out.take(fits);
+    } else if (short_of) {
+        out.take(richer);
+    } else {
+        const double a = measure_all(job.in, fits), b = measure_all(job.in, richer);
+        out.take(b >= 0 && (a < 0 || b < a) ? richer : fits);
+    }
+    return out.data ? ZEL_OK : ZEL_CANNOT_MEET_TARGET;
+}
+
+// The smallest stream of one set that keeps the promise; *reachable false
+// when even its finest does not.
+zel_status target_on(const wv_effort_job &job, const wv_effort_set &set, double goal, stream &best,
+                     bool *reachable)
+{
+    const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
+    const wv_synthesis_weights w;
+    picture_rdo p(set, e, job.threads);
+    if (!p.init(w))
+        return ZEL_OUT_OF_MEMORY;
+    *reachable = true;
+    // A first slope from the model, which counts the coded channels' error
+    // only; measuring corrects it.
+    double lo = std::log(lambda_floor), hi = std::log(lambda_ceiling);
+    for (int i = 0; i < 48; i++) {
+        const double mid = (lo + hi) / 2;
+        if (p.model_mse(std::exp(mid)) > goal)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    double lambda = std::exp(lo);
+    // met: the largest slope that keeps the promise (smallest stream);
+    // failed: the smallest that does not.  base: quantisers held fixed once
+    // the promise lies inside one of their steps.
+    state met, failed;
+    double met_mse = 0, failed_mse = 0;
+    double last_lambda = 0, last_mse = 0;
+    const state *base = nullptr;
+    state base_state;
+    const int steps = e.max_steps + 4;
+    for (int step = 0; step < steps; step++) {
+        if (job.progress && job.progress(step * 100 / steps))
+            return ZEL_CANCELLED;
+        state s = p.evaluate(lambda, base);
+        stream st;
+        zel_status status = p.write(s, st);
+        if (status != ZEL_OK)
+            return status;
+        const double m = measure(job.in, st);
+        if (m < 0)
+            return ZEL_OUT_OF_MEMORY;
+        const double this_lambda = lambda;
+        bool close = false;
+        if (m <= goal) {
+            close = 10 * std::log10(goal / std::max(m, 1e-12)) < 0.05;
+            if (!best.data || st.size < best.size)
+                best.take(st);
+            if (!met.valid() || lambda > met.lambda) {
+                met = std::move(s);
+                met_mse = m;
+            }
+        } else {
+            if (lambda == 0) {
+                *reachable = false;
+                return ZEL_OK;
+            }
+            if (!failed.valid() || lambda < failed.lambda) {
+                failed = std::move(s);
+                failed_mse = m;
+            }
+        }
+        if (close)
+            break;
+        if (met.valid() && failed.valid()) {
+            if (failed.lambda / met.lambda < 1.003) {
+                if (base || met.lambda == 0)
+                    break;
+                // Inside one step of the quantisers: keep the richer ones.
+                base_state = met;
+                base = &base_state;
+                failed = state();
+                lambda = met.lambda * 1.5;
+                continue;
+            }
+            // Secant on log error against log slope, kept inside the bracket.
+            const double a = std::log(std::max(met.lambda, lambda_floor)), b = std::log(failed.lambda);
+            const double ea = std::log(std::max(met_mse, 1e-12)), eb = std::log(failed_mse);
+            double t = eb > ea && step % 2 ? (std::log(goal * 0.995) - ea) / (eb - ea) : 0.5;
+            t = std::min(0.85, std::max(0.15, t));
+            lambda = std::exp(a + t * (b - a));
+        } else {
+            // One side only: the error's slope against the slope's, from the
+            // last two tries, extrapolated.
+            double slope = 1.0;
+            if (last_lambda > 0 && this_lambda > 0 && last_lambda != this_lambda && last_mse != m)
+                slope = std::log(last_mse / m) / std::log(last_lambda / this_lambda);
+            slope = std::min(2.0, std::max(0.1, slope));
+            double factor = std::pow(goal * 0.995 / m, 1 / slope);
+            factor = met.valid() ? std::min(16.0, std::max(1.25, factor)) : std::max(1 / 16.0, std::min(0.8, factor));
+            lambda = this_lambda * factor;
+            if (lambda >= lambda_ceiling)
+                break;
+            if (lambda < lambda_floor)
+                lambda = 0;  // the finest this set can do
+        }
+        last_lambda = this_lambda;
+        last_mse = m;
+    }
+    if (!best.data) {
+        // Not met within the steps: the finest of the set, if it keeps it.
+        state s = p.evaluate(0.0);
+        stream st;
+        zel_status status = p.write(s, st);
+        if (status != ZEL_OK)
+            return status;
+        const double m = measure(job.in, st);
+        if (m >= 0 && m <= goal)
+            best.take(st);
+        else
+            *reachable = false;
+    }
+    return ZEL_OK;
+}
+
+}  // namespace
+
+double wv_promise_mse(const zel_picture *a, const zel_picture *b)
+{
+    const int n = a->channels;
+    const bool alpha = n == 2 || n == 4;
+    uint64_t colour = 0, extra = 0;
+    for (int y = 0; y < a->height; y++) {
+        const uint8_t *p = a->pixels + y * a->stride;
+        const uint8_t *q = b->pixels + y * b->stride;
+        for (int x = 0; x < a->width; x++)
+            for (int k = 0; k < n; k++) {
+                const int d = int(p[x * n + k]) - int(q[x * n + k]);
+                (alpha && k == n - 1 ? extra : colour) += static_cast<uint64_t>(d * d);
+            }
+    }
+    const double pixels = double(a->width) * a->height;
+    if (!alpha)
+        return double(colour) / (pixels * n);
+    return std::max(double(colour) / (pixels * (n - 1)), double(extra) / pixels);
+}
+
+zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_t **data, size_t *size)
+{
+    const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
+    stream out;
+    bool whole = false;
+    zel_status s = budget_on(job, job.set, limit_bits, out, &whole);
+    if (s != ZEL_OK && s != ZEL_CANNOT_MEET_TARGET)
+        return s;
+    // Near lossless the colour conversion's rounding caps what YCbCr can
+    // give; the channels as they are may fit whole, or fill the rest.
+    const bool near = s == ZEL_OK && (whole || double(out.size) * 8 > 0.7 * double(limit_bits));
+    if (job.set.ycbcr && job.raw && near && (whole || e.try_raw)) {
+        // Where YCbCr's finest is below the budget, the channels as they are
+        // fill it (or fit whole): the size promise holds up to lossless.
+        zel_status rs = ZEL_OK;
+        const wv_effort_set *raw = job.raw(&rs);
+        if (!raw && rs != ZEL_OK)
+            return rs;
+        if (raw) {
+            stream other;
+            bool raw_whole = false;
+            rs = budget_on(job, *raw, limit_bits, other, &raw_whole);
+            if (rs != ZEL_OK && rs != ZEL_CANNOT_MEET_TARGET)
+                return rs;
+            if (rs == ZEL_OK) {
+                const double a = measure_all(job.in, out), b = measure_all(job.in, other);
+                // Lossless wins outright, and so does filling the budget
+                // where YCbCr could not; else the better picture.
+                if (raw_whole || whole || (b >= 0 && a >= 0 && b <= a)) {
+                    out.take(other);
+                    s = ZEL_OK;
+                }
+            }
+        }
+    }
+    if (s != ZEL_OK)
+        return s;
+    *data = out.data;
+    *size = out.size;
+    out.data = nullptr;
+    return ZEL_OK;
+}
+
+zel_status wv_effort_target(const wv_effort_job &job, double goal, uint8_t **data, size_t *size)
+{
+    stream best;
+    bool reachable = false;
+    zel_status s = target_on(job, job.set, goal, best, &reachable);
+    if (s != ZEL_OK)
+        return s;
+    const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
+    // Above what YCbCr's rounding allows, or close to it, the channels as
+    // they are: they reach any promise, up to lossless.
+    const bool high = goal < wv_psnr_to_mse(46.0f);
+    if (job.set.ycbcr && job.raw && (!reachable || (high && e.try_raw))) {
+        zel_status rs = ZEL_OK;
+        const wv_effort_set *raw = job.raw(&rs);
+        if (!raw)
+            return rs != ZEL_OK ? rs : ZEL_CANNOT_MEET_TARGET;
+        stream other;
+        bool raw_reachable = false;
+        rs = target_on(job, *raw, goal, other, &raw_reachable);
+        if (rs != ZEL_OK)
+            return rs;
+        if (other.data && (!best.data || other.size < best.size))
+            best.take(other);
+    }
+    if (!best.data)
+        return ZEL_CANNOT_MEET_TARGET;
+    *data = best.data;
+    *size = best.size;
+    best.data = nullptr;
+    return ZEL_OK;
+}

@@ -1,0 +1,472 @@
+// Per-coefficient choices under a Lagrangian slope.  For a block coded with
+// quantiser q, a coefficient of magnitude a may be sent as its plain value
+// m = a >> q, as the largest value one plane lower (2^(p-1) - 1), as 0, or,
+// when m is 0, as 1: whichever costs least in weighted squared error plus
+// slope x bits.  The rate model prices a value that becomes significant at
+// a plane by how rare that is there (log2((1 - p) / p) + 1.5 bits, p the
+// plane's share of newly significant values) plus one bit per later plane;
+// lengths that decide sizes are always counted exactly.
+#include "rdo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <cstdlib>
+
+namespace {
+
+// Offset of the significance price: sign bit and the run code's overhead.
+constexpr double significance_offset = 1.5;
+
+int bit_length(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
+
+// The decoder's value for magnitude x at quantiser q: the middle of its
+// interval, exact without quantiser.
+inline double reconstruction(unsigned x, int q)
+{
+    if (x == 0)
+        return 0.0;
+    return q == 0 ? double(x) : double((x << q) + (1u << (q - 1)));
+}
+
+// Energy of a unit impulse after `stages` linear 5/3 synthesis steps, the
+// first from the detail (high) or approximation position.
+double synthesis_energy(int stages, bool high)
+{
+    if (stages <= 0)
+        return 1.0;
+    std::vector<double> s(16, 0.0), d(16, 0.0);
+    (high ? d : s)[8] = 1.0;
+    for (int k = 0; k < stages; k++) {
+        const size_t m = s.size();
+        std::vector<double> x(2 * m, 0.0);
+        for (size_t j = 0; j < m; j++)
+            x[2 * j] = s[j] - ((j ? d[j - 1] : 0.0) + d[j]) / 4;
+        for (size_t j = 0; j < m; j++)
+            x[2 * j + 1] = d[j] + (x[2 * j] + (j + 1 < m ? x[2 * j + 2] : 0.0)) / 2;
+        s.swap(x);
+        d.assign(s.size(), 0.0);
+    }
+    double e = 0.0;
+    for (double v : s)
+        e += v * v;
+    return e;
+}
+
+uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001b3ull; }
+
+// The least costly value to send for magnitude a > 0 at quantiser q: plain,
+// the largest one plane lower, or 0 (1 where plain is 0).  price[s] is the
+// model's bits of a value of bit length s (price[0] = 0).
+WV_INLINE unsigned pick(unsigned a, int q, double weight, double lambda, const double *price, double *err_out)
+{
+    const unsigned m = a >> q;
+    unsigned cand[3];
+    int nc = 0;
+    cand[nc++] = m;
+    if (m > 1)
+        cand[nc++] = (1u << (bit_length(m) - 1)) - 1;
+    cand[nc++] = m ? 0u : 1u;
+    unsigned best = m;
+    double best_cost = HUGE_VAL, best_err = 0;
+    for (int t = 0; t < nc; t++) {
+        const double err = a - reconstruction(cand[t], q);
+        const double cost = weight * err * err + lambda * price[bit_length(cand[t])];
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = cand[t];
+            best_err = err;
+        }
+    }
+    *err_out = best_err;
+    return best;
+}
+
+// Every coefficient's slope is the block's moved by up to a third of an
+// octave, by its position: values of one magnitude then change together
+// not all at once, and lengths move smoothly with the slope.
+struct slope_spread {
+    double factor[256];
+    slope_spread()
+    {
+        for (int i = 0; i < 256; i++)
+            factor[i] = std::exp2((i - 127.5) / 127.5 / 3);
+    }
+};
+const slope_spread spread;
+
+inline int spread_index(int i) { return static_cast<int>((static_cast<uint32_t>(i) * 0x9E3779B1u) >> 24); }
+
+}  // namespace
+
+wv_rdo_effort wv_rdo_effort_of(int effort)
+{
+    wv_rdo_effort e;
+    e.quantiser_span = effort >= 9 ? 2 : effort >= 7 ? 1 : 0;
+    e.model_passes = 1;
+    e.fill = effort >= 7 ? 0.998 : effort >= 5 ? 0.995 : effort >= 3 ? 0.99 : 0.985;
+    e.max_steps = effort >= 7 ? 14 : effort >= 5 ? 10 : effort >= 3 ? 6 : 4;
+    e.compare_cut = effort >= 5;
+    e.try_raw = effort >= 9;
+    return e;
+}
+
+wv_synthesis_weights::wv_synthesis_weights()
+{
+    // Each further stage multiplies the energies by a ratio that has settled
+    // long before this many stages.
+    constexpr int exact = 8;
+    double low_at[wv_max_blocks + 1], high_at[wv_max_blocks + 1];
+    for (int n = 0; n <= wv_max_blocks; n++) {
+        if (n <= exact) {
+            low_at[n] = synthesis_energy(n, false);
+            high_at[n] = n ? synthesis_energy(n, true) : 1.0;
+        } else {
+            low_at[n] = low_at[n - 1] * low_at[exact] / low_at[exact - 1];
+            high_at[n] = high_at[n - 1] * high_at[exact] / high_at[exact - 1];
+        }
+        const double low = low_at[n], high = high_at[n];
+        detail[n][0] = detail[n][1] = high * low;
+        detail[n][2] = high * high;
+        lowest[n] = low * low;
+    }
+}
+
+bool wv_rdo_channel::init(const wv_channel *ch, const wv_synthesis_weights &w)
+{
+    ch_ = ch;
+    samples_ = double(ch->real_width) * double(ch->real_height);
+    try {
+        blocks_.assign(static_cast<size_t>(ch->block_count), block_data());
+        std::vector<uint32_t> hist;
+        for (int b = 1; b < ch->block_count; b++) {
+            const wv_block &blk = ch->blocks[b];
+            block_data &d = blocks_[static_cast<size_t>(b)];
+            if (blk.count == 0)
+                continue;
+            if (blk.max_quantiser != blk.planes)
+                return false;  // needs every quantiser's length
+            const int level = ch->levels + 1 - b;
+            const size_t span = static_cast<size_t>(blk.max_magnitude) + 1;
+            hist.assign(3 * span, 0);
+            const int16_t *c = ch->coefficients + blk.start;
+            for (int i = 0; i < blk.count; i++) {
+                const int v = c[i];
+                hist[static_cast<size_t>(i % 3) * span + static_cast<size_t>(v < 0 ? -v : v)]++;
+            }
+            for (int o = 0; o < 3; o++) {
+                values &vs = d.v[o];
+                vs.weight = w.detail[level][o];
+                for (size_t a = 1; a < span; a++)
+                    if (uint32_t n = hist[static_cast<size_t>(o) * span + a]) {
+                        vs.magnitude.push_back(static_cast<uint16_t>(a));
+                        vs.count.push_back(n);
+                        d.by_length[bit_length(static_cast<unsigned>(a))] += static_cast<int>(n);
+                    }
+            }
+            d.plain_error.assign(static_cast<size_t>(blk.planes) + 1, 0.0);
+            for (int q = 0; q <= blk.planes; q++) {
+                double sum = 0.0;
+                for (const values &vs : d.v) {
+                    double part = 0.0;
+                    for (size_t j = 0; j < vs.magnitude.size(); j++) {
+                        const unsigned a = vs.magnitude[j];
+                        const double err = a - reconstruction(a >> q, q);
+                        part += err * err * vs.count[j];
+                    }
+                    sum += part * vs.weight;
+                }
+                d.plain_error[static_cast<size_t>(q)] = sum;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+double wv_rdo_channel::decide(int b, int q, double lambda, const wv_rdo_effort &e, double *price,
+                              double *rate_change, int *planes) const
+{
+    const wv_block &blk = ch_->blocks[b];
+    const block_data &d = blocks_[static_cast<size_t>(b)];
+    const int top = blk.planes - q;  // planes of the plain values
+    for (int s = 0; s < 17; s++)
+        price[s] = 0;
+    if (top <= 0) {
+        // Everything dropped: nothing to choose.
+        *rate_change = 0;
+        *planes = 0;
+        return d.plain_error[static_cast<size_t>(blk.planes)];
+    }
+    const int n = blk.count;
+    // Coefficients by the bit length of what is sent, at relative planes.
+    int lengths[17] = {};
+    for (int s = 1; s <= top; s++)
+        lengths[s] = d.by_length[s + q];
+    auto set_prices = [&] {
+        int above = 0;
+        for (int s = top; s >= 1; s--) {
+            const int waiting = n - above;  // not significant before plane s - 1
+            const double p = std::min(0.5, (lengths[s] + 0.5) / (waiting + 1.0));
+            price[s] = std::log2((1 - p) / p) + significance_offset + (s - 1);
+            above += lengths[s];
+        }
+    };
+    set_prices();
+    double distortion = 0, change = 0;
+    unsigned largest = 0;
+    for (int pass = 0; pass < e.model_passes; pass++) {
+        const bool last = pass + 1 == e.model_passes;
+        int next[17] = {};
+        distortion = change = 0;
+        largest = 0;
+        for (int o = 0; o < 3; o++) {
+            const values &vs = d.v[o];
+            for (size_t j = 0; j < vs.magnitude.size(); j++) {
+                const unsigned a = vs.magnitude[j];
+                double err = 0;
+                const unsigned best = pick(a, q, vs.weight, lambda, price, &err);
+                const uint32_t cnt = vs.count[j];
+                next[bit_length(best)] += static_cast<int>(cnt);
+                if (last) {
+                    distortion += vs.weight * err * err * cnt;
+                    change += (price[bit_length(best)] - price[bit_length(a >> q)]) * cnt;
+                    largest = best > largest ? best : largest;
+                }
+            }
+        }
+        if (!last) {
+            for (int s = 1; s <= top; s++)
+                lengths[s] = next[s];
+            set_prices();
+        }
+    }
+    *rate_change = change;
+    *planes = bit_length(largest);
+    return distortion;
+}
+
+int wv_rdo_channel::plain_quantiser(int b, double lambda) const
+{
+    const wv_block &blk = ch_->blocks[b];
+    if (b == 0 || blk.count == 0)
+        return 0;
+    const block_data &d = blocks_[static_cast<size_t>(b)];
+    int plain = 0;
+    double plain_cost = HUGE_VAL;
+    for (int q = 0; q <= blk.planes; q++) {
+        const double j = d.plain_error[static_cast<size_t>(q)] + lambda * blk.costs[q].bits;
+        if (j < plain_cost) {
+            plain_cost = j;
+            plain = q;
+        }
+    }
+    return plain;
+}
+
+wv_rdo_choice wv_rdo_channel::choose(int b, double lambda, const wv_rdo_effort &e, int forced) const
+{
+    const wv_block &blk = ch_->blocks[b];
+    wv_rdo_choice c;
+    if (b == 0 || blk.count == 0) {
+        // The lowest band is always whole.
+        c.bits = blk.costs[0].bits;
+        c.model_bits = double(c.bits);
+        c.planes = blk.planes;
+        return c;
+    }
+    const int plain = forced >= 0 ? forced : plain_quantiser(b, lambda);
+    const int span = forced >= 0 ? 0 : e.quantiser_span;
+    double best = HUGE_VAL;
+    for (int q = std::max(0, plain - span); q <= std::min(blk.planes, plain + span); q++) {
+        double change = 0, price[17];
+        int planes = 0;
+        const double dist = decide(b, q, lambda, e, price, &change, &planes);
+        const double bits = blk.costs[q].bits + change;
+        const double j = dist + lambda * bits;
+        if (j < best) {
+            best = j;
+            c.quantiser = q;
+            c.planes = planes;
+            c.distortion = dist;
+            c.model_bits = bits;
+        }
+    }
+    return c;
+}
+
+wv_rdo_choice wv_rdo_channel::evaluate(int b, double lambda, const wv_rdo_effort &e,
+                                       std::vector<int16_t> &scratch, int forced)
+{
+    const wv_block &blk = ch_->blocks[b];
+    if (b == 0 || blk.count == 0)
+        return choose(b, lambda, e);
+    block_data &d = blocks_[static_cast<size_t>(b)];
+    scratch.resize(static_cast<size_t>(blk.count));
+    // The quantisers around the plain one, each by its exact length: the
+    // rate model decides single values, never a block's quantiser.
+    const int plain = forced >= 0 ? forced : plain_quantiser(b, lambda);
+    const int span = forced >= 0 ? 0 : e.quantiser_span;
+    wv_rdo_choice best;
+    double best_cost = HUGE_VAL;
+    for (int q = std::max(0, plain - span); q <= std::min(blk.planes, plain + span); q++) {
+        wv_rdo_choice c;
+        c.quantiser = q;
+        uint64_t key = 0;
+        int planes = 0;
+        // Unshifted: only the coded planes are counted.
+        c.distortion = code(b, q, lambda, e, 0, nullptr, &key, &planes);
+        c.planes = planes;
+        c.key = key;
+        bool known = false;
+        for (const block_data::cached &k : d.cache)
+            if (k.key == key) {
+                c.bits = k.bits;
+                known = true;
+            }
+        if (!known) {
+            code(b, q, lambda, e, 0, scratch.data(), &key, &planes);
+            if (planes == 0) {
+                c.bits = 4;
+            } else {
+                int64_t cum[32];
+                wv_plane_costs(scratch.data(), blk.count, planes, cum);
+                c.bits = cum[planes - 1];
+            }
+            if (d.cache.size() >= 8)
+                d.cache.erase(d.cache.begin());
+            d.cache.push_back({key, c.bits});
+        }
+        c.model_bits = double(c.bits);
+        const double cost = c.distortion + lambda * double(c.bits);
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = c;
+        }
+    }
+    return best;
+}
+
+void wv_rdo_channel::apply(int b, const wv_rdo_choice &c, const wv_rdo_effort &e, double lambda,
+                           int16_t *out) const
+{
+    const wv_block &blk = ch_->blocks[b];
+    const int16_t *in = ch_->coefficients + blk.start;
+    if (b == 0 || blk.count == 0) {
+        std::copy(in, in + blk.count, out);
+        return;
+    }
+    uint64_t key;
+    int planes;
+    code(b, c.quantiser, lambda, e, c.quantiser, out, &key, &planes);
+}
+
+namespace {
+
+// One magnitude's choice across the spread of slopes: c[0] below spread
+// index t[0], c[1] up to t[1], c[2] from there (the choice only moves to
+// cheaper values as the slope grows).
+struct spread_choice {
+    uint16_t c[3];
+    uint16_t t[2];
+};
+
+spread_choice choice_over_spread(unsigned a, int q, double weight, double lambda, const double *price)
+{
+    double err;
+    const auto at = [&](int idx) { return pick(a, q, weight, lambda * spread.factor[idx], price, &err); };
+    spread_choice s;
+    const unsigned first = at(0), last = at(255);
+    s.c[0] = s.c[1] = s.c[2] = static_cast<uint16_t>(first);
+    s.t[0] = s.t[1] = 256;
+    if (first == last)
+        return s;
+    int lo = 0, hi = 255;  // at(lo) == first, at(hi) != first
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        (at(mid) == first ? lo : hi) = mid;
+    }
+    s.t[0] = static_cast<uint16_t>(hi);
+    const unsigned middle = at(hi);
+    s.c[1] = s.c[2] = static_cast<uint16_t>(middle);
+    if (middle == last)
+        return s;
+    lo = hi;
+    hi = 255;  // at(lo) != last, at(hi) == last
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        (at(mid) == last ? hi : lo) = mid;
+    }
+    s.t[1] = static_cast<uint16_t>(hi);
+    s.c[2] = static_cast<uint16_t>(last);
+    return s;
+}
+
+inline unsigned chosen_at(const spread_choice &s, int idx) { return idx < s.t[0] ? s.c[0] : idx < s.t[1] ? s.c[1] : s.c[2]; }
+
+}  // namespace
+
+double wv_rdo_channel::code(int b, int q, double lambda, const wv_rdo_effort &e, int shift, int16_t *out,
+                            uint64_t *key, int *planes) const
+{
+    const wv_block &blk = ch_->blocks[b];
+    const int16_t *in = ch_->coefficients + blk.start;
+    double price[17], change = 0;
+    int model_planes = 0;
+    decide(b, q, lambda, e, price, &change, &model_planes);
+    const block_data &d = blocks_[static_cast<size_t>(b)];
+    uint64_t h = mix(0xcbf29ce484222325ull, static_cast<uint64_t>(q));
+    const bool none = blk.planes - q <= 0;
+    // Per distinct magnitude: its choice over the spread, the error it
+    // leaves (by the spread's share of each choice) and the signature.
+    std::vector<spread_choice> choice[3];
+    double distortion = 0;
+    unsigned largest = 0;
+    for (int o = 0; o < 3; o++) {
+        const values &vs = d.v[o];
+        choice[o].resize(vs.magnitude.size());
+        for (size_t j = 0; j < vs.magnitude.size(); j++) {
+            const unsigned a = vs.magnitude[j];
+            spread_choice &c = choice[o][j];
+            if (none) {
+                c = spread_choice{{0, 0, 0}, {256, 256}};
+            } else {
+                c = choice_over_spread(a, q, vs.weight, lambda, price);
+            }
+            const int from[3] = {0, c.t[0], c.t[1]}, to[3] = {c.t[0], c.t[1], 256};
+            for (int t = 0; t < 3; t++) {
+                if (to[t] <= from[t])
+                    continue;
+                const double err = a - reconstruction(c.c[t], q);
+                distortion += vs.weight * err * err * vs.count[j] * (to[t] - from[t]) / 256.0;
+                largest = c.c[t] > largest ? c.c[t] : largest;
+            }
+            h = mix(mix(mix(h, c.c[0] | uint64_t(c.c[1]) << 16 | uint64_t(c.c[2]) << 32), c.t[0]), c.t[1]);
+        }
+    }
+    *planes = bit_length(largest);
+    *key = mix(h, static_cast<uint64_t>(*planes));
+    if (!out)
+        return distortion;
+    // Magnitude -> its distinct value's index, per orientation.
+    const size_t span = static_cast<size_t>(blk.max_magnitude) + 1;
+    std::vector<uint32_t> index(3 * span, 0);
+    for (int o = 0; o < 3; o++) {
+        const std::vector<uint16_t> &mag = d.v[o].magnitude;
+        for (size_t j = 0; j < mag.size(); j++)
+            index[static_cast<size_t>(o) * span + mag[j]] = static_cast<uint32_t>(j);
+    }
+    for (int i = 0; i < blk.count; i++) {
+        const int v = in[i];
+        const unsigned a = static_cast<unsigned>(v < 0 ? -v : v);
+        unsigned x = 0;
+        if (a) {
+            const int o = i % 3;
+            x = chosen_at(choice[o][index[static_cast<size_t>(o) * span + a]], spread_index(i));
+        }
+        const int sx = static_cast<int>(x << shift);
+        out[i] = static_cast<int16_t>(v < 0 ? -sx : sx);
+    }
+    return distortion;
+}

@@ -1,0 +1,144 @@
+// The effort encoder's choices: every detail coefficient's coded magnitude
+// picked under one Lagrangian slope (weighted squared error + slope x bits),
+// over all blocks of all channels at once.  The format leaves these values
+// to the encoder; the decoder reads whatever magnitudes it is given.
+// Nothing here is exported from libwavelet.so.
+#ifndef WAVELET_RDO_H
+#define WAVELET_RDO_H
+
+#include <cstdint>
+#include <vector>
+
+#include "internal.h"
+
+// How hard the search works, from the effort level 1..9.
+struct wv_rdo_effort {
+    int quantiser_span;    // quantisers tried beside the plain optimum, each side
+    int model_passes;      // rate-model passes (the second uses the first's choices)
+    double fill;           // a budget is full once this share of it is used
+    int max_steps;         // exact size evaluations of a budget search
+    bool compare_cut;      // also try a richer stream cut to the budget, keep the better
+    bool try_raw;          // near lossless, also try the colour channels without YCbCr
+};
+wv_rdo_effort wv_rdo_effort_of(int effort);
+
+// The weighted squared error of one unit of coefficient error, by level
+// (1 = finest) and orientation (0 horizontal, 1 vertical, 2 diagonal detail;
+// 3 the lowest band), as the inverse 5/3 lifting spreads it over samples.
+struct wv_synthesis_weights {
+    double detail[wv_max_blocks + 1][3];
+    double lowest[wv_max_blocks + 1];
+    wv_synthesis_weights();
+};
+
+// One block's choice at a slope.
+struct wv_rdo_choice {
+    int quantiser = 0;
+    int planes = 0;          // bit length of the largest chosen magnitude
+    int64_t bits = 0;        // exact code length (after exact evaluation)
+    double distortion = 0;   // weighted squared error of the chosen values
+    double model_bits = 0;   // the rate model's (plain exact length + its changes)
+    uint64_t key = 0;        // signature of the chosen values, for the length cache
+};
+
+// One analysed channel (cost tables for every quantiser: the analysis in
+// mode 0 or -1) ready for choices at any slope.
+class wv_rdo_channel {
+public:
+    // False on exhausted memory.
+    bool init(const wv_channel *ch, const wv_synthesis_weights &w);
+    const wv_channel *channel() const { return ch_; }
+    int block_count() const { return ch_->block_count; }
+
+    // The quantiser that plain values would take at slope lambda.
+    int plain_quantiser(int b, double lambda) const;
+    // The model's choice for block b at slope lambda (no exact length).
+    // forced >= 0: at that quantiser.
+    wv_rdo_choice choose(int b, double lambda, const wv_rdo_effort &e, int forced = -1) const;
+    // The choice with its exact length; scratch holds the block's magnitudes
+    // (count values).  Lengths of choices seen before come from a cache.
+    wv_rdo_choice evaluate(int b, double lambda, const wv_rdo_effort &e, std::vector<int16_t> &scratch,
+                           int forced = -1);
+    // The chosen coefficients of block b, as the block code takes them
+    // (sign x magnitude << quantiser), into out[0 .. count).
+    void apply(int b, const wv_rdo_choice &c, const wv_rdo_effort &e, double lambda, int16_t *out) const;
+    // Weighted squared error of block 0 (always coded without loss: 0) and
+    // of everything dropped: for scaling a slope to a picture error.
+    double samples() const { return samples_; }
+
+private:
+    struct values {  // one orientation's distinct magnitudes > 0
+        std::vector<uint16_t> magnitude;
+        std::vector<uint32_t> count;
+        double weight = 0;
+    };
+    struct block_data {
+        values v[3];
+        std::vector<double> plain_error;  // by quantiser: plainly quantised
+        int by_length[17] = {};           // coefficients by bit length of magnitude
+        struct cached {
+            uint64_t key;
+            int64_t bits;
+        };
+        std::vector<cached> cache;
+    };
+    // The model at quantiser q: the prices of values by bit length (17),
+    // the rate change against plain values, the plane count; returns the
+    // weighted squared error.
+    double decide(int b, int q, double lambda, const wv_rdo_effort &e, double *price,
+                  double *rate_change, int *planes) const;
+    // Block b's chosen coefficients, shifted left by shift, into out; the
+    // signature of the values and their plane count; returns the weighted
+    // squared error.
+    double code(int b, int q, double lambda, const wv_rdo_effort &e, int shift, int16_t *out,
+                uint64_t *key, int *planes) const;
+
+    const wv_channel *ch_ = nullptr;
+    std::vector<block_data> blocks_;
+    double samples_ = 1;
+};
+
+#endif
+
+// ---- rate control (rate_control.cpp) ----
+#include <functional>
+
+#include "zel.h"
+
+// The stream of wv_encode_channels for these settings after the colour bit,
+// channels coded on up to `threads` threads (zel_encode.cpp).
+zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool ycbcr, int threads,
+                               uint8_t **data, size_t *size);
+
+// The error a picture promise is measured by, on the decoded picture: the
+// mean square error of all samples; with alpha (2 or 4 channels) the larger
+// of the colour (or grey) channels' and alpha's own, so that alpha is coded
+// at least as well as the promise and does not lift the colour's mean.
+double wv_promise_mse(const zel_picture *a, const zel_picture *b);
+
+// A picture's channels as analysed for the effort encoder (cost tables for
+// every quantiser), and how they were made.
+struct wv_effort_set {
+    int count = 0;
+    wv_channel *const *channels = nullptr;
+    bool ycbcr = false;
+    int header_bits = 55;  // colour bit and header
+};
+
+struct wv_effort_job {
+    const zel_picture *in = nullptr;
+    int effort = 5;
+    int threads = 1;
+    wv_effort_set set;
+    // The same picture analysed without YCbCr, on first use; null when the
+    // colour mode is the caller's choice, or on failure (see status).
+    std::function<const wv_effort_set *(zel_status *status)> raw;
+    // Percent done (the caller's share), and whether to stop.
+    std::function<bool(int percent)> progress;
+};
+
+// The stream of at most limit_bits bits (colour bit and header included):
+// without loss where that fits, else filling the limit.
+zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_t **data, size_t *size);
+// The smallest stream found whose decoded picture keeps wv_promise_mse <= goal.
+zel_status wv_effort_target(const wv_effort_job &job, double goal, uint8_t **data, size_t *size);
