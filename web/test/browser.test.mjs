@@ -63,6 +63,11 @@ const contexts = [];
 
 // In the page: the element's canvas as an array, and helpers the tests share.
 const PAGE_HELPERS = `
+// Load events of every element, from the start (they do not bubble: captured).
+window.loads = {};
+document.addEventListener('load', (e) => {
+  if (e.target.localName === 'zel-image') loads[e.target.id] = { ...e.detail, received: e.target.bytesReceived };
+}, true);
 window.rawPixels = (el) => {
   const c = el.shadowRoot.querySelector('canvas');
   return c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
@@ -329,6 +334,18 @@ describe('<zel-image> in Chromium', { skip, timeout: 240000 }, () => {
         assert.ok(r.received > 0 && r.received <= cut, `received ${r.received}`);
         assert.ok(r.mean > 30, 'no partial picture drawn');
         await shot(page, 'cut-connection');
+    });
+
+    // A file that itself ends inside a block (cut on the server) decodes, and says so.
+    test('load tells a truncated file from a whole one', async () => {
+        fs.writeFileSync(path.join(pictures, 'half.zel'), fs.readFileSync(path.join(pictures, 'grey.zel')).subarray(0, Math.floor(sizes.grey / 2)));
+        const page = await openPage(`<zel-image id="h" src="half.zel"></zel-image><zel-image id="w" src="grey.zel"></zel-image>`);
+        const r = await page.evaluate(async () => {
+            for (const el of document.querySelectorAll('zel-image')) await settled(el);
+            return [loads.h, loads.w];
+        });
+        assert.deepEqual(r[0], { truncated: true, partial: false, received: Math.floor(sizes.grey / 2) });
+        assert.deepEqual(r[1], { truncated: false, partial: false, received: sizes.grey });
     });
 
     test('fit modes give the plug-in\'s geometry', async () => {

@@ -18,7 +18,7 @@ rm -rf "$ZEL_TEST_OUT"
 mkdir -p "$ZEL_TEST_OUT"
 case $suite in
 node)
-    exec node --test "$here/test/decode.test.mjs" "$here/test/schedule.test.mjs" ;;
+    exec node --test "$here/test/decode.test.mjs" "$here/test/schedule.test.mjs" "$here/test/types.test.mjs" ;;
 browser)
     chromium=${ZEL_CHROMIUM:-/usr/bin/chromium}
     [ -x "$chromium" ] || { echo "no Chromium at $chromium: skipped"; exit 77; }

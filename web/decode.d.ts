@@ -1,0 +1,83 @@
+// Types of decode.js: decodeZel and the loaded decoder.
+
+/** zel.h's status names, as ZelError.code. */
+export type ZelStatus = 'need more data' | 'invalid argument' | 'invalid stream' | 'too large' |
+    'out of memory' | 'cannot meet target' | 'cancelled' | 'unknown';
+
+/** A stream the decoder refused. */
+export class ZelError extends Error {
+    readonly name: 'ZelError';
+    readonly code: ZelStatus;
+    constructor(message: string, code: ZelStatus);
+}
+
+export type ZelBytes = Uint8Array | ArrayBuffer | SharedArrayBuffer | ArrayBufferView;
+
+export interface DecodeOptions {
+    /** Decode only the stream's first bits (the colour bit included); 0: all. */
+    bits?: number;
+    /** Halve the size this many times (limited to what the stream has). */
+    reduction?: number;
+    /** Also give the decoded channels, interleaved, as `samples`. */
+    samples?: boolean;
+    /** Refuse pictures of more samples (width x height x channels after the reduction); 0: no limit. */
+    maxPixels?: number;
+}
+
+export interface DecodedPicture {
+    width: number;
+    height: number;
+    channels: number;
+    ycbcr: boolean;
+    /** RGBA: 1 channel grey, 2 grey + alpha, 3 RGB, 4 RGBA, more the first three as RGB. */
+    imageData: ImageData;
+    samples?: Uint8Array;
+}
+
+export interface ZelInfo {
+    width: number;
+    height: number;
+    channels: number;
+    ycbcr: boolean;
+    levels: number;
+    paddedWidth: number;
+    paddedHeight: number;
+    headerBits: number;
+}
+
+export interface BlockLayout {
+    block: number;
+    channel: number;
+    level: number;
+    quantiser: number;
+    /** From the file's first bit. */
+    bitOffset: number;
+    bitLength: number;
+    whole: boolean;
+}
+
+export interface StreamLayout {
+    /** Every block of every channel is whole. */
+    complete: boolean;
+    blocks: BlockLayout[];
+}
+
+export class Decoder {
+    readonly version: string;
+    /** The header, or null while the bytes end inside it. */
+    readInfo(bytes: ZelBytes): ZelInfo | null;
+    /** Where each block lies, or null while the bytes end inside the header. */
+    readLayout(bytes: ZelBytes): StreamLayout | null;
+    decode(bytes: ZelBytes, options?: DecodeOptions): DecodedPicture;
+}
+
+/** The default of maxPixels: 2^28 samples. */
+export const DEFAULT_MAX_SAMPLES: number;
+
+export function decodeZel(bytes: ZelBytes, options?: DecodeOptions): Promise<DecodedPicture>;
+export function loadZelDecoder(): Promise<Decoder>;
+/** Instantiates a module of dist/ (zel-wasm, zel-encoder-wasm) by name. */
+export function loadModule(name: string, base?: URL, settings?: object): Promise<unknown>;
+/** Where zel-wasm.js and zel-wasm.wasm live (a folder URL); before the first decode. */
+export function setWasmLocation(url: string | URL): void;
+export function wasmLocation(): URL;
