@@ -25,7 +25,7 @@ int main(int argc, char **argv)
         default: return 2;
         }
     } catch (const UsageError &e) {
-        std::fprintf(stderr, "zel: %s\n", e.text.c_str());
+        error_line(e.text);
         return 2;
     } catch (const Error &e) {
         error_line(e.what());

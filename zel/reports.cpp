@@ -45,7 +45,7 @@ int info_one(const std::string &path)
     const int channels = zi.channels;
     const int blocks = layout.count / channels;
 
-    std::printf("%s: %zu bytes (%zu bits)\n", name.c_str(), data.size(), data.size() * 8);
+    std::printf("%s: %zu bytes (%zu bits)\n", printable(name).c_str(), data.size(), data.size() * 8);
     std::printf("  picture   %d x %d, padded %d x %d\n", zi.width, zi.height, zi.padded_width,
                 zi.padded_height);
     std::printf("  channels  %d, colour flag %d (%s)\n", channels, zi.ycbcr,

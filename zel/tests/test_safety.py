@@ -324,3 +324,8 @@ def test_input_reaches_the_terminal_escaped_and_short(tmp_path, name, content):
     assert ESC not in p.stderr and b"\x9b" not in p.stderr and b"\xc2\x9b" not in p.stderr
     assert p.stderr.count(b"\n") == 1 and len(p.stderr) < 600, p.stderr[:300]
     assert b"\\x1b" in p.stderr or b"\\x9b" in p.stderr
+
+
+def test_command_line_text_is_escaped_too(tmp_path):
+    p = subprocess.run([ZEL, "encode", "--\x1b]0;owned\x07", "x.png"], capture_output=True, timeout=60)
+    assert p.returncode == 2 and ESC not in p.stderr and b"\\x1b]0;owned\\x07" in p.stderr, p.stderr
