@@ -165,7 +165,8 @@ const char *info_help =
     "\n"
     "Prints the real and padded size, the channels, the colour flag, the levels\n"
     "and, found by walking the stream, the bits of every block of every channel.\n"
-    "A stream that ends early is shown as far as it goes.\n";
+    "It says whether the file is complete; a cut one (a download that stopped)\n"
+    "is shown as far as it goes, and still decodes to a coarser picture.\n";
 
 const char *compare_help =
     "Usage: zel compare A B [--max-pixels N] [--keep-orientation]\n"

@@ -52,6 +52,15 @@ int info_one(const std::string &path)
                 zi.ycbcr ? "Y, Cb, Cr" : "as coded");
     std::printf("  levels    %d, %d blocks per channel, header %d bits\n", zi.levels, blocks,
                 zi.header_bits);
+    if (layout.info.complete) {
+        std::printf("  complete  yes, every block of every channel is whole\n");
+    } else {
+        int cut = 0;
+        while (cut < layout.count && layout.blocks[cut].whole)
+            cut++;
+        std::printf("  complete  no, the file is cut: %d of %d blocks whole (it still decodes, "
+                    "coarser)\n", cut, layout.count);
+    }
     std::printf("  %5s %6s %10s", "block", "level", "coeffs");
     for (int c = 0; c < channels; c++)
         std::printf(" %10s", channel_name(c, channels, false, zi.ycbcr).c_str());

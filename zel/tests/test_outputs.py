@@ -144,6 +144,7 @@ def test_info_walks_every_block(rgb_zel, tmp_path):
     text = run("info", z, check=0).stdout.decode()
     assert "picture   110 x 75, padded 128 x 128" in text
     assert "channels  3, colour flag 1" in text
+    assert "complete  yes" in text
     header = int(re.search(r"header (\d+) bits", text).group(1))
     totals = [int(v) for v in re.search(r"^\s*all\s+(.*)$", text, re.M).group(1).split()]
     padding = int(re.search(r"then (\d+) bits of padding", text).group(1))
@@ -159,6 +160,8 @@ def test_info_walks_every_block(rgb_zel, tmp_path):
     text = run("info", cut, check=0).stdout.decode()
     m = re.search(r"the stream ends in block (\d+) of channel (\d+)", text)
     assert m and 0 < int(m.group(1)) < 7
+    whole = re.search(r"complete  no, the file is cut: (\d+) of 21 blocks whole", text)
+    assert whole and int(whole.group(1)) == int(m.group(1)) * 3 + int(m.group(2))
 
 
 def test_compare_sizes_differ(rgb_zel, tmp_path):
