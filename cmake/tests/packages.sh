@@ -64,7 +64,11 @@ has dev '^\./usr/include/zel/zel\.h$' '^\./usr/include/zel/wavelet\.h$' \
 depends dev | grep -q "$runtime_pkg (= 2\.7\.0)" || fail "dev does not depend on $runtime_pkg: $(depends dev)"
 
 if [ -n "${deb[tools]:-}" ]; then
-  has tools '^\./usr/bin/zeltool$' '^\./usr/share/man/man1/zeltool\.1(\.gz)?$'
+  has tools '^\./usr/bin/zeltool$' '^\./usr/share/man/man1/zeltool\.1(\.gz)?$' \
+    '^\./usr/share/ImageMagick-6/delegates\.xml$' '^\./usr/share/file/magic/zel$'
+  # The delegates name the zel the package installs.
+  dpkg-deb --fsys-tarfile "${deb[tools]}" | tar -xO ./usr/share/ImageMagick-6/delegates.xml |
+    grep -q '&quot;/usr/bin/zel&quot; decode' || fail "the delegates do not run /usr/bin/zel"
 fi
 if [ -n "${deb[desktop]:-}" ]; then
   has desktop '^\./usr/bin/wavelet$' '^\./usr/share/man/man1/wavelet\.1(\.gz)?$'
