@@ -13,6 +13,10 @@
 #include "internal.h"
 #include "parallel.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace {
 
 constexpr uint16_t sign_bit = 0x8000;
@@ -82,8 +86,11 @@ bool place_in_pieces(wv_workers *workers, const wv_level_walk &start, size_t fro
     return true;
 }
 
+// The finest block's bitmaps come from bitmaps(&quantiser) into m.work,
+// which returns their planes; n = 0 when the stream has no finest block.
+template <typename Bitmaps>
 void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int levels, int W, int H,
-                    wv_bit_reader *in, int n, const wv_dsp &dsp, scratch_buffers &m, bool last_channel,
+                    Bitmaps bitmaps, int n, const wv_dsp &dsp, scratch_buffers &m, bool last_channel,
                     wv_workers *workers)
 {
     // Pages given back are taken again, cleared, by the next channel: only
@@ -122,9 +129,9 @@ void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int
     const int16_t *approx = m.ordered;
     wv_level_walk walk(g);
     size_t placed = 0;
-    if (in && n > 0) {
+    if (n > 0) {
         int quantiser = 0;
-        const int planes = wv_decode_block_bitmaps(n, *in, m.work, &quantiser, dsp);
+        const int planes = bitmaps(&quantiser);
         const int words = (n + 63) / 64;
         give_back(m.work, m.work + words);  // the unsure samples, no longer needed
         // With every cell coded, pieces of whole cells go to the workers.
@@ -167,6 +174,92 @@ void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int
         }))
         walk.place_ordered(approx + placed, nullptr, g.cells() - placed, plane);
     wv_inverse_transform_with(plane, W, H, 1, m.halves, dsp, workers);
+}
+
+// With threads, the finest blocks of the channels are read ahead on a thread
+// of their own into two sets of scratch, while the channel before is placed
+// and transformed on the others.  False (nothing read) where that cannot be
+// had: one channel, no threads, memory beyond the decoder's budget.
+bool finish_in_pipeline(wv_decoded_channels *d, size_t done, const wv_level_grid *grids, int levels,
+                        wv_bit_reader &in, int n, const wv_dsp &dsp, scratch_buffers &first, size_t work_bytes,
+                        wv_workers *workers)
+{
+    const int threads = wv_thread_count(workers);
+    if (threads < 2 || d->channels < 2 || n <= 0)
+        return false;
+    const int W = d->width, H = d->height;
+    const size_t samples = static_cast<size_t>(W) * static_cast<size_t>(H);
+    const size_t quarter = samples / 4, sixteenth = levels > 1 ? samples / 16 : 0;
+    const size_t coarse_bytes = (quarter + sixteenth) * sizeof(int16_t);
+    // The second set, and the coarse planes of both out of the bitmaps' way.
+    const uint64_t extra = work_bytes + 2 * coarse_bytes + quarter * sizeof(int16_t) +
+                           (static_cast<uint64_t>(W) * threads + 1) * sizeof(int16_t);
+    wv_header h{};
+    h.channels = d->channels;
+    h.width = W;
+    h.height = H;
+    h.real_width = d->real_width;
+    h.real_height = d->real_height;
+    h.block_count = d->block_count;
+    h.ll_count = d->ll_count;
+    if (wv_decode_memory(h, 0) + extra > wv_max_decode_bytes)
+        return false;
+    scratch_buffers second;
+    scratch_buffers *sets[2] = {&first, &second};
+    second.work = static_cast<uint64_t *>(wv_alloc_large(work_bytes));
+    second.ordered = static_cast<int16_t *>(wv_alloc_large(quarter * sizeof(int16_t)));
+    second.halves = static_cast<int16_t *>(
+        std::malloc((static_cast<size_t>(W) * threads + 1) * sizeof(int16_t)));
+    for (scratch_buffers *m : sets) {
+        if (!m->own_coarse) {
+            m->own_coarse = static_cast<int16_t *>(wv_alloc_large(coarse_bytes));
+            m->coarse[1] = m->own_coarse;
+            m->coarse[0] = m->own_coarse ? m->own_coarse + quarter : nullptr;
+        }
+    }
+    if (!second.work || !second.ordered || !second.halves || !first.own_coarse || !second.own_coarse)
+        return false;
+
+    // Channel i's bitmaps go to set i % 2 once channel i - 2 is finished.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finished = 0, read = 0;
+    int planes[wv_max_channels] = {}, quantisers[wv_max_channels] = {};
+    const int channels = d->channels;
+    const auto reader = [&] {
+        for (int i = 0; i < channels; i++) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return finished >= i - 1; });
+            }
+            planes[i] = wv_decode_block_bitmaps(n, in, sets[i % 2]->work, &quantisers[i], dsp);
+            std::lock_guard<std::mutex> lock(mutex);
+            read = i + 1;
+            changed.notify_all();
+        }
+    };
+    std::thread ahead;
+    if (!wv_start_thread(ahead, [](void *c) { (*static_cast<decltype(reader) *>(c))(); },
+                         const_cast<void *>(static_cast<const void *>(&reader))))
+        return false;
+    // The reader takes one of the threads.
+    workers->set_limit(threads - 1);
+    for (int i = 0; i < channels; i++) {
+        const auto wait_bitmaps = [&](int *quantiser) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return read > i; });
+            *quantiser = quantisers[i];
+            return planes[i];
+        };
+        finish_channel(d->channel_samples[i], done, grids, levels, W, H, wait_bitmaps, n, dsp, *sets[i % 2],
+                       false, workers);
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = i + 1;
+        changed.notify_all();
+    }
+    ahead.join();
+    workers->set_limit(threads);
+    return true;
 }
 
 }  // namespace
@@ -382,9 +475,12 @@ wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *
     for (int b = 0; b < d->block_count; b++) {
         const int n = block_size(b);
         if (levels > 0 && b == levels) {
-            for (int i = 0; i < d->channels; i++)
-                finish_channel(d->channel_samples[i], done, grids, levels, W, H, &in, n, dsp, m,
-                               i == d->channels - 1, workers);
+            if (!finish_in_pipeline(d, done, grids, levels, in, n, dsp, m, work_bytes, workers))
+                for (int i = 0; i < d->channels; i++)
+                    finish_channel(
+                        d->channel_samples[i], done, grids, levels, W, H,
+                        [&](int *quantiser) { return wv_decode_block_bitmaps(n, in, m.work, quantiser, dsp); }, n,
+                        dsp, m, i == d->channels - 1, workers);
             break;
         }
         const size_t start = b == 0 ? 0 : static_cast<size_t>(d->ll_count) << (2 * (b - 1));
@@ -400,8 +496,9 @@ wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *
     if (!finest_coded) {
         for (int i = 0; i < d->channels; i++) {
             if (levels > 0)
-                finish_channel(d->channel_samples[i], done, grids, levels, W, H, nullptr, 0, dsp, m,
-                               i == d->channels - 1, workers);
+                finish_channel(
+                    d->channel_samples[i], done, grids, levels, W, H, [](int *) { return 0; }, 0, dsp, m,
+                    i == d->channels - 1, workers);
             else if (done < coarse)
                 std::memset(d->channel_samples[i] + done, 0, (coarse - done) * sizeof(int16_t));
         }

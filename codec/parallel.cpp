@@ -24,43 +24,63 @@ wv_workers::~wv_workers()
         h.join();
 }
 
-void wv_workers::take(int t)
+int wv_workers::take(job &j, int t)
 {
-    for (int i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;)
-        fn_(context_, i, t);
+    int done = 0;
+    for (int i; (i = j.next.fetch_add(1, std::memory_order_relaxed)) < j.count; done++)
+        j.fn(j.context, i, t);
+    return done;
 }
 
-void wv_workers::run_erased(int count, job_fn fn, void *context)
+void wv_workers::run_erased(int count, job_fn fn, void *context, int limit)
 {
+    job j;
+    j.fn = fn;
+    j.context = context;
+    j.count = count;
+    j.limit = limit;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        fn_ = fn;
-        context_ = context;
-        count_ = count;
-        next_.store(0, std::memory_order_relaxed);
-        pending_ = static_cast<int>(helpers_.size());
+        current_ = &j;
         generation_++;
     }
     wake_.notify_all();
-    take(0);
+    const int mine = take(j, 0);
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this] { return pending_ == 0; });
+    j.completed += mine;
+    finished_.wait(lock, [&] { return j.completed == j.count && j.active == 0; });
+    current_ = nullptr;
 }
 
 void wv_workers::loop(int t)
 {
     unsigned long seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-            if (stop_)
-                return;
-            seen = generation_;
-        }
-        take(t);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--pending_ == 0)
-            finished_.notify_one();
+        wake_.wait(lock, [&] { return stop_ || (current_ && generation_ != seen); });
+        if (stop_)
+            return;
+        seen = generation_;
+        job &j = *current_;
+        if (t >= j.limit)
+            continue;
+        j.active++;
+        lock.unlock();
+        const int done = take(j, t);
+        lock.lock();
+        j.active--;
+        j.completed += done;
+        if (j.completed == j.count && j.active == 0)
+            finished_.notify_all();
+    }
+}
+
+bool wv_start_thread(std::thread &thread, void (*fn)(void *), void *context)
+{
+    try {
+        thread = std::thread(fn, context);
+        return true;
+    } catch (const std::system_error &) {
+        return false;
     }
 }

@@ -23,32 +23,42 @@ public:
 
     int threads() const { return 1 + static_cast<int>(helpers_.size()); }
 
+    // Runs on no more than this many of them (the caller's among them),
+    // e.g. while another thread of the caller's is busy.
+    void set_limit(int threads) { limit_ = threads < 1 ? 1 : threads; }
+
     // Calls fn(i, t) for i = 0 .. count - 1, t the number of the thread
-    // running it (0 .. threads() - 1, 0 the caller); returns once every call
-    // has returned.  Not reentrant.
+    // running it (0 .. the limit - 1, 0 the caller); returns once every call
+    // has returned.  Helpers that are slow to wake find the work done and
+    // are not waited for.  Not reentrant.
     template <typename Fn>
     void run(int count, Fn &&fn)
     {
         using F = typename std::remove_reference<Fn>::type;
-        run_erased(count, [](void *c, int i, int t) { (*static_cast<F *>(c))(i, t); }, &fn);
+        run_erased(count, [](void *c, int i, int t) { (*static_cast<F *>(c))(i, t); }, &fn, limit_);
     }
 
 private:
     using job_fn = void (*)(void *, int, int);
-    void run_erased(int count, job_fn fn, void *context);
-    void take(int t);
+    struct job {
+        job_fn fn;
+        void *context;
+        int count, limit;
+        std::atomic<int> next{0};
+        int active = 0;     // helpers inside it
+        int completed = 0;  // calls returned
+    };
+    void run_erased(int count, job_fn fn, void *context, int limit);
+    static int take(job &j, int t);
     void loop(int t);
 
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
-    job_fn fn_ = nullptr;
-    void *context_ = nullptr;
-    int count_ = 0;
-    std::atomic<int> next_{0};
-    int pending_ = 0;  // helpers still in the current job
+    job *current_ = nullptr;
     unsigned long generation_ = 0;
     bool stop_ = false;
+    int limit_ = 1 << 30;
 };
 
 // fn(i, t) for i = 0 .. count - 1 on the workers, or here when there are none.
@@ -62,6 +72,10 @@ void wv_parallel(wv_workers *workers, int count, Fn &&fn)
     for (int i = 0; i < count; i++)
         fn(i, 0);
 }
+
+// Starts fn(context) on a thread of its own; false where the system refuses
+// one.  The context must live until the thread is joined.
+bool wv_start_thread(std::thread &thread, void (*fn)(void *), void *context);
 
 // Threads of a set (1 for none).
 inline int wv_thread_count(const wv_workers *workers) { return workers ? workers->threads() : 1; }

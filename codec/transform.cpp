@@ -243,8 +243,7 @@ size_t work_size(int width, int height, int levels, int threads)
 
 // Levels this small are not worth waking the workers for.
 constexpr size_t parallel_samples = size_t(1) << 15;
-// Pieces of a level: bands of rows and strips of columns of about this many
-// samples (strips a multiple of the widest vector).
+// Pieces of a level: bands of rows of about this many samples.
 constexpr size_t piece_samples = size_t(1) << 16;
 
 struct level_job {
@@ -283,8 +282,12 @@ struct level_job {
     {
         const wv_column_lift_fn lift = forward ? dsp.forward_columns : dsp.inverse_columns;
         const int pairs = height >> 1;
-        int strip = static_cast<int>(piece_samples / static_cast<size_t>(height));
-        strip = strip < 64 ? 64 : strip / 64 * 64;
+        // One strip per thread: narrow strips walk down the plane a few
+        // cache lines per row, which the prefetcher follows badly.  Columns
+        // lift alone, so the split changes no value.
+        const int threads = wv_thread_count(pool());
+        int strip = (width + threads - 1) / threads;
+        strip = (strip + 63) / 64 * 64;
         const int count = (width + strip - 1) / strip;
         wv_parallel(pool(), count, [&](int i, int) {
             const int first = i * strip, end = first + strip < width ? first + strip : width;
