@@ -343,31 +343,13 @@ wv_header *wv_read_header(wv_header *h, bit_file *f)
 {
     if (!h || !f)
         return nullptr;
-    const auto get = [f](wv_header_field field) { return bit_read(wv_field_bits(field), f); };
-    if (static_cast<uint32_t>(get(wv_field_magic)) != wv_zel_magic)
-        return nullptr;
-    h->format_a = get(wv_field_format_a);
-    h->format_b = get(wv_field_format_b);
-    if (h->format_a != static_cast<int>(wv_zel_format) || h->format_b != static_cast<int>(wv_zel_format))
-        return nullptr;
-    const bool sized = get(wv_field_sized) != 0;
-    if (sized) {
-        h->real_width = get(wv_field_real_width) + 1;
-        h->real_height = get(wv_field_real_height) + 1;
-    }
-    h->channels = get(wv_field_channels) + 1;
-    h->width = 1 << get(wv_field_log2_width);
-    h->height = 1 << get(wv_field_log2_height);
-    if (!sized) {
-        h->real_width = h->width;
-        h->real_height = h->height;
-    }
-    h->block_count = get(wv_field_blocks) + 1;
-    const int x = get(wv_field_ll_bits);
-    h->ll_count = x == 0 ? 0 : 1 << (x - 1);
-    if (h->width < 1 || h->height < 1 || h->ll_count < 1)
-        return nullptr;
-    return h;
+    // The fields alone decide here, as missing bits read 0: the plug-in asks
+    // this of a partly received stream.
+    const wv_header_status st = wv_take_header(f, h, nullptr);
+    return st == wv_header_status::ok || st == wv_header_status::inconsistent ||
+                   (st == wv_header_status::need_more_data && wv_header_fields_valid(*h))
+               ? h
+               : nullptr;
 }
 
 void wv_done_decode_channels(wv_decoded_channels *d)
@@ -389,25 +371,28 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
 
 }  // extern "C"
 
-wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers)
+wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers,
+                                        wv_decode_status *status)
 {
+    wv_decode_status ignored;
+    wv_decode_status &why = status ? *status : ignored;
+    why = wv_decode_status::invalid_stream;
     wv_header h;
-    if (!wv_read_header(&h, f))
+    // Only headers the encoder writes: the rest are refused rather than half-read.
+    if (!f || wv_take_header(f, &h, nullptr) != wv_header_status::ok)
         return nullptr;
     const int L = wv_levels(h.width, h.height);
-    // Headers the encoder never writes are refused rather than half-read.
-    if (h.block_count > L + 1 || h.ll_count != (h.width >> L) * (h.height >> L) ||
-        h.real_width > h.width || h.real_height > h.height)
-        return nullptr;
     const int a = wv_decode_reduction(h, reduction);
     const int levels = L - a;
 
     // A few header bits can announce 16 planes of 2^30 samples; under memory
     // overcommit those allocations succeed and decoding would then exhaust
     // the machine, so the decoder has a budget of its own.
+    why = wv_decode_status::too_large;
     if (wv_decode_memory(h, reduction) > wv_max_decode_bytes)
         return nullptr;
 
+    why = wv_decode_status::out_of_memory;
     wv_decoded_channels *d = static_cast<wv_decoded_channels *>(std::calloc(1, sizeof(*d)));
     if (!d)
         return nullptr;
@@ -503,6 +488,7 @@ wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *
                 std::memset(d->channel_samples[i] + done, 0, (coarse - done) * sizeof(int16_t));
         }
     }
+    why = wv_decode_status::ok;
     return d;
 }
 
@@ -550,4 +536,68 @@ uint64_t wv_decode_memory(int channels, int width, int real_width, int height, i
     h.block_count = block_count;
     h.ll_count = (width >> wv_levels(width, height)) * (height >> wv_levels(width, height));
     return wv_decode_memory(h, reduction);
+}
+
+bool wv_header_fields_valid(const wv_header &h)
+{
+    return h.format_a == static_cast<int>(wv_zel_format) && h.format_b == static_cast<int>(wv_zel_format) &&
+           h.ll_count >= 1;
+}
+
+bool wv_header_consistent(const wv_header &h)
+{
+    const int L = wv_levels(h.width, h.height);
+    return h.block_count <= L + 1 && h.ll_count == (h.width >> L) * (h.height >> L) &&
+           h.real_width <= h.width && h.real_height <= h.height;
+}
+
+wv_header_status wv_take_header(bit_file *f, wv_header *h, int *header_bits)
+{
+    // Bits the stream has from here on: its budget, which for memory is the data.
+    const int64_t avail = f->bit_count;
+    int64_t used = 0;
+    const auto get = [f, &used](wv_header_field field) {
+        used += wv_field_bits(field);
+        return static_cast<int>(wv_bits_get(f, wv_field_bits(field)));
+    };
+    *h = wv_header{};
+    const uint32_t magic = static_cast<uint32_t>(get(wv_field_magic));
+    const int magic_bits = wv_field_bits(wv_field_magic);
+    if (used > avail) {
+        // A prefix of the magic may still become a stream.
+        const int seen = avail > 0 ? static_cast<int>(avail) : 0;
+        if (seen > 0 && (magic >> (magic_bits - seen)) != (wv_zel_magic >> (magic_bits - seen)))
+            return wv_header_status::invalid;
+        return wv_header_status::need_more_data;
+    }
+    if (magic != wv_zel_magic)
+        return wv_header_status::invalid;
+    h->format_a = get(wv_field_format_a);
+    h->format_b = get(wv_field_format_b);
+    const bool sized = get(wv_field_sized) != 0;
+    const bool formats_seen = used <= avail;
+    if (formats_seen && (h->format_a != static_cast<int>(wv_zel_format) ||
+                         h->format_b != static_cast<int>(wv_zel_format)))
+        return wv_header_status::invalid;
+    if (sized) {
+        h->real_width = get(wv_field_real_width) + 1;
+        h->real_height = get(wv_field_real_height) + 1;
+    }
+    h->channels = get(wv_field_channels) + 1;
+    h->width = 1 << get(wv_field_log2_width);
+    h->height = 1 << get(wv_field_log2_height);
+    if (!sized) {
+        h->real_width = h->width;
+        h->real_height = h->height;
+    }
+    h->block_count = get(wv_field_blocks) + 1;
+    const int x = get(wv_field_ll_bits);
+    h->ll_count = x == 0 ? 0 : 1 << (x - 1);
+    if (header_bits)
+        *header_bits = static_cast<int>(used);
+    if (used > avail)
+        return wv_header_status::need_more_data;
+    if (!wv_header_fields_valid(*h))
+        return wv_header_status::invalid;
+    return wv_header_consistent(*h) ? wv_header_status::ok : wv_header_status::inconsistent;
 }

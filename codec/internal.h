@@ -233,6 +233,21 @@ int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantise
 void wv_decode_block(int16_t *c, int n, bit_file *f, const wv_dsp &dsp = wv_dsp_get());
 // The reference of every block decoder: the code read a coefficient at a time.
 void wv_decode_block_c(int16_t *c, int n, bit_file *f);
+// The one reader of stream headers (after the colour bit), for the decoder,
+// zel_read_info and the plug-in.  need_more_data: the stream's budget or data
+// ends inside the header (the fields then hold what zeros make of it; a
+// wrong magic or format number is invalid as soon as it is seen);
+// inconsistent: fields the decoder reads but a geometry the encoder never
+// writes (the decoder refuses it).  header_bits may be null.
+enum class wv_header_status { ok, need_more_data, invalid, inconsistent };
+wv_header_status wv_take_header(bit_file *f, wv_header *h, int *header_bits);
+// The format numbers and the lowest band's count: what wv_read_header checks.
+bool wv_header_fields_valid(const wv_header &h);
+// The geometry the encoder writes: as many blocks as levels and one more, the
+// lowest band of the planes' size, real sides within the padded ones.
+bool wv_header_consistent(const wv_header &h);
+// Why wv_decode_channels gave no channels.
+enum class wv_decode_status { ok, invalid_stream, too_large, out_of_memory };
 // The reduction the decoder applies to a request (limited to what the stream has).
 int wv_decode_reduction(const wv_header &h, int reduction);
 // Bytes wv_init_decode_channels may take for a picture (at most
@@ -243,6 +258,8 @@ uint64_t wv_decode_memory(int channels, int width, int real_width, int height, i
                           int block_count, int reduction);
 // wv_init_decode_channels with the placement and the inverse transform in
 // pieces on workers (null: none); the same planes for any number of them.
-wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers);
+// *status (when not null) says why no channels came.
+wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers,
+                                        wv_decode_status *status = nullptr);
 
 #endif

@@ -10,111 +10,64 @@
 #include <new>
 #include <vector>
 
-#include "header_fields.h"
 #include "internal.h"
 #include "parallel.h"
 #include "zel_version.h"
 
 namespace {
 
-// ---- header ----
-
-// Bits of a byte string, zeros past its end, with the count that is real.
-struct header_bits {
-    const uint8_t *data;
-    size_t size;
-    uint64_t pos = 0;
-
-    uint32_t get(int count)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < count; i++, pos++) {
-            const size_t byte = static_cast<size_t>(pos >> 3);
-            const int bit = byte < size ? (data[byte] >> (7 - (pos & 7))) & 1 : 0;
-            v = (v << 1) | static_cast<uint32_t>(bit);
-        }
-        return v;
-    }
-    bool have() const { return pos <= static_cast<uint64_t>(size) * 8; }
-};
-
 struct parsed_header {
     zel_info info;
-    int block_count;
-    int ll_count;
+    wv_header h;
 };
 
+// The decoder's own header reader over the bytes there are.
 zel_status parse_header(const uint8_t *data, size_t size, parsed_header *out)
 {
+    std::memset(out, 0, sizeof *out);
     if (!data && size > 0)
         return ZEL_INVALID_ARGUMENT;
-    header_bits r{data, size};
-    const uint64_t avail = static_cast<uint64_t>(size) * 8;
+    if (size == 0)
+        return ZEL_NEED_MORE_DATA;
+    bit_file *f = wv_bits_open(data, "rm", static_cast<int64_t>(size) * 8);
+    if (!f)
+        return ZEL_OUT_OF_MEMORY;
     zel_info &info = out->info;
-    std::memset(out, 0, sizeof *out);
-    info.ycbcr = static_cast<int>(r.get(1));
-    const int magic_bits = wv_field_bits(wv_field_magic);
-    const uint32_t magic = r.get(magic_bits);
-    if (avail < 1 + static_cast<uint64_t>(magic_bits)) {
-        // A prefix of the magic may still become a stream.
-        const int seen = avail > 1 ? static_cast<int>(avail - 1) : 0;
-        if (seen > 0 && (magic >> (magic_bits - seen)) != (wv_zel_magic >> (magic_bits - seen)))
-            return ZEL_INVALID_STREAM;
-        return ZEL_NEED_MORE_DATA;
+    info.ycbcr = bit_read1(f);
+    int bits = 0;
+    const wv_header_status st = wv_take_header(f, &out->h, &bits);
+    bit_close(f, nullptr);
+    switch (st) {
+    case wv_header_status::ok: break;
+    case wv_header_status::need_more_data: return ZEL_NEED_MORE_DATA;
+    case wv_header_status::invalid:
+    case wv_header_status::inconsistent: return ZEL_INVALID_STREAM;
     }
-    if (magic != wv_zel_magic)
-        return ZEL_INVALID_STREAM;
-    const uint32_t format_a = r.get(wv_field_bits(wv_field_format_a));
-    const uint32_t format_b = r.get(wv_field_bits(wv_field_format_b));
-    const bool sized = r.get(wv_field_bits(wv_field_sized)) != 0;
-    if (!r.have())
-        return ZEL_NEED_MORE_DATA;
-    if (format_a != wv_zel_format || format_b != wv_zel_format)
-        return ZEL_INVALID_STREAM;
-    int real_width = 0, real_height = 0;
-    if (sized) {
-        real_width = static_cast<int>(r.get(wv_field_bits(wv_field_real_width))) + 1;
-        real_height = static_cast<int>(r.get(wv_field_bits(wv_field_real_height))) + 1;
-    }
-    info.channels = static_cast<int>(r.get(wv_field_bits(wv_field_channels))) + 1;
-    info.padded_width = 1 << r.get(wv_field_bits(wv_field_log2_width));
-    info.padded_height = 1 << r.get(wv_field_bits(wv_field_log2_height));
-    out->block_count = static_cast<int>(r.get(wv_field_bits(wv_field_blocks))) + 1;
-    const uint32_t ll_bits = r.get(wv_field_bits(wv_field_ll_bits));
-    if (!r.have())
-        return ZEL_NEED_MORE_DATA;
-    out->ll_count = ll_bits == 0 ? 0 : 1 << (ll_bits - 1);
-    info.width = sized ? real_width : info.padded_width;
-    info.height = sized ? real_height : info.padded_height;
-    info.header_bits = static_cast<int>(r.pos);
-    // The decoder refuses the same headers: none that the encoder writes.
-    const int L = wv_levels(info.padded_width, info.padded_height);
-    if (out->ll_count < 1 || out->block_count > L + 1 ||
-        out->ll_count != (info.padded_width >> L) * (info.padded_height >> L) ||
-        info.width > info.padded_width || info.height > info.padded_height)
-        return ZEL_INVALID_STREAM;
-    // The padded side is the smallest power of two that holds the real one;
-    // a picture in less than half of it would reduce to nothing.
-    if (sized && ((info.padded_width > 1 && 2 * info.width <= info.padded_width) ||
-                  (info.padded_height > 1 && 2 * info.height <= info.padded_height)))
-        return ZEL_INVALID_STREAM;
-    info.levels = out->block_count - 1;
+    const wv_header &h = out->h;
+    info.width = h.real_width;
+    info.height = h.real_height;
+    info.channels = h.channels;
+    info.padded_width = h.width;
+    info.padded_height = h.height;
+    info.levels = h.block_count - 1;
+    info.header_bits = 1 + bits;
     info.complete = -1;  // the header says nothing of the blocks
     return ZEL_OK;
 }
 
+zel_status status_of(wv_decode_status s)
+{
+    switch (s) {
+    case wv_decode_status::ok: return ZEL_OK;
+    case wv_decode_status::invalid_stream: return ZEL_INVALID_STREAM;
+    case wv_decode_status::too_large: return ZEL_TOO_LARGE;
+    case wv_decode_status::out_of_memory: return ZEL_OUT_OF_MEMORY;
+    }
+    return ZEL_OUT_OF_MEMORY;
+}
+
 // More threads than this do not pay for their start in one decode.
 constexpr int max_decode_threads = 64;
-
-// The reduction the decoder applies to a request (it limits it likewise).
-int effective_reduction(const parsed_header &h, int requested)
-{
-    const int L = wv_levels(h.info.padded_width, h.info.padded_height);
-    const int most = L - 1 < h.block_count - 1 ? L - 1 : h.block_count - 1;
-    if (most < 0 || requested < 0)
-        return 0;
-    return requested > most ? most : requested;
-}
 
 }  // namespace
 
@@ -184,7 +137,7 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
     if (opt->max_bits > 0 && opt->max_bits < h.info.header_bits)
         return ZEL_NEED_MORE_DATA;
 
-    const int a = effective_reduction(h, opt->reduction);
+    const int a = wv_decode_reduction(h.h, opt->reduction);
     const uint64_t samples = static_cast<uint64_t>(h.info.channels) *
                              (static_cast<uint64_t>(h.info.padded_width) >> a) *
                              (static_cast<uint64_t>(h.info.padded_height) >> a);
@@ -193,9 +146,7 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
                                      (static_cast<uint64_t>(h.info.height) >> a);
     if ((opt->max_samples > 0 && samples > static_cast<uint64_t>(opt->max_samples)) ||
         (opt->max_picture_samples > 0 &&
-         picture_samples > static_cast<uint64_t>(opt->max_picture_samples)) ||
-        wv_decode_memory(h.info.channels, h.info.padded_width, h.info.width, h.info.padded_height,
-                         h.info.height, h.block_count, a) > wv_max_decode_bytes)
+         picture_samples > static_cast<uint64_t>(opt->max_picture_samples)))
         return ZEL_TOO_LARGE;
 
     // The read budget is the data, or the caller's prefix of it.
@@ -215,12 +166,16 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
         } catch (const std::bad_alloc &) {
         }
     }
-    wv_decoded_channels *d = wv_decode_channels(a, f, workers.get());
+    wv_decode_status why;
+    wv_decoded_channels *d = wv_decode_channels(a, f, workers.get(), &why);
     bit_close(f, nullptr);
     if (!d)
-        return ZEL_OUT_OF_MEMORY;  // the header passed every check the decoder makes
+        return status_of(why);
 
-    const int w = d->real_width, hgt = d->real_height, n = d->channels;
+    // A side the encoder never makes (at most half its padded size) can
+    // reduce to nothing; the picture keeps its first pixel.
+    const int w = d->real_width > 0 ? d->real_width : 1, hgt = d->real_height > 0 ? d->real_height : 1;
+    const int n = d->channels;
     const size_t pitch = static_cast<size_t>(d->width);
     const size_t stride = static_cast<size_t>(w) * static_cast<size_t>(n);
     uint8_t *pixels = static_cast<uint8_t *>(std::malloc(stride * static_cast<size_t>(hgt)));

@@ -1,10 +1,11 @@
 // The image-level decoder over arbitrary bytes, in the decoder target's
 // layout (reduction byte, 24-bit bit budget, then the file): zel_decode must
 // agree with zel_read_info, and a zel_decoder fed the same bytes in pieces
-// must give the same picture.
+// must give the same picture; the codec's decoder accepts the same headers.
 #include <cstring>
 
 #include "fuzz_input.h"
+#include "wavelet.h"
 #include "zel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -28,6 +29,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                s == ZEL_TOO_LARGE);
     if (header != ZEL_OK)
         FUZZ_CHECK(s == header);
+    else if (opt.max_bits == 0 || opt.max_bits >= info.header_bits)
+        FUZZ_CHECK(s != ZEL_INVALID_STREAM && s != ZEL_NEED_MORE_DATA);
+
+    // The codec's own decoder accepts exactly the headers zel_read_info does
+    // (decoded where the picture is small enough for a fuzzer).
+    const uint64_t samples = static_cast<uint64_t>(info.channels) * info.padded_width * info.padded_height;
+    if (bytes > 0 && (header != ZEL_OK || samples <= (uint64_t(1) << 20))) {
+        bit_file *f = bit_open(stream, "rm", static_cast<int>(bytes * 8));
+        FUZZ_CHECK(f != nullptr);
+        bit_read1(f);
+        wv_decoded_channels *d = wv_init_decode_channels(opt.reduction, f);
+        FUZZ_CHECK((d != nullptr) == (header == ZEL_OK));
+        wv_done_decode_channels(d);
+        bit_close(f, nullptr);
+    }
     if (s == ZEL_OK) {
         FUZZ_CHECK(header == ZEL_OK);
         FUZZ_CHECK(whole.channels == info.channels);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal.h"
 #include "plugin.h"
 
 namespace npzelview {
@@ -24,14 +25,8 @@ int32_t decode_interval(const wv_header &h) {
     return 2 * h.channels * (h.width + h.height) / 3072;
 }
 
-/* Headers we can show: consistent geometry ... */
-bool consistent(const wv_header &h) {
-    return h.channels >= 1 && h.channels <= 16 && h.width >= 1 && h.height >= 1 &&
-           h.real_width >= 1 && h.real_width <= h.width && h.real_height >= 1 &&
-           h.real_height <= h.height;
-}
-
-/* ... within our size limit. */
+/* Headers we can show: the decoder's geometry (wv_header_consistent) within
+   our size limit. */
 bool small_enough(const wv_header &h) {
     return static_cast<int64_t>(h.channels) * h.width * h.height <= MAX_DECODED_SAMPLES;
 }
@@ -193,7 +188,7 @@ void read_stream_header(plugin_instance *record) {
         return;
     record->ycbcr = bit_read(1, f);
     wv_header h;
-    const bool read = wv_read_header(&h, f) && consistent(h);
+    const bool read = wv_read_header(&h, f) && wv_header_consistent(h);
     if (read && !small_enough(h)) {
         record->too_large = 1;
         record->header = h;

@@ -383,7 +383,7 @@ TEST_F(Stream, OversizedPicturesAreNotDecoded) {
     h.channels = 16;
     h.log2_width = h.log2_height = 15;
     h.blocks = 15;
-    h.ll_bits = 1;
+    h.ll_bits = 3;  // a lowest band of 2 x 2, as the encoder writes it
     const std::vector<uint8_t> data = zel_test::header_stream(h, 0, 8 * 32);
     instance *inst = b->create(NP_EMBED, 16, 16);
     zelbrowser::stream_log log = b->deliver(inst, data);

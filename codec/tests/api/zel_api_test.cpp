@@ -623,6 +623,30 @@ TEST(ZelInfo, HeadersWholeCutAndForeign)
     EXPECT_EQ(zel_read_info(square.data(), square.size(), nullptr), ZEL_INVALID_ARGUMENT);
 }
 
+// A real size of at most half the padded one is never written, but the
+// decoder reads it, so zel_read_info does too; no reduction leaves a side of
+// no pixels.
+TEST(ZelInfo, SmallPicturesInLargePlanesAreRead)
+{
+    zel_test::header_fields h;  // 16 x 16 planes, four blocks
+    h.real_width = 1;
+    h.real_height = 5;
+    const std::vector<uint8_t> s = zel_test::header_stream(h, 0, 64);
+    zel_info info;
+    ASSERT_EQ(zel_read_info(s.data(), s.size(), &info), ZEL_OK);
+    EXPECT_EQ(info.width, 1);
+    for (int reduction : {0, 1, 2}) {
+        zel_decode_options opt;
+        zel_decode_options_init(&opt);
+        opt.reduction = reduction;
+        zel_picture out;
+        ASSERT_EQ(zel_decode(s.data(), s.size(), &opt, &out), ZEL_OK) << reduction;
+        EXPECT_EQ(out.width, 1);
+        EXPECT_EQ(out.height, std::max(1, 5 >> reduction));
+        zel_picture_free(&out);
+    }
+}
+
 struct LayoutOwner {
     zel_layout layout{};
     ~LayoutOwner() { zel_layout_free(&layout); }
