@@ -49,6 +49,7 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.forward_columns = wv_forward_columns_variants.pick(flags);
     d.inverse_columns = wv_inverse_columns_variants.pick(flags);
     d.rgba = wv_rgba_variants.pick(flags);
+    d.rgb_pixels = wv_rgb_pixels_variants.pick(flags);
     return d;
 }
 

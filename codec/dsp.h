@@ -121,6 +121,7 @@ struct wv_dsp {
     wv_row_lift_fn forward_row, inverse_row;
     wv_column_lift_fn forward_columns, inverse_columns;
     wv_rgba_fn rgba;
+    wv_rgba_fn rgb_pixels;  // planes 0..2 only: clamped 8-bit RGB
 };
 
 extern const wv_variants<wv_plane_costs_fn> wv_plane_costs_variants;
@@ -137,6 +138,7 @@ extern const wv_variants<wv_row_lift_fn> wv_inverse_row_variants;
 extern const wv_variants<wv_column_lift_fn> wv_forward_columns_variants;
 extern const wv_variants<wv_column_lift_fn> wv_inverse_columns_variants;
 extern const wv_variants<wv_rgba_fn> wv_rgba_variants;
+extern const wv_variants<wv_rgba_fn> wv_rgb_pixels_variants;
 
 #if defined(WV_HAVE_SIMD128_VARIANTS)
 void inverse_row_simd128(int16_t *x, int pairs, int16_t *even, int16_t *odd);

@@ -642,6 +642,37 @@ void check_rgba(std::mt19937 &rng)
         });
 }
 
+// Three planes to RGB pixels, with samples past both ends of 0..255, widths
+// around the vectors and rows with a pitch and a stride wider than them.
+void check_rgb_pixels(std::mt19937 &rng)
+{
+    const int bw = 512, bh = 64;
+    std::vector<int16_t> bench_planes = samples(rng, 3 * static_cast<size_t>(bw) * bh, 300);
+    std::vector<uint8_t> bench_out(3 * static_cast<size_t>(bw) * bh);
+    stage<wv_rgba_fn>(
+        "rgb_pixels", wv_rgb_pixels_variants,
+        [&](wv_rgba_fn ref, wv_rgba_fn fn, const char *name) {
+            bool ok = true;
+            for (int w : {1, 7, 15, 16, 17, 33, 100})
+                for (int h : {1, 3}) {
+                    const size_t pitch = static_cast<size_t>(w) + 3, stride = 3 * static_cast<size_t>(w) + 5;
+                    const std::vector<int16_t> p = samples(rng, 3 * pitch * h, 32768);
+                    const int16_t *const q[4] = {p.data(), p.data() + pitch * h, p.data() + 2 * pitch * h, nullptr};
+                    std::vector<uint8_t> want(stride * h, 0x55), got(want);
+                    ref(q, pitch, w, h, want.data(), stride);
+                    fn(q, pitch, w, h, got.data(), stride);
+                    ok &= same(want, got, name, "w=" + std::to_string(w) + " h=" + std::to_string(h));
+                }
+            return ok;
+        },
+        [&](wv_rgba_fn fn) {
+            const int16_t *p = bench_planes.data();
+            const size_t c = static_cast<size_t>(bw) * bh;
+            const int16_t *const rgb[4] = {p, p + c, p + 2 * c, nullptr};
+            fn(rgb, bw, bw, bh, bench_out.data(), 3 * static_cast<size_t>(bw));
+        });
+}
+
 // ---- whole tables ----
 // The stages as the library runs them with each table it can choose: the
 // references only, the portable one and this processor's.
@@ -720,6 +751,7 @@ int main(int argc, char **argv)
     check_column_lift(rng, "forward_columns", wv_forward_columns_variants);
     check_column_lift(rng, "inverse_columns", wv_inverse_columns_variants);
     check_rgba(rng);
+    check_rgb_pixels(rng);
     check_tables(rng);
     if (opt.list)
         return 0;
