@@ -26,11 +26,10 @@ def sanitized():
 
 # ------------------------------------------------------------- fixtures by hand
 
-def png_header(w, h, depth=8, colour_type=0, idat=b""):
+def png_header(w, h, depth=8, colour_type=0, idat=zlib.compress(b"\0" * 64)):
+    """A PNG that claims w x h: libpng gets to its row buffers before the data runs out."""
     out = b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, colour_type, 0, 0, 0))
-    if idat:
-        out += _chunk(b"IDAT", idat)
-    return out + _chunk(b"IEND", b"")
+    return out + _chunk(b"IDAT", idat) + _chunk(b"IEND", b"")
 
 
 def zeros_png(w, h):
