@@ -162,6 +162,7 @@ bool plan(const Options &opts, bool decode, std::vector<Task> &tasks)
         tasks.push_back(t);
     }
 
+    size_t existing = 0;
     std::map<std::string, size_t> outputs, input_names;
     std::map<std::pair<dev_t, ino_t>, size_t> input_ids;
     for (size_t i = 0; i < tasks.size(); i++) {
@@ -196,11 +197,16 @@ bool plan(const Options &opts, bool decode, std::vector<Task> &tasks)
             throw UsageError{tasks[seen.first->second].in + " and " + t.in +
                              " would both be written to " + t.out};
         if (!named && !opts.force && exists(t.out)) {
-            error_line(t.out + ": exists; not replaced (name the output with -o, or give "
-                               "--force to replace it)");
+            // A rerun of a big batch names a few, not thousands.
+            if (existing++ < 20)
+                error_line(t.out + ": exists; not replaced (name the output with -o, or give "
+                                   "--force to replace it)");
             ok = false;
         }
     }
+    if (existing > 20)
+        error_line("and " + std::to_string(existing - 20) + " more outputs that exist; nothing "
+                   "was written (--force replaces them)");
     if (!ok)
         return false;
 

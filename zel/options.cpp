@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -207,6 +208,36 @@ const OptionInfo *find_short(char c)
     return nullptr;
 }
 
+// " (did you mean --quality?)" for a long option one or two typos away.
+std::string suggestion(const std::string &name)
+{
+    auto distance = [](const std::string &a, const std::string &b) {
+        std::vector<size_t> row(b.size() + 1);
+        for (size_t j = 0; j <= b.size(); j++)
+            row[j] = j;
+        for (size_t i = 1; i <= a.size(); i++) {
+            size_t diagonal = row[0];
+            row[0] = i;
+            for (size_t j = 1; j <= b.size(); j++) {
+                const size_t up = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+                diagonal = up;
+            }
+        }
+        return row[b.size()];
+    };
+    const OptionInfo *best = nullptr;
+    size_t best_distance = 3;
+    for (const OptionInfo &o : option_table) {
+        const size_t d = distance(name, o.name);
+        if (d < best_distance) {
+            best = &o;
+            best_distance = d;
+        }
+    }
+    return best && name.size() > 2 ? std::string(" (did you mean --") + best->name + "?)" : "";
+}
+
 bool parse_list(const std::string &s, std::vector<double> &out)
 {
     out.clear();
@@ -365,7 +396,8 @@ bool parse_command_line(int argc, char **argv, Options &opts)
             }
         }
         if (!option)
-            usage("unknown option " + shown);
+            usage("unknown option " + shown +
+                  (arg[1] == '-' ? suggestion(shown.substr(2)) : std::string()));
         if (option->value && !has_value) {
             if (i + 1 >= argc)
                 usage(shown + " needs a value");

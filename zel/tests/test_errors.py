@@ -75,6 +75,7 @@ ERRORS = [
     (["encode", "{png}", "-q"], 2, ["-q needs a value"]),
     (["decode", "{zel}", "--keep-orientation"], 2, ["not an option of decode"]),
     (["encode", "{png}", "--frobnicate"], 2, ["unknown option --frobnicate"]),
+    (["encode", "{png}", "--qualty", "80"], 2, ["unknown option --qualty (did you mean --quality?)"]),
     (["encode", "{png}", "--reduce", "1"], 2, ["not an option of encode"]),
     (["encode", "{png}", "--lossless", "--ycbcr"], 2, ["--lossless"]),
     (["encode", "{png}", "{jpg}", "-o", "{tmp}/one.zel"], 2, ["several inputs"]),

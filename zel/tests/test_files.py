@@ -67,6 +67,18 @@ def test_batch_names(tmp_path, inputs, outputs, into_dir):
     run(*args, "--force", check=0)
 
 
+def test_a_big_rerun_names_a_few(tmp_path):
+    names = []
+    for i in range(25):
+        names.append(tmp_path / f"p{i:02}.png")
+        names[-1].write_bytes(png_bytes(i))
+        (tmp_path / f"p{i:02}.zel").write_bytes(b"kept")
+    before = snapshot(tmp_path)
+    err = run("encode", *names, check=1).stderr.decode().splitlines()
+    assert len(err) == 21 and "p00.zel: exists" in err[0] and "and 5 more" in err[-1]
+    assert snapshot(tmp_path) == before
+
+
 @pytest.fixture
 def photo(tmp_path):
     """photo.png beside its ZEL file, as after `zel encode photo.png`."""
