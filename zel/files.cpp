@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,7 +75,6 @@ class TempGuard {
 public:
     explicit TempGuard(const std::string &name)
     {
-        install_handlers();
         if (name.size() >= PATH_MAX)
             return;
         for (int i = 0; i < temp_slots; i++) {
@@ -280,11 +281,23 @@ void replace_file(const std::string &shown, const std::string &target, const str
                        "." + base + ".XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
+    // A signal between making the file and registering it would leave it behind.
+    install_handlers();
+    sigset_t fatal, before;
+    sigemptyset(&fatal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&fatal, sig);
+    pthread_sigmask(SIG_BLOCK, &fatal, &before);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    const int made = errno;
+    std::unique_ptr<TempGuard> guard;
+    if (fd >= 0)
+        guard = std::make_unique<TempGuard>(name.data());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = made;
     if (fd < 0)
         throw Error(shown + ": cannot write in " + dir + ": " + reason());
     temp = name.data();
-    TempGuard guard(temp);
     auto fail = [&](const std::string &why) {
         ::close(fd);
         ::unlink(temp.c_str());

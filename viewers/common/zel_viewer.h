@@ -33,6 +33,13 @@ inline int64_t picture_samples(const zel_info &info, int reduction)
     return (w > 0 ? w : 1) * (h > 0 ? h : 1) * info.channels;
 }
 
+// The most bytes a stream of this header can need: 4 bytes a coded sample and
+// room to spare.  A longer file is refused rather than held in memory.
+inline int64_t stream_bound(const zel_info &info)
+{
+    return int64_t(info.padded_width) * info.padded_height * info.channels * 4 + (int64_t(1) << 20);
+}
+
 // How a stream's channels are shown: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA;
 // more are planes of unknown meaning, of which the first three are shown as RGB.
 inline int shown_channels(int channels) { return channels >= 5 ? 3 : channels; }

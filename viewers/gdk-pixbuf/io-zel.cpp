@@ -32,6 +32,7 @@ struct Context {
     // times more each time, so that all decodes together cost about one and a
     // half of the last and a slow source still sees the picture sharpen.
     size_t step = 128;
+    int64_t max_bytes = 0;  // the longest stream of the header's picture
 
     ~Context()
     {
@@ -82,6 +83,17 @@ gboolean show(Context *c, GError **error)
     return TRUE;
 }
 
+// A file that goes on past any stream of its picture is refused, not held.
+bool too_long(const Context *c, uint64_t bytes, GError **error)
+{
+    if (bytes <= static_cast<uint64_t>(c->max_bytes))
+        return false;
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                "ZEL image: longer than %" G_GINT64_FORMAT " bytes, more than any stream of its picture takes",
+                static_cast<gint64>(c->max_bytes));
+    return true;
+}
+
 // The header is complete: ask for the size, set up the decoder and the pixbuf.
 gboolean start(Context *c, const zel_info &info, GError **error)
 {
@@ -117,6 +129,9 @@ gboolean start(Context *c, const zel_info &info, GError **error)
         set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "cannot start decoding", ZEL_OUT_OF_MEMORY);
         return FALSE;
     }
+    c->max_bytes = zelview::stream_bound(info);
+    if (too_long(c, c->head.size(), error))
+        return FALSE;
     const zel_status s = zel_decoder_append(c->decoder, c->head.data(), c->head.size());
     std::vector<uint8_t>().swap(c->head);
     if (s != ZEL_OK) {
@@ -172,6 +187,8 @@ gboolean load_increment(gpointer context, const guchar *buf, guint size, GError 
         if (c->skip)
             return TRUE;
     } else {
+        if (too_long(c, zel_decoder_size(c->decoder) + size, error))
+            return FALSE;
         const zel_status s = zel_decoder_append(c->decoder, buf, size);
         if (s != ZEL_OK) {
             set_error(error, error_code(s), "cannot read", s);

@@ -5,8 +5,6 @@
 #include <QImageReader>
 #include <QVariant>
 
-#include <algorithm>
-#include <climits>
 #include <cstring>
 
 #include "zel_viewer.h"
@@ -92,9 +90,19 @@ bool ZelHandler::read(QImage *image)
     }
     if (opt.max_picture_samples > 0 && samples > opt.max_picture_samples)
         return false;
-    // No stream of this picture is longer than 4 bytes a sample; a device
-    // that goes on is not read further.
-    const QByteArray data = device()->read(qint64(std::min<int64_t>(samples * 4 + (1 << 20), INT32_MAX)));
+    // A device that goes on past any stream of this picture is not read further.
+    const int64_t bound = zelview::stream_bound(info);
+    if (!device()->isSequential() && device()->size() - device()->pos() > bound)
+        return false;
+    QByteArray data;
+    while (true) {
+        const QByteArray piece = device()->read(1 << 20);
+        if (piece.isEmpty())
+            break;
+        data += piece;
+        if (data.size() > bound)
+            return false;
+    }
 
     zel_picture pic;
     if (zel_decode(reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()), &opt,

@@ -295,6 +295,12 @@ static void test_bad_files(void)
     assert_equals_decode(pb, data, 40, 0);
     g_object_unref(pb);
 
+    /* A stream followed by more than any stream of its picture takes. */
+    guint8 *padded = g_malloc0(size + (2u << 20));
+    memcpy(padded, data, size);
+    expect_load_error("too_long", padded, size + (2u << 20));
+    g_free(padded);
+
     /* An empty .zel file. */
     g_assert_true(g_file_set_contents(path, "", 0, NULL));
     g_assert_null(gdk_pixbuf_new_from_file(path, &err));

@@ -361,6 +361,7 @@ void QtPluginTest::badFiles_data()
     const int invalid = QImageReader::InvalidDataError, unsupported = QImageReader::UnsupportedFormatError;
     // A ZEL stream (by its magic) that cannot be read.
     QTest::newRow("ends inside the header") << "truncated" << false << invalid;
+    QTest::newRow("longer than any stream of its picture") << "long" << false << invalid;
     QTest::newRow("damaged header fields") << "fields" << false << invalid;
     QTest::newRow("damaged header fields, format given") << "fields" << true << invalid;
     // Not ZEL at all: named .zel, Qt looks at the content, as for every format.
@@ -384,6 +385,8 @@ void QtPluginTest::badFiles()
         data.clear();
     else if (what == "truncated")
         data.truncate(6);
+    else if (what == "long")
+        data.append(QByteArray(2 << 20, 0));
     else if (what == "fields") {
         for (int i = 4; i < 11; i++)
             data[i] = char(0xff);
