@@ -142,7 +142,8 @@ export function startServer({ port = 0, root = here, dist = path.join(here, 'dis
         if (server.requests.length > 1000) server.requests.shift();
         res.on('finish', () => { entry.finished = true; });
         res.on('close', () => { if (!entry.finished) entry.aborted = true; });
-        if (ext === '.zel' && (rate > 0 || cut >= 0 || hold >= 0))
+        // Other files are paced too when their URL asks (the benchmark's JPEG and WebP).
+        if ((ext === '.zel' || q.has('throttle')) && (rate > 0 || cut >= 0 || hold >= 0))
             trickle(res, data, { rate, chunk: Number(q.get('chunk')) || chunk, cut, hold, held: server.held, entry });
         else {
             entry.body = data.length;

@@ -77,6 +77,16 @@ class DecoderPool {
         }
     }
 
+    // Starts a worker and its module while the first bytes are on their way.
+    warm() {
+        if (this.#broken || this.#workers.length) return;
+        try {
+            this.#spawn().worker.postMessage({ warm: true, wasm: explicitWasm });
+        } catch {
+            this.#broken = true;
+        }
+    }
+
     async decode(bytes, reduction) {
         if (!this.#broken) {
             try {
@@ -201,7 +211,6 @@ export class ZelImage extends HTMLElement {
     #resizeObserver;
     #observer = null;
     #sizeDirty = false;
-    #sizeWaiters = [];
     #menuFocusBack = false;
 
     constructor() {
@@ -376,12 +385,14 @@ export class ZelImage extends HTMLElement {
             ended: false, done: false, failure: null, error: null, decoder: null,
             buffer: new Uint8Array(0), received: 0, total: 0, validator: '', ranges: false, wantAll: false,
             info: null, facts: null, factsAt: -1,
-            decoding: false, pictureBytes: 0, pictureReduction: 0, pictureLevels: 0, notBefore: 0, timer: 0,
+            decoding: false, pictureBytes: 0, pictureReduction: 0, pictureFor: 0, pictureLevels: 0, notBefore: 0,
+            walkNotBefore: 0, timer: 0,
             sharp: false, wholeWaiters: [],
         };
         this.#state = s;
         this.#showMessage('');
         this.#updateSize();
+        decoderPool().warm();
         this.#download(s, 0);
     }
 
@@ -507,15 +518,20 @@ export class ZelImage extends HTMLElement {
     // Block boundaries of what has arrived, where the decoder can tell them.
     #updateFacts(s, force = false) {
         if (!s.info || !s.decoder?.readLayout) return;
-        // Each walk reads the whole prefix: walking again after a sixteenth
-        // more keeps the cost near one walk of the file.
-        if (!force && s.received - s.factsAt < Math.max(1024, s.factsAt / 16)) return;
+        // Each walk reads the whole prefix: walking again after an eighth more
+        // keeps the cost near eight walks of the file.  Where no stop can come
+        // of it, at most a quarter of a core's time too.
+        const canStop = s.ranges && this.fetch !== 'all' && !s.wantAll && this.#wantedReduction(s.info) > 0;
+        if (!force && (s.received - s.factsAt < Math.max(1024, s.factsAt / 8) ||
+            (!canStop && performance.now() < s.walkNotBefore))) return;
+        const t0 = performance.now();
         try {
             s.facts = layoutFacts(s.decoder.readLayout(s.buffer.subarray(0, s.received)));
         } catch {
             s.facts = null;
         }
         s.factsAt = s.received;
+        s.walkNotBefore = performance.now() + (performance.now() - t0) * (1 / DECODE_SHARE - 1);
     }
 
     // The last block a picture for the box needs, and whether it is whole.
@@ -540,7 +556,7 @@ export class ZelImage extends HTMLElement {
         if (!s.info || s.decoding || s.cancelled || s.done && !s.fetching) return;
         const need = this.#needed(s);
         const now = performance.now();
-        const reduced = this.#picture && s.pictureReduction > need.reduction;  // the box grew
+        const reduced = this.#picture && s.pictureFor > need.reduction;  // the box grew
         const levelsWhole = s.facts ? Math.min(s.facts.levelsWhole, need.block + 1) : null;
         const due = reduced ? (now >= s.notBefore ? { when: 'now' } : { when: 'later', wait: s.notBefore - now })
             : decodeDue({ bytes: need.end, lastBytes: this.#picture ? s.pictureBytes : 0,
@@ -589,9 +605,11 @@ export class ZelImage extends HTMLElement {
         s.decoding = true;
         const t0 = performance.now();
         try {
-            await this.#sizeSettled();
-            const reduction = this.#wantedReduction(s.info);
-            const end = reduction === need.reduction ? need.end : this.#needed(s).end;
+            const forBox = this.#wantedReduction(s.info);
+            const end = forBox === need.reduction ? need.end : this.#needed(s).end;
+            // While only the coarse levels are in, a picture of those levels
+            // alone shows the same and costs a fraction: the canvas enlarges it.
+            const reduction = s.fetching && levelsWhole ? Math.max(forBox, Math.min(s.info.levels - 1, s.info.levels - levelsWhole)) : forBox;
             const result = await decodeOffThread(s.buffer.subarray(0, end), reduction);
             const bitmap = await toBitmap(result);
             if (s.cancelled) { bitmap.close?.(); return; }
@@ -599,6 +617,7 @@ export class ZelImage extends HTMLElement {
             this.#picture = bitmap;
             s.pictureBytes = end;
             s.pictureLevels = levelsWhole ?? 0;
+            s.pictureFor = forBox;
             s.pictureReduction = result.width < s.info.width ? Math.round(Math.log2(s.info.width / result.width)) : 0;
             this.#draw();
         } catch (e) {
@@ -675,18 +694,6 @@ export class ZelImage extends HTMLElement {
         this.#fallbackText.hidden = hasChildren;
     }
 
-    // Resolves once the element's box reflects its latest size rules (the
-    // reduction depends on it); a box that does not change reports nothing, so
-    // this waits a little at most.
-    #sizeSettled() {
-        if (!this.#sizeDirty) return Promise.resolve();
-        return new Promise((resolve) => {
-            const done = () => { this.#sizeWaiters = this.#sizeWaiters.filter((f) => f !== done); resolve(); };
-            this.#sizeWaiters.push(done);
-            setTimeout(done, 100);
-        });
-    }
-
     #resized(entry) {
         const dpr = window.devicePixelRatio || 1;
         const dev = entry.devicePixelContentBoxSize?.[0];
@@ -696,11 +703,10 @@ export class ZelImage extends HTMLElement {
         const exact = dev && Math.abs(dev.inlineSize - w * dpr) <= 1 && Math.abs(dev.blockSize - h * dpr) <= 1;
         this.#box = { w, h, dpr, devW: exact ? dev.inlineSize : Math.round(w * dpr), devH: exact ? dev.blockSize : Math.round(h * dpr) };
         this.#sizeDirty = false;
-        for (const f of this.#sizeWaiters) f();
         this.#draw();
         // Grown beyond what the picture was decoded for: fetch and decode finer.
         const s = this.#state;
-        if (!s?.info || !this.#picture || s.pictureReduction <= this.#wantedReduction(s.info)) return;
+        if (!s?.info || !this.#picture || s.pictureFor <= this.#wantedReduction(s.info)) return;
         s.sharp = false;
         if (s.fetching) this.#maybeDecode(s);
         else if (s.stopped && !this.#needed(s).enough) this.#download(s, s.received);

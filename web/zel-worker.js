@@ -10,6 +10,7 @@ self.onmessage = async ({ data: job }) => {
         if (!configured && job.wasm) setWasmLocation(job.wasm);
         configured = true;
         const decoder = await loadZelDecoder();
+        if (job.warm) return;
         // The element picks the reduction within the limit of samples itself.
         const r = decoder.decode(job.bytes, { reduction: job.reduction || 0, maxPixels: 0 });
         // A bitmap is drawn without another copy on the page's side.
