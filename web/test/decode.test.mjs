@@ -74,6 +74,7 @@ describe('streams made by zeltool', { skip: !zeltool && 'ZEL_TOOL not set' }, ()
         { name: 'rgb ycbcr lossless 64x64', w: 64, h: 64, channels: 3, args: ['-y', '1'] },
         { name: 'rgb plain 200x120', w: 200, h: 120, channels: 3, args: ['-psnr', '36'] },
         { name: 'four channels ycbcr 96x80', w: 96, h: 80, channels: 4, args: ['-y', '1', '-bits', '40000'] },
+        { name: 'five channels 64x48', w: 64, h: 48, channels: 5, args: ['-bits', '30000'] },
         { name: 'one row 513x1', w: 513, h: 1, channels: 1, args: [] },
     ];
     for (const s of shapes) {
