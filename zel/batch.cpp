@@ -310,6 +310,23 @@ void tell_dropped(const std::string &name, const ReadNotes &notes)
         note(name + ": samples scaled to 0..255 from the file's maximum value");
 }
 
+// A download that stopped decodes too, coarser: say so, since the picture
+// alone does not show it.
+void warn_if_cut(const std::string &name, const std::vector<uint8_t> &data)
+{
+    zel_layout layout;
+    if (zel_read_layout(data.data(), data.size(), &layout) != ZEL_OK)
+        return;
+    if (!layout.info.complete) {
+        int whole = 0;
+        while (whole < layout.count && layout.blocks[whole].whole)
+            whole++;
+        warn(name + ": the file is cut (" + std::to_string(whole) + " of " +
+             std::to_string(layout.count) + " blocks whole); decoded as far as it goes, coarser");
+    }
+    zel_layout_free(&layout);
+}
+
 // Rec. 601 luma in integers, as the project's grey test pictures are made.
 void to_grey(Image &img)
 {
@@ -442,6 +459,8 @@ int run_decode(const Options &opts)
         if (s != ZEL_OK)
             throw Error(name + ": " + zel_status_text(s));
         Image img = image_of_decoded(pic, info);
+        if (!opts.decode_bits && verbosity() != Verbosity::quiet)
+            warn_if_cut(name, data);
         meter.update(i, 0.7);
         const std::vector<uint8_t> out = write_image(img, format, t.out == "-" ? "standard output" : t.out);
         write_output(t.out, out);

@@ -181,3 +181,16 @@ def test_help_version_and_quiet_streams(rgb_zel):
     src, z = rgb_zel
     p = run("encode", src, "-o", z, check=0)
     assert p.stdout == b"" and p.stderr == b""  # no progress line when not a terminal
+
+
+def test_a_cut_file_decodes_with_a_warning(rgb_zel, tmp_path):
+    _, z = rgb_zel
+    cut = tmp_path / "cut.zel"
+    data = z.read_bytes()
+    cut.write_bytes(data[: len(data) // 2])
+    p = run("decode", cut, "-o", tmp_path / "a.png", check=0)
+    assert re.search(rb"cut\.zel: the file is cut \(\d+ of 21 blocks whole\)", p.stderr)
+    # asked for a prefix, or quiet: nothing to say
+    assert run("decode", z, "--bytes", len(data) // 2, "-o", tmp_path / "b.png", check=0).stderr == b""
+    assert run("decode", cut, "--quiet", "-o", tmp_path / "c.png", check=0).stderr == b""
+    assert np.array_equal(np.asarray(Image.open(tmp_path / "a.png")), np.asarray(Image.open(tmp_path / "b.png")))
