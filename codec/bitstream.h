@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 #include "internal.h"
 
@@ -178,9 +181,16 @@ private:
 // there to load).
 __attribute__((always_inline)) inline uint64_t wv_window_at(const uint8_t *base, int64_t pos)
 {
+#if defined(__wasm_simd128__)
+    // WebAssembly has no byte swap: one byte shuffle in place of a dozen shifts.
+    const v128_t v = wasm_v128_load64_zero(base + (pos >> 3));
+    const v128_t swapped = wasm_i8x16_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15);
+    return static_cast<uint64_t>(wasm_i64x2_extract_lane(swapped, 0)) << (pos & 7);
+#else
     uint64_t word;
     std::memcpy(&word, base + (pos >> 3), sizeof word);
     return __builtin_bswap64(word) << (pos & 7);
+#endif
 }
 
 // The same from the cursor on (only before fast_end).

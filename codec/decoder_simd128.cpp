@@ -40,6 +40,15 @@ void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int w
     const v128_t half = wasm_i16x8_splat(static_cast<int16_t>(quantiser ? 1 << (quantiser - 1) : 0));
     const v128_t zero = wasm_i16x8_splat(0);
     for (int g = first; g < last; g++) {
+        const int count = n - 64 * g < 64 ? n - 64 * g : 64;
+        // Most groups of a finest block at low rates hold zeros only.
+        uint64_t any = 0;
+        for (int p = 0; p < planes; p++)
+            any |= magnitudes[p * static_cast<ptrdiff_t>(words) + g];
+        if (any == 0) {
+            std::memset(c + 64 * (g - first), 0, static_cast<size_t>(count) * sizeof(int16_t));
+            continue;
+        }
         v128_t upper[4], lower[4];
         for (int q = 0; q < 4; q++)
             upper[q] = lower[q] = wasm_i8x16_splat(0);
@@ -67,7 +76,6 @@ void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int w
                 wasm_v128_store(out + 16 * q + 8 * part, r);
             }
         }
-        const int count = n - 64 * g < 64 ? n - 64 * g : 64;
         std::memcpy(c + 64 * (g - first), out, static_cast<size_t>(count) * sizeof(int16_t));
     }
 }

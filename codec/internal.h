@@ -9,6 +9,7 @@
 
 #include "dsp.h"
 #include "wavelet.h"
+#include "zel.h"
 
 class wv_workers;
 
@@ -169,6 +170,11 @@ void wv_scatter_coefficients(const int16_t *coefficients, int width, int height,
 // n planes of w x h samples (rows pitch apart) into interleaved pixels (rows
 // stride bytes apart), each sample clamped to 0..255; the _c form is the
 // plain reference.
+// zel_decode's picture as RGBA (channels 4) in the viewers' channel table: 1
+// grey, 2 grey + alpha, 3 RGB, 4 RGBA, more: the first three as RGB.  For the
+// web module, which shows it as it comes.
+zel_status wv_decode_rgba(const uint8_t *data, size_t size, const zel_decode_options *options,
+                          zel_picture *out);
 void wv_interleave_clamped(const int16_t *const *planes, int n, size_t pitch, int w, int h,
                            uint8_t *out, size_t stride);
 void wv_interleave_clamped_c(const int16_t *const *planes, int n, size_t pitch, int w, int h,

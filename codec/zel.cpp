@@ -118,8 +118,9 @@ void zel_decode_options_init(zel_decode_options *options)
     options->max_picture_samples = ZEL_DEFAULT_MAX_SAMPLES;
 }
 
-zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
-                      zel_picture *out)
+// zel_decode, or with rgba the viewers' RGBA pixels (wv_decode_rgba).
+static zel_status decode_picture(const uint8_t *data, size_t size, const zel_decode_options *options,
+                                 zel_picture *out, bool rgba)
 {
     if (!out)
         return ZEL_INVALID_ARGUMENT;
@@ -177,7 +178,7 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
     const int w = d->real_width > 0 ? d->real_width : 1, hgt = d->real_height > 0 ? d->real_height : 1;
     const int n = d->channels;
     const size_t pitch = static_cast<size_t>(d->width);
-    const size_t stride = static_cast<size_t>(w) * static_cast<size_t>(n);
+    const size_t stride = static_cast<size_t>(w) * static_cast<size_t>(rgba ? 4 : n);
     uint8_t *pixels = static_cast<uint8_t *>(std::malloc(stride * static_cast<size_t>(hgt)));
     if (!pixels) {
         wv_done_decode_channels(d);
@@ -194,18 +195,39 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
         const int16_t *rows[wv_max_channels];
         for (int k = 0; k < n; k++)
             rows[k] = d->channel_samples[k] + static_cast<size_t>(y0) * pitch;
-        wv_interleave_clamped(rows, n, pitch, w, y1 - y0, pixels + static_cast<size_t>(y0) * stride, stride);
+        uint8_t *band_pixels = pixels + static_cast<size_t>(y0) * stride;
+        if (rgba) {
+            // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA, more: the first three as RGB.
+            const int16_t *const grey = rows[0];
+            const int16_t *const shown[4] = {grey, n >= 3 ? rows[1] : grey, n >= 3 ? rows[2] : grey,
+                                             n == 2 ? rows[1] : n == 4 ? rows[3] : nullptr};
+            wv_dsp_get().rgba(shown, pitch, w, y1 - y0, band_pixels, stride);
+        } else {
+            wv_interleave_clamped(rows, n, pitch, w, y1 - y0, band_pixels, stride);
+        }
     });
     out->width = w;
     out->height = hgt;
-    out->channels = n;
+    out->channels = rgba ? 4 : n;
     out->stride = static_cast<ptrdiff_t>(stride);
     out->pixels = pixels;
     wv_done_decode_channels(d);
     return ZEL_OK;
 }
 
+zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
+                      zel_picture *out)
+{
+    return decode_picture(data, size, options, out, false);
+}
+
 }  // extern "C"
+
+zel_status wv_decode_rgba(const uint8_t *data, size_t size, const zel_decode_options *options,
+                          zel_picture *out)
+{
+    return decode_picture(data, size, options, out, true);
+}
 
 struct zel_decoder {
     zel_decode_options options;

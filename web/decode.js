@@ -164,9 +164,9 @@ export class Decoder {
                     throw new ZelError(`Picture too large: ${width} x ${height} x ${channels} = ${width * height * channels} samples, ` +
                         `above the limit of ${maxPixels} (the maxPixels option)`, 'too large');
                 if (status !== 0) throw this.statusError(status);
-                const rgba = new Uint8ClampedArray(width * height * 4);
+                // The one copy of the pixels: out of the module's memory into the ImageData's.
                 const from = m._zelw_result_rgba(r);
-                rgba.set(m.HEAPU8.subarray(from, from + rgba.length));
+                const rgba = new Uint8ClampedArray(m.HEAPU8.buffer.slice(from, from + width * height * 4));
                 const result = { width, height, channels, ycbcr: !!m._zelw_result_ycbcr(r), imageData: makeImageData(rgba, width, height) };
                 if (samples) {
                     const at = m._zelw_result_samples(r);

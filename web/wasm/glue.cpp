@@ -4,11 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal.h"
 #include "zel.h"
-
-#ifdef __wasm_simd128__
-#include <wasm_simd128.h>
-#endif
 
 namespace {
 
@@ -17,7 +14,7 @@ namespace {
 struct zelw_result {
     int32_t status;
     int32_t width, height, channels, ycbcr, levels;
-    uint8_t *rgba;     // width x height x 4
+    uint8_t *rgba;     // width x height x 4, the viewers' channel table
     uint8_t *samples;  // zel_decode's interleaved channels, when asked for
 };
 
@@ -31,53 +28,6 @@ void fill_info(const zel_info &info, int32_t *out)
     out[5] = info.padded_width;
     out[6] = info.padded_height;
     out[7] = info.header_bits;
-}
-
-// 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA, more: the first three as RGB.
-void to_rgba(const zel_picture &p, uint8_t *rgba)
-{
-    const int n = p.channels;
-    const int g = n >= 3 ? 1 : 0, b = n >= 3 ? 2 : 0;
-    for (int y = 0; y < p.height; y++) {
-        const uint8_t *src = p.pixels + y * p.stride;
-        uint8_t *dst = rgba + static_cast<size_t>(y) * p.width * 4;
-        if (n == 3) {
-            int x = 0;
-#ifdef __wasm_simd128__
-            // Sixteen pixels at a time: 48 bytes of RGB spread into 64 of RGBA.
-            const v128_t alpha = wasm_i32x4_splat(static_cast<int32_t>(0xFF000000u));
-            for (; x + 16 <= p.width; x += 16) {
-                const v128_t a = wasm_v128_load(src + 3 * x), b = wasm_v128_load(src + 3 * x + 16),
-                             c = wasm_v128_load(src + 3 * x + 32);
-                uint8_t *o = dst + 4 * x;
-                wasm_v128_store(o, wasm_v128_or(alpha, wasm_i8x16_shuffle(a, a, 0, 1, 2, 0, 3, 4, 5, 0,
-                                                    6, 7, 8, 0, 9, 10, 11, 0)));
-                wasm_v128_store(o + 16, wasm_v128_or(alpha, wasm_i8x16_shuffle(a, b, 12, 13, 14, 0, 15, 16,
-                                                    17, 0, 18, 19, 20, 0, 21, 22, 23, 0)));
-                wasm_v128_store(o + 32, wasm_v128_or(alpha, wasm_i8x16_shuffle(b, c, 8, 9, 10, 0, 11, 12,
-                                                    13, 0, 14, 15, 16, 0, 17, 18, 19, 0)));
-                wasm_v128_store(o + 48, wasm_v128_or(alpha, wasm_i8x16_shuffle(c, c, 4, 5, 6, 0, 7, 8, 9,
-                                                    0, 10, 11, 12, 0, 13, 14, 15, 0)));
-            }
-#endif
-            for (; x < p.width; x++) {
-                dst[4 * x] = src[3 * x];
-                dst[4 * x + 1] = src[3 * x + 1];
-                dst[4 * x + 2] = src[3 * x + 2];
-                dst[4 * x + 3] = 255;
-            }
-        } else if (n == 4) {
-            std::memcpy(dst, src, static_cast<size_t>(p.width) * 4);
-        } else {
-            for (int x = 0; x < p.width; x++) {
-                const uint8_t *s = src + x * n;
-                dst[4 * x] = s[0];
-                dst[4 * x + 1] = s[g];
-                dst[4 * x + 2] = s[b];
-                dst[4 * x + 3] = n == 2 ? s[1] : 255;
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -129,25 +79,21 @@ zelw_result *zelw_decode(const uint8_t *data, size_t size, double max_bits, int 
     opt.max_bits = max_bits > 0 ? static_cast<int64_t>(max_bits) : 0;
     opt.reduction = a;
     opt.max_picture_samples = static_cast<int64_t>(max_picture_samples);
+    // The decoder writes RGBA itself: the page's one copy is into its ImageData.
     zel_picture pic;
-    s = zel_decode(data, size, &opt, &pic);
+    s = wv_decode_rgba(data, size, &opt, &pic);
     if (s == ZEL_OK) {
-        r->rgba = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pic.width) * pic.height * 4));
-        if (!r->rgba) {
-            s = ZEL_OUT_OF_MEMORY;
-        } else {
-            to_rgba(pic, r->rgba);
-            r->width = pic.width;
-            r->height = pic.height;
-            r->channels = pic.channels;
-            r->ycbcr = info.ycbcr;
-            r->levels = info.levels;
-            if (want_samples) {
-                r->samples = pic.pixels;  // handed over; freed with the record
-                pic.pixels = nullptr;
-            }
+        r->rgba = pic.pixels;  // handed over; freed with the record
+        r->width = pic.width;
+        r->height = pic.height;
+        r->channels = info.channels;
+        r->ycbcr = info.ycbcr;
+        r->levels = info.levels;
+        if (want_samples) {
+            zel_picture channels;
+            s = zel_decode(data, size, &opt, &channels);
+            r->samples = channels.pixels;
         }
-        zel_picture_free(&pic);
     }
     r->status = s;
     if (s != ZEL_OK) {
