@@ -35,18 +35,30 @@ wv_dsp wv_dsp_select(unsigned mask)
     const unsigned flags = wv_cpu_flags() & mask;
     wv_dsp d;
     d.flags = flags;
+#if defined(WV_DECODE_ONLY)
+    // A module that only decodes (the web page's) leaves the encoder's kernels
+    // out of its download; calling one traps.
+    d.plane_costs = nullptr;
+    d.quantisation_errors = nullptr;
+    d.error_sum = nullptr;
+    d.encode_block = nullptr;
+    d.ycbcr_rows = nullptr;
+    d.forward_row = nullptr;
+    d.forward_columns = nullptr;
+#else
     d.plane_costs = wv_plane_costs_variants.pick(flags);
     d.quantisation_errors = wv_quantisation_errors_variants.pick(flags);
     d.error_sum = wv_error_sum_variants.pick(flags);
     d.encode_block = wv_encode_block_variants.pick(flags);
+    d.ycbcr_rows = wv_ycbcr_rows_variants.pick(flags);
+    d.forward_row = wv_forward_row_variants.pick(flags);
+    d.forward_columns = wv_forward_columns_variants.pick(flags);
+#endif
     d.decode_block = wv_decode_block_variants.pick(flags);
     d.decode_bitmaps = wv_decode_bitmaps_variants.pick(flags);
     d.reconstruct = wv_reconstruct_variants.pick(flags);
-    d.ycbcr_rows = wv_ycbcr_rows_variants.pick(flags);
     d.rgb_rows = wv_rgb_rows_variants.pick(flags);
-    d.forward_row = wv_forward_row_variants.pick(flags);
     d.inverse_row = wv_inverse_row_variants.pick(flags);
-    d.forward_columns = wv_forward_columns_variants.pick(flags);
     d.inverse_columns = wv_inverse_columns_variants.pick(flags);
     d.rgba = wv_rgba_variants.pick(flags);
     d.rgb_pixels = wv_rgb_pixels_variants.pick(flags);

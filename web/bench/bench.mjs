@@ -1,7 +1,9 @@
-// The web decoder against the native one: decode time of a 2048 x 2048 RGB
-// stream at 1 bit per sample in Node and in Chromium (SIMD and plain builds)
-// against zel_decode in C, the sizes a page downloads, and the time to the
-// first picture when the stream arrives at 1 MB/s.  Run through bench/run.sh.
+// The web decoder against the native one, in one run: decode time of
+// 2048 x 2048 RGB streams (1 bit per pixel, 1 bit per sample, lossless) by
+// zel_decode in C on one thread, by the wasm module (SIMD and plain builds)
+// in Node and on a Chromium page, each as a ratio to native; the sizes a page
+// downloads; and the time to the first picture of <zel-image> on a 1 MB/s
+// stream.  Run through web/bench/run.sh.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -9,50 +11,75 @@ import zlib from 'node:zlib';
 
 import { startServer } from '../serve.mjs';
 
-const [work, zelFile, nativeLine] = process.argv.slice(2);
+const [work, ...cases] = process.argv.slice(2);  // cases: "label=file.zel"
 const runs = Number(process.env.RUNS || 10);
 const webDir = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
-const bytes = fs.readFileSync(zelFile);
-const rows = [];
-const [, nativeBest, nativeMedian] = nativeLine.split(' ').map(Number);
-rows.push(['native zel_decode (libwavelet Release, 1 thread)', nativeBest, nativeMedian]);
+const files = cases.map((c) => {
+    const [label, file] = c.split('=');
+    return { label, file, name: path.basename(file), bytes: fs.readFileSync(file) };
+});
+// times[case][row] = [best, median]
+const rows = ['native zel_decode (1 thread)'];
+const times = files.map(() => ({}));
+
+function nativeRow(row) {
+    files.forEach((f, i) => {
+        const out = execFileSync(path.join(work, 'native_decode'), [f.file, String(runs)], { encoding: 'utf8' });
+        const [, best, med] = out.trim().split(' ').map(Number);
+        times[i][row] = [best, med];
+    });
+}
+nativeRow(rows[0]);
 
 for (const variant of ['simd', 'plain']) {
+    const row = `wasm ${variant}, Node ${process.version}`;
+    rows.push(row);
     process.env.ZEL_WASM_DIR = path.join(work, variant);
     const { loadZelDecoder } = await import(`../decode.js?${variant}`);
     const d = await loadZelDecoder();
-    const times = [];
-    d.decode(bytes);  // warm-up: compilation tiers, memory growth
-    for (let i = 0; i < runs; i++) {
-        const t0 = performance.now();
-        d.decode(bytes);
-        times.push(performance.now() - t0);
-    }
-    rows.push([`wasm ${variant} in Node ${process.version}`, Math.min(...times), median(times)]);
+    files.forEach((f, i) => {
+        d.decode(f.bytes);  // warm-up: compilation tiers, memory growth
+        const t = [];
+        for (let k = 0; k < runs; k++) {
+            const t0 = performance.now();
+            d.decode(f.bytes);
+            t.push(performance.now() - t0);
+        }
+        times[i][row] = [Math.min(...t), median(t)];
+    });
 }
 
-// Chromium: the same decode on the page's thread, and the element on a 1 MB/s stream.
+// Chromium: the same decodes on the page's thread, and the element on a 1 MB/s stream.
 const { chromium } = await import('playwright-core');
-const server = await startServer({ root: webDir, dist: path.join(work, 'simd'), extra: { '/bench/': work, '/plain/': path.join(work, 'plain') } });
+const server = await startServer({ root: webDir, dist: path.join(work, 'simd'),
+    extra: { '/bench/': work, '/plain/': path.join(work, 'plain') } });
 const browser = await chromium.launch({ executablePath: process.env.ZEL_CHROMIUM || '/usr/bin/chromium', headless: true,
     args: ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
 const page = await browser.newPage();
 await page.goto(server.url + 'bench/');
-const chromiumVersion = browser.version();
 for (const [variant, dir] of [['simd', 'dist/'], ['plain', 'plain/']]) {
-    const times = await page.evaluate(async ({ dir, runs, variant }) => {
+    const row = `wasm ${variant}, Chromium ${browser.version()}`;
+    rows.push(row);
+    const got = await page.evaluate(async ({ dir, runs, variant, names }) => {
         const m = await import(`/decode.js?${variant}`);
         m.setWasmLocation(new URL(`/${dir}`, location.href));
         const d = await m.loadZelDecoder();
-        const data = new Uint8Array(await (await fetch('/bench/big.zel')).arrayBuffer());
-        d.decode(data);
-        const t = [];
-        for (let i = 0; i < runs; i++) { const t0 = performance.now(); d.decode(data); t.push(performance.now() - t0); }
-        return t;
-    }, { dir, runs, variant });
-    rows.push([`wasm ${variant} in Chromium ${chromiumVersion}`, Math.min(...times), median(times)]);
+        const out = [];
+        for (const name of names) {
+            const data = new Uint8Array(await (await fetch(`/bench/${name}`)).arrayBuffer());
+            d.decode(data);
+            const t = [];
+            for (let i = 0; i < runs; i++) { const t0 = performance.now(); d.decode(data); t.push(performance.now() - t0); }
+            out.push(t);
+        }
+        return out;
+    }, { dir, runs, variant, names: files.map((f) => f.name) });
+    got.forEach((t, i) => { times[i][row] = [Math.min(...t), median(t)]; });
 }
+// Native once more at the end: the machine's drift shows as the two native rows differing.
+rows.push('native again');
+nativeRow('native again');
 
 const firstPicture = [];
 for (const name of ['big.zel', 'grey512.zel', 'colour512.zel']) {
@@ -68,6 +95,7 @@ for (const name of ['big.zel', 'grey512.zel', 'colour512.zel']) {
             el.addEventListener('load', () => resolve({ first, load: performance.now() - t0, bytes: el.bytesReceived }));
             el.addEventListener('error', (e) => resolve({ error: e.detail.reason }));
         });
+        el.setAttribute('fetch', 'all');
         el.setAttribute('src', `/bench/${name}?throttle=1000000&chunk=16384`);
         document.body.append(el);
         return result;
@@ -88,14 +116,19 @@ const sizes = [
     ['zel-image.js', path.join(webDir, 'zel-image.js')],
 ].map(([n, f]) => [n, fs.statSync(f).size, gz(f)]);
 
-console.log(`\nDecode of ${path.basename(zelFile)} (${bytes.length} bytes, 2048 x 2048 RGB, YCbCr, 1 bit per sample), ${runs} runs, ms:`);
-console.log('  what'.padEnd(50) + 'best'.padStart(9) + 'median'.padStart(9) + '  vs native');
-for (const [n, best, med] of rows)
-    console.log(`  ${n}`.padEnd(50) + best.toFixed(1).padStart(9) + med.toFixed(1).padStart(9) + `  ${(med / nativeMedian).toFixed(2)}x`);
+console.log(`\nDecode of 2048 x 2048 RGB, ${runs} runs each after a warm-up; median ms (best) and the median's ratio to native:`);
+for (const [i, f] of files.entries()) {
+    const base = times[i][rows[0]][1];
+    console.log(`\n  ${f.label}: ${f.name}, ${f.bytes.length} bytes`);
+    for (const row of rows) {
+        const [best, med] = times[i][row];
+        console.log(`    ${row}`.padEnd(52) + `${med.toFixed(1)} (${best.toFixed(1)})`.padStart(16) + `  ${(med / base).toFixed(2)}x`);
+    }
+}
 console.log('\nSizes, bytes (gzip -9):');
 for (const [n, raw, g] of sizes) console.log(`  ${n}`.padEnd(36) + String(raw).padStart(9) + String(g).padStart(9));
 console.log(`  page total (wasm + glue + decode.js + worker + element)`.padEnd(36) + ''.padStart(9) +
     String(sizes.filter((s) => !s[0].includes('plain')).reduce((a, s) => a + s[2], 0)).padStart(9));
-console.log('\n<zel-image> on a 1 MB/s stream (16 KiB chunks), ms from insertion:');
+console.log('\n<zel-image fetch="all"> on a 1 MB/s stream (16 KiB chunks), ms from insertion:');
 for (const [n, r] of firstPicture)
     console.log(r.error ? `  ${n}: error ${r.error}` : `  ${n} (${r.bytes} bytes): first picture ${r.first.toFixed(0)}, load ${r.load.toFixed(0)}`);

@@ -43,10 +43,13 @@ int main(int argc, char **argv)
     }
     fclose(f);
     double times[1000];
+    zel_decode_options opt;
+    zel_decode_options_init(&opt);
+    opt.threads = 1;  /* as the web module decodes */
     for (int i = 0; i < runs; i++) {
         zel_picture pic;
         double t0 = now_ms();
-        zel_status s = zel_decode(data, (size_t)size, NULL, &pic);
+        zel_status s = zel_decode(data, (size_t)size, &opt, &pic);
         times[i] = now_ms() - t0;
         if (s != ZEL_OK) {
             fprintf(stderr, "native_decode: %s: %s\n", argv[1], zel_status_text(s));
