@@ -1,10 +1,12 @@
 // Channel analysis: transform a padded plane, store its coefficients in
 // storage order, and give every block a table of code lengths and estimated
 // errors for each number of dropped bit-planes.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
+#include "parallel.h"
 
 namespace {
 
@@ -34,22 +36,25 @@ void free_channel(wv_channel *ch, bool free_lists)
 // The last block frees the transformed plane (work) once its errors are
 // known, so that the plane and the scratch of its code lengths are not held
 // together.
+// known: the block's code lengths (cum) and exact errors, already found.
 bool fill_costs(wv_channel *ch, int b, int16_t *&work, int mode, int64_t *cum, int &step,
-                int last_step, wv_progress_fn progress, void *user, bool *cancelled)
+                int last_step, wv_progress_fn progress, void *user, bool *cancelled,
+                const double *known = nullptr)
 {
     wv_block &blk = ch->blocks[b];
     const int16_t *c = ch->coefficients + blk.start;
     const int level = ch->levels + 1 - b;
-    double exact[33];
-    if (mode == 0 && blk.max_quantiser > 0 &&
+    double found[33];
+    const double *exact = known ? known : found;
+    if (!known && mode == 0 && blk.max_quantiser > 0 &&
         !wv_exact_errors(work, ch->width, ch->real_width, ch->height, ch->real_height, level,
-                         blk.max_quantiser, exact))
+                         blk.max_quantiser, found))
         return false;
     if (b == ch->levels) {
         std::free(work);
         work = nullptr;
     }
-    if (blk.planes > 0)
+    if (!known && blk.planes > 0)
         wv_plane_costs(c, blk.count, blk.planes, cum);
     for (int q = 0; q <= blk.max_quantiser; q++) {
         wv_cost &cost = blk.costs[q];
@@ -149,11 +154,50 @@ void fill_finest_list(int W, int real_width, int H, int real_height, wv_index_li
             *out++ = 2 * (x + W * y);
 }
 
+// Every block's code lengths and exact errors at once on the workers: a task
+// per block's lengths and per level and quantiser (each sums its level in
+// the stripes and order of the plain walk), the longest first.  False on
+// exhausted memory.
+bool costs_in_parallel(const wv_channel *ch, const int16_t *work, int mode, wv_workers *workers,
+                       int64_t (*cum)[32], double (*exact)[33])
+{
+    struct task {
+        int b, q;  // q = 0: the block's code lengths
+    };
+    task tasks[wv_max_blocks * (wv_max_quantiser + 2)];
+    int count = 0;
+    const int L = ch->levels;
+    // Finest first: its tasks are the longest.
+    for (int b = L; b >= 0; b--) {
+        const wv_block &blk = ch->blocks[b];
+        if (blk.planes > 0)
+            tasks[count++] = {b, 0};
+        if (mode == 0)
+            for (int q = 1; q <= blk.max_quantiser; q++)
+                tasks[count++] = {b, q};
+    }
+    std::atomic<bool> ok{true};
+    wv_parallel(workers, count, [&](int i, int) {
+        const task t = tasks[i];
+        const wv_block &blk = ch->blocks[t.b];
+        if (t.q == 0) {
+            wv_plane_costs(ch->coefficients + blk.start, blk.count, blk.planes, cum[t.b]);
+            return;
+        }
+        const double e = wv_exact_error(work, ch->width, ch->real_width, ch->height, ch->real_height, L + 1 - t.b,
+                                        t.q);
+        if (e < 0.0)
+            ok = false;
+        exact[t.b][t.q] = e;
+    });
+    return ok;
+}
+
 }  // namespace
 
 wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, int mode,
                                wv_index_list ***shared_slot, wv_progress_fn progress, void *user,
-                               bool *cancelled)
+                               bool *cancelled, wv_workers *workers)
 {
     if (real_width < 1 || real_height < 1 || !samples)
         return nullptr;
@@ -222,7 +266,7 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
     }
 
     std::memcpy(work, samples, size * sizeof(int16_t));
-    if (!wv_forward_transform(work, W, H, L)) {
+    if (!wv_forward_transform(work, W, H, L, wv_dsp_get(), workers)) {
         std::free(work);
         free_channel(ch, own_lists);
         return nullptr;
@@ -267,11 +311,24 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
 
     int64_t cum[32];
     int step = 0;
-    for (int b = 0; b <= L; b++) {
-        if (!fill_costs(ch, b, work, mode, cum, step, entries - 1, progress, user, cancelled)) {
+    if (wv_thread_count(workers) > 1) {
+        int64_t cums[wv_max_blocks][32];
+        double exact[wv_max_blocks][33] = {};
+        bool ok = costs_in_parallel(ch, work, mode, workers, cums, exact);
+        for (int b = 0; ok && b <= L; b++)
+            ok = fill_costs(ch, b, work, mode, cums[b], step, entries - 1, progress, user, cancelled, exact[b]);
+        if (!ok) {
             std::free(work);
             free_channel(ch, own_lists);
             return nullptr;
+        }
+    } else {
+        for (int b = 0; b <= L; b++) {
+            if (!fill_costs(ch, b, work, mode, cum, step, entries - 1, progress, user, cancelled)) {
+                std::free(work);
+                free_channel(ch, own_lists);
+                return nullptr;
+            }
         }
     }
     std::free(work);

@@ -183,9 +183,13 @@ void wv_interleave_clamped_c(const int16_t *const *planes, int n, size_t pitch, 
 // ---- analysis (analysis.cpp) ----
 // wv_init_channel; with cancelled non-null, a non-zero result of progress
 // stops the analysis: null, and *cancelled set.
+// With workers, the transform runs in strips on them, and the blocks' code
+// lengths and exact errors (one task per level and quantiser) beside each
+// other; progress is then reported once they are known.  The same channel
+// for any number of them.
 wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, int mode,
                                wv_index_list ***shared_slot, wv_progress_fn progress, void *user,
-                               bool *cancelled);
+                               bool *cancelled, wv_workers *workers = nullptr);
 
 // ---- analysis kernels (analysis_kernels.cpp) ----
 // Largest absolute value of n coefficients.

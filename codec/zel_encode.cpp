@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "parallel.h"
 #include "rdo.h"
 
 namespace {
@@ -118,8 +119,18 @@ void analyse(encode_job *job, int k)
     channel_progress p{job, k};
     bool cancelled = false;
     wv_index_list **slot = job->lists;
+    // Threads beyond one per channel work inside the channels.
+    const int threads = job->opt->threads < 1 ? 1 : job->opt->threads;
+    const int channels = job->in->channels;
+    std::unique_ptr<wv_workers> inner;
+    if (threads > channels) {
+        try {
+            inner.reset(new wv_workers((threads + channels - 1) / channels));
+        } catch (const std::bad_alloc &) {
+        }
+    }
     job->channels[k] = wv_analyse_channel(job->in->width, job->in->height, plane, job->modes[k],
-                                          &slot, on_analysis_step, &p, &cancelled);
+                                          &slot, on_analysis_step, &p, &cancelled, inner.get());
     std::free(plane);
     if (cancelled)
         job->cancelled = true;
@@ -164,6 +175,35 @@ struct coded_channel {
 
     ~coded_channel() { std::free(bytes); }
 };
+
+// One block's code into its own buffer, for the blocks coded in parallel.
+struct coded_block {
+    uint8_t *bytes = nullptr;
+    size_t size = 0;
+    int64_t bits = 0;
+    bool ok = false;
+
+    ~coded_block() { std::free(bytes); }
+};
+
+void code_block(const wv_channel_settings *s, int b, coded_block &out)
+{
+    const wv_channel *c = s->channel;
+    const wv_block &blk = c->blocks[b];
+    uint32_t *refinement = static_cast<uint32_t *>(
+        std::malloc(((static_cast<size_t>(blk.count) + 31) / 32 + 1) * sizeof(uint32_t)));
+    bit_file *f = refinement ? wv_bits_open(nullptr, "wm", blk.count ? wv_settings_bits(s) + 64 : 64) : nullptr;
+    if (!f) {
+        std::free(refinement);
+        return;
+    }
+    out.bits = wv_encode_block(c->coefficients + blk.start, blk.count, blk.max_magnitude, s->blocks[b].quantiser,
+                               refinement, f);
+    std::free(refinement);
+    const int64_t bits = wv_bits_close(f, &out.bytes);
+    out.size = static_cast<size_t>((out.bits + 7) / 8);
+    out.ok = bits == out.bits && (out.bits == 0 || out.bytes);
+}
 
 void code_channel(const wv_channel_settings *s, coded_channel &out)
 {
@@ -251,7 +291,42 @@ zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool y
     const int head_bits = bit_close(h, &head);
 
     std::vector<coded_channel> coded(static_cast<size_t>(count));
-    for_each_channel(count, threads, [&](int k) { code_channel(settings[k], coded[k]); });
+    if (threads > count) {
+        // More threads than channels: every block of every channel apart,
+        // the finest (the longest) first.
+        const int blocks = settings[0]->block_count;
+        std::vector<coded_block> pieces(static_cast<size_t>(count) * static_cast<size_t>(blocks));
+        for_each_channel(count * blocks, threads, [&](int i) {
+            const int b = blocks - 1 - i / count, k = i % count;
+            code_block(settings[k], b, pieces[static_cast<size_t>(k) * blocks + b]);
+        });
+        // Each channel's blocks joined as one code.
+        for (int k = 0; k < count; k++) {
+            coded_channel &c = coded[static_cast<size_t>(k)];
+            c.ends.resize(static_cast<size_t>(blocks));
+            int64_t at = 0;
+            bool ok = true;
+            for (int b = 0; b < blocks; b++) {
+                const coded_block &piece = pieces[static_cast<size_t>(k) * blocks + b];
+                ok = ok && piece.ok;
+                at += piece.bits;
+                c.ends[static_cast<size_t>(b)] = at;
+            }
+            c.size = static_cast<size_t>((at + 7) / 8);
+            c.bytes = ok ? static_cast<uint8_t *>(std::malloc(c.size + 1)) : nullptr;
+            c.ok = ok && c.bytes;
+            if (!c.ok)
+                continue;
+            bit_packer joined{c.bytes};
+            for (int b = 0; b < blocks; b++) {
+                const coded_block &piece = pieces[static_cast<size_t>(k) * blocks + b];
+                joined.copy(piece.bytes, piece.size, 0, static_cast<uint64_t>(piece.bits));
+            }
+            joined.finish();
+        }
+    } else {
+        for_each_channel(count, threads, [&](int k) { code_channel(settings[k], coded[k]); });
+    }
     uint64_t total = static_cast<uint64_t>(head_bits);
     bool ok = head != nullptr;
     for (const coded_channel &c : coded) {

@@ -128,8 +128,9 @@ typedef struct zel_encode_options {
     zel_colour colour;
     int approximate;     /* non-zero: the faster approximate error estimate */
     int threads;         /* channels analysed and coded on up to this many
-                            threads (0 or 1: the caller's; the stream is the
-                            same) */
+                            threads (0 or 1: the caller's); threads beyond
+                            one per channel transform, estimate and code
+                            inside the channels.  The stream is the same */
     /* Called with the percentage done (0..100), rising, one call at a time
        (from the analysis threads when threads > 1); a non-zero return stops
        the encode with ZEL_CANCELLED.  NULL: none. */

@@ -389,6 +389,29 @@ TEST(ZelEncode, ThreadsGiveTheSameStream)
         EXPECT_EQ(one.bytes, three.bytes) << mode;
         EXPECT_EQ(one.bytes, sixteen.bytes) << mode;
     }
+    // Threads inside a channel: the transform in strips, the costs and
+    // errors beside each other, every block coded apart.
+    struct inner_case {
+        int w, h, channels;
+        long long bits;  // 0: lossless
+        int approximate;
+    };
+    for (const inner_case &c : {inner_case{512, 512, 1, 200000, 0}, inner_case{512, 512, 1, 200000, 1},
+                                inner_case{520, 300, 1, 0, 0}, inner_case{512, 256, 3, 150000, 0}}) {
+        Picture grey = test_picture(c.w, c.h, c.channels, 4);
+        zel_encode_options opt;
+        zel_encode_options_init(&opt);
+        opt.effort = 0;
+        opt.budget_bits = c.bits;
+        opt.approximate = c.approximate;
+        const Stream one = api_encode(grey.view(), opt);
+        ASSERT_EQ(one.status, ZEL_OK);
+        for (int threads : {2, 4, 7}) {
+            opt.threads = threads;
+            EXPECT_EQ(api_encode(grey.view(), opt).bytes, one.bytes)
+                << c.w << "x" << c.h << "x" << c.channels << " bits " << c.bits << " threads " << threads;
+        }
+    }
 }
 
 struct Progress {
