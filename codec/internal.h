@@ -180,6 +180,15 @@ void wv_interleave_clamped(const int16_t *const *planes, int n, size_t pitch, in
 void wv_interleave_clamped_c(const int16_t *const *planes, int n, size_t pitch, int w, int h,
                              uint8_t *out, size_t stride);
 
+// ---- pixel layouts (zel_formats.cpp) ----
+// Bytes per pixel of a zel_format (ZEL_PREMULTIPLIED allowed where there is
+// alpha) for a stream of n channels; 0 for a format that does not exist.
+int wv_format_channels(int format, int channels);
+// Rows y0 .. y1 - 1 of n decoded planes (RGB already) into pixels of the
+// format, rows stride bytes apart from out.
+void wv_emit_rows(const int16_t *const *planes, int n, size_t pitch, int w, int y0, int y1, int format,
+                  uint8_t *out, size_t stride, const wv_dsp &dsp = wv_dsp_get());
+
 // ---- analysis (analysis.cpp) ----
 // wv_init_channel; with cancelled non-null, a non-zero result of progress
 // stops the analysis: null, and *cancelled set.

@@ -118,38 +118,60 @@ void zel_decode_options_init(zel_decode_options *options)
     options->max_picture_samples = ZEL_DEFAULT_MAX_SAMPLES;
 }
 
-// zel_decode, or with rgba the viewers' RGBA pixels (wv_decode_rgba).
-static zel_status decode_picture(const uint8_t *data, size_t size, const zel_decode_options *options,
-                                 zel_picture *out, bool rgba)
+}  // extern "C"
+
+namespace {
+
+// What a decode will give, from the header: the checks before any allocation.
+struct decode_plan {
+    parsed_header h;
+    const zel_decode_options *opt;
+    int reduction;
+    zel_picture shape;  // pixels null
+};
+
+zel_status plan_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
+                       const zel_decode_options &defaults, decode_plan &p)
 {
-    if (!out)
-        return ZEL_INVALID_ARGUMENT;
-    std::memset(out, 0, sizeof *out);
-    zel_decode_options defaults;
-    zel_decode_options_init(&defaults);
     const zel_decode_options *opt = options ? options : &defaults;
+    p.opt = opt;
     if (opt->max_bits < 0 || opt->max_samples < 0 || opt->max_picture_samples < 0 || opt->threads < 0)
         return ZEL_INVALID_ARGUMENT;
-
-    parsed_header h;
-    zel_status s = parse_header(data, size, &h);
+    zel_status s = parse_header(data, size, &p.h);
     if (s != ZEL_OK)
         return s;
-    if (opt->max_bits > 0 && opt->max_bits < h.info.header_bits)
+    const zel_info &info = p.h.info;
+    const int bytes = wv_format_channels(opt->format, info.channels);
+    if (bytes == 0)
+        return ZEL_INVALID_ARGUMENT;
+    if (opt->max_bits > 0 && opt->max_bits < info.header_bits)
         return ZEL_NEED_MORE_DATA;
 
-    const int a = wv_decode_reduction(h.h, opt->reduction);
-    const uint64_t samples = static_cast<uint64_t>(h.info.channels) *
-                             (static_cast<uint64_t>(h.info.padded_width) >> a) *
-                             (static_cast<uint64_t>(h.info.padded_height) >> a);
-    const uint64_t picture_samples = static_cast<uint64_t>(h.info.channels) *
-                                     (static_cast<uint64_t>(h.info.width) >> a) *
-                                     (static_cast<uint64_t>(h.info.height) >> a);
+    const int a = p.reduction = wv_decode_reduction(p.h.h, opt->reduction);
+    const uint64_t samples = static_cast<uint64_t>(info.channels) * (static_cast<uint64_t>(info.padded_width) >> a) *
+                             (static_cast<uint64_t>(info.padded_height) >> a);
+    const uint64_t picture_samples = static_cast<uint64_t>(info.channels) *
+                                     (static_cast<uint64_t>(info.width) >> a) *
+                                     (static_cast<uint64_t>(info.height) >> a);
     if ((opt->max_samples > 0 && samples > static_cast<uint64_t>(opt->max_samples)) ||
-        (opt->max_picture_samples > 0 &&
-         picture_samples > static_cast<uint64_t>(opt->max_picture_samples)))
+        (opt->max_picture_samples > 0 && picture_samples > static_cast<uint64_t>(opt->max_picture_samples)))
         return ZEL_TOO_LARGE;
+    // A side the encoder never makes (at most half its padded size) can
+    // reduce to nothing; the picture keeps its first pixel.
+    p.shape = zel_picture{};
+    p.shape.width = info.width >> a > 0 ? info.width >> a : 1;
+    p.shape.height = info.height >> a > 0 ? info.height >> a : 1;
+    p.shape.channels = bytes;
+    p.shape.stride = static_cast<ptrdiff_t>(p.shape.width) * bytes;
+    return ZEL_OK;
+}
 
+// Decodes a planned picture into pixels (rows stride bytes apart), or into
+// new memory when pixels is null (*allocated then holds it).
+zel_status run_decode(const uint8_t *data, size_t size, const decode_plan &p, uint8_t *pixels, size_t stride,
+                      uint8_t **allocated)
+{
+    const zel_decode_options *opt = p.opt;
     // The read budget is the data, or the caller's prefix of it.
     int64_t bits = static_cast<int64_t>(size) * 8;
     if (opt->max_bits > 0 && opt->max_bits < bits)
@@ -168,57 +190,95 @@ static zel_status decode_picture(const uint8_t *data, size_t size, const zel_dec
         }
     }
     wv_decode_status why;
-    wv_decoded_channels *d = wv_decode_channels(a, f, workers.get(), &why);
+    wv_decoded_channels *d = wv_decode_channels(p.reduction, f, workers.get(), &why);
     bit_close(f, nullptr);
     if (!d)
         return status_of(why);
 
-    // A side the encoder never makes (at most half its padded size) can
-    // reduce to nothing; the picture keeps its first pixel.
-    const int w = d->real_width > 0 ? d->real_width : 1, hgt = d->real_height > 0 ? d->real_height : 1;
-    const int n = d->channels;
+    const int w = p.shape.width, hgt = p.shape.height, n = d->channels;
     const size_t pitch = static_cast<size_t>(d->width);
-    const size_t stride = static_cast<size_t>(w) * static_cast<size_t>(rgba ? 4 : n);
-    uint8_t *pixels = static_cast<uint8_t *>(std::malloc(stride * static_cast<size_t>(hgt)));
     if (!pixels) {
-        wv_done_decode_channels(d);
-        return ZEL_OUT_OF_MEMORY;
+        pixels = static_cast<uint8_t *>(std::malloc(stride * static_cast<size_t>(hgt)));
+        if (!pixels) {
+            wv_done_decode_channels(d);
+            return ZEL_OUT_OF_MEMORY;
+        }
+        *allocated = pixels;
     }
     // Colour and pixels in bands of rows, each while its rows are in the cache.
     constexpr int band = 16;
+    const int format = opt->format;
     wv_parallel(workers.get(), (hgt + band - 1) / band, [&](int i, int) {
         const int y0 = i * band, y1 = y0 + band < hgt ? y0 + band : hgt;
         if (ycbcr && n >= 3)
             for (int y = y0; y < y1; y++)
                 wv_ycbcr_to_rgb(w, d->channel_samples[0] + y * pitch, d->channel_samples[1] + y * pitch,
                                 d->channel_samples[2] + y * pitch);
-        const int16_t *rows[wv_max_channels];
-        for (int k = 0; k < n; k++)
-            rows[k] = d->channel_samples[k] + static_cast<size_t>(y0) * pitch;
-        uint8_t *band_pixels = pixels + static_cast<size_t>(y0) * stride;
-        if (rgba) {
-            // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA, more: the first three as RGB.
-            const int16_t *const grey = rows[0];
-            const int16_t *const shown[4] = {grey, n >= 3 ? rows[1] : grey, n >= 3 ? rows[2] : grey,
-                                             n == 2 ? rows[1] : n == 4 ? rows[3] : nullptr};
-            wv_dsp_get().rgba(shown, pitch, w, y1 - y0, band_pixels, stride);
-        } else {
-            wv_interleave_clamped(rows, n, pitch, w, y1 - y0, band_pixels, stride);
-        }
+        wv_emit_rows(d->channel_samples, n, pitch, w, y0, y1, format, pixels, stride);
     });
-    out->width = w;
-    out->height = hgt;
-    out->channels = rgba ? 4 : n;
-    out->stride = static_cast<ptrdiff_t>(stride);
-    out->pixels = pixels;
     wv_done_decode_channels(d);
     return ZEL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+zel_status zel_decoded_shape(const uint8_t *data, size_t size, const zel_decode_options *options,
+                             zel_picture *shape)
+{
+    if (!shape)
+        return ZEL_INVALID_ARGUMENT;
+    std::memset(shape, 0, sizeof *shape);
+    zel_decode_options defaults;
+    zel_decode_options_init(&defaults);
+    decode_plan p;
+    const zel_status s = plan_decode(data, size, options, defaults, p);
+    if (s == ZEL_OK)
+        *shape = p.shape;
+    return s;
 }
 
 zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
                       zel_picture *out)
 {
-    return decode_picture(data, size, options, out, false);
+    if (!out)
+        return ZEL_INVALID_ARGUMENT;
+    std::memset(out, 0, sizeof *out);
+    zel_decode_options defaults;
+    zel_decode_options_init(&defaults);
+    decode_plan p;
+    zel_status s = plan_decode(data, size, options, defaults, p);
+    if (s != ZEL_OK)
+        return s;
+    uint8_t *pixels = nullptr;
+    s = run_decode(data, size, p, nullptr, static_cast<size_t>(p.shape.stride), &pixels);
+    if (s != ZEL_OK)
+        return s;
+    *out = p.shape;
+    out->pixels = pixels;
+    return ZEL_OK;
+}
+
+zel_status zel_decode_into(const uint8_t *data, size_t size, const zel_decode_options *options,
+                           uint8_t *pixels, ptrdiff_t stride, size_t buffer_size, zel_picture *shape)
+{
+    if (shape)
+        std::memset(shape, 0, sizeof *shape);
+    zel_decode_options defaults;
+    zel_decode_options_init(&defaults);
+    decode_plan p;
+    zel_status s = plan_decode(data, size, options, defaults, p);
+    if (s != ZEL_OK)
+        return s;
+    const uint64_t row = static_cast<uint64_t>(p.shape.stride);
+    if (!pixels || stride < p.shape.stride ||
+        static_cast<uint64_t>(stride) * static_cast<uint64_t>(p.shape.height - 1) + row > buffer_size)
+        return ZEL_INVALID_ARGUMENT;
+    s = run_decode(data, size, p, pixels, static_cast<size_t>(stride), nullptr);
+    if (s == ZEL_OK && shape)
+        *shape = p.shape;
+    return s;
 }
 
 }  // extern "C"
@@ -226,7 +286,13 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
 zel_status wv_decode_rgba(const uint8_t *data, size_t size, const zel_decode_options *options,
                           zel_picture *out)
 {
-    return decode_picture(data, size, options, out, true);
+    zel_decode_options rgba;
+    if (options)
+        rgba = *options;
+    else
+        zel_decode_options_init(&rgba);
+    rgba.format = ZEL_FORMAT_RGBA;
+    return zel_decode(data, size, &rgba, out);
 }
 
 struct zel_decoder {

@@ -245,7 +245,26 @@ typedef struct zel_decode_options {
                             caller's only); the blocks are read in order on
                             the caller's.  The pixels are the same for every
                             count */
+    int format;          /* the pixels' layout: a zel_format, with
+                            ZEL_PREMULTIPLIED or'ed in where it has alpha;
+                            0 = ZEL_FORMAT_AS_CODED */
 } zel_decode_options;
+
+/* Layouts of decoded pixels.  The stream's channels are read as every viewer
+   shows them: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA, 5..16 the first three
+   as RGB (opaque). */
+typedef enum zel_format {
+    ZEL_FORMAT_AS_CODED = 0, /* every channel of the stream, RGB where YCbCr was coded */
+    ZEL_FORMAT_GREY,         /* 1 byte; colour by its luma, (19595 R + 38470 G +
+                                7471 B + 32768) >> 16 */
+    ZEL_FORMAT_GREY_ALPHA,   /* 2 bytes */
+    ZEL_FORMAT_RGB,          /* 3 bytes; grey repeated */
+    ZEL_FORMAT_RGBA,         /* 4 bytes; alpha 255 where the stream has none */
+    ZEL_FORMAT_BGRA          /* 4 bytes, as Cairo, Qt and Windows keep them in memory */
+} zel_format;
+/* Or'ed into a format with alpha: colour multiplied by alpha,
+   (c x a + 127) / 255. */
+#define ZEL_PREMULTIPLIED 0x100
 
 /* The default of max_picture_samples, shared by every front end: 2^28
    samples, e.g. 16384 x 16384 grey or 9459 x 9459 RGB. */
@@ -257,13 +276,32 @@ WV_API void zel_decode_options_init(zel_decode_options *options);
 
 /*
  * Decodes a stream (or any prefix of one) into a new interleaved picture of
- * the real size after the reduction (stride = width * channels): YCbCr turned
- * back into RGB where flagged, samples clamped to 0..255.  options NULL: the
- * defaults.  Free the pixels with zel_picture_free.  On failure *out is
- * cleared.
+ * the real size after the reduction (stride = width * channels of the
+ * format): YCbCr turned back into RGB where flagged, samples clamped to
+ * 0..255.  options NULL: the defaults.  Free the pixels with
+ * zel_picture_free.  On failure *out is cleared.  An unknown format is
+ * ZEL_INVALID_ARGUMENT; a stream that the decoder cannot read is
+ * ZEL_INVALID_STREAM, memory it cannot have ZEL_OUT_OF_MEMORY.
  */
 WV_API zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
                              zel_picture *out);
+
+/* The picture zel_decode would give with these options, from the header
+   alone: width, height, channels (of the format) and stride = width x
+   channels; pixels NULL.  The checks and statuses of zel_decode before it
+   decodes. */
+WV_API zel_status zel_decoded_shape(const uint8_t *data, size_t size, const zel_decode_options *options,
+                                    zel_picture *shape);
+
+/* zel_decode into the caller's memory: buffer_size bytes at pixels, rows stride
+   bytes apart (stride >= width x channels of zel_decoded_shape).
+   ZEL_INVALID_ARGUMENT, with nothing written, when the picture does not fit;
+   otherwise every pixel of the picture is written and nothing else.  shape,
+   when not NULL, receives what zel_decoded_shape gives (pixels NULL: the
+   memory stays the caller's). */
+WV_API zel_status zel_decode_into(const uint8_t *data, size_t size, const zel_decode_options *options,
+                                  uint8_t *pixels, ptrdiff_t stride, size_t buffer_size,
+                                  zel_picture *shape);
 
 /* Incremental decoding: bytes are appended as they arrive; a picture can be
    asked for at any time and equals zel_decode of what was appended so far. */

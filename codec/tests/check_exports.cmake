@@ -7,6 +7,7 @@ set(expected
   zel_decode zel_decode_options_init zel_decoder_append zel_decoder_create
   zel_decoder_destroy zel_decoder_info zel_decoder_picture zel_decoder_size
   zel_encode zel_encode_options_init zel_free zel_picture_free zel_quality_psnr zel_read_info zel_read_layout zel_layout_free
+  zel_decoded_shape zel_decode_into
   zel_status_text zel_version)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}

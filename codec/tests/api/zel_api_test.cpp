@@ -670,6 +670,85 @@ TEST(ZelInfo, SmallPicturesInLargePlanesAreRead)
     }
 }
 
+// One pixel of a format from the channels as coded, by the rule every
+// viewer uses (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA, more: RGB).
+std::vector<uint8_t> expected_pixel(const uint8_t *c, int n, int format)
+{
+    const int rgb[3] = {c[0], c[n >= 3 ? 1 : 0], c[n >= 3 ? 2 : 0]};
+    const int alpha = n == 2 ? c[1] : n == 4 ? c[3] : 255;
+    const int grey = n >= 3 ? (19595 * rgb[0] + 38470 * rgb[1] + 7471 * rgb[2] + 32768) >> 16 : c[0];
+    std::vector<int> v;
+    switch (format & ~ZEL_PREMULTIPLIED) {
+    case ZEL_FORMAT_GREY: v = {grey}; break;
+    case ZEL_FORMAT_GREY_ALPHA: v = {grey, alpha}; break;
+    case ZEL_FORMAT_RGB: v = {rgb[0], rgb[1], rgb[2]}; break;
+    case ZEL_FORMAT_RGBA: v = {rgb[0], rgb[1], rgb[2], alpha}; break;
+    case ZEL_FORMAT_BGRA: v = {rgb[2], rgb[1], rgb[0], alpha}; break;
+    }
+    if (format & ZEL_PREMULTIPLIED)
+        for (size_t k = 0; k + 1 < v.size(); k++)
+            v[k] = (v[k] * alpha + 127) / 255;
+    return std::vector<uint8_t>(v.begin(), v.end());
+}
+
+// Every layout, from every kind of stream, pixel for pixel against the
+// channels as coded; into the caller's memory with padding rows that stay
+// untouched, and refused when the memory is short.
+TEST(ZelDecode, PixelLayoutsAndCallersMemory)
+{
+    const int formats[] = {ZEL_FORMAT_GREY, ZEL_FORMAT_GREY_ALPHA, ZEL_FORMAT_RGB, ZEL_FORMAT_RGBA,
+                           ZEL_FORMAT_BGRA, ZEL_FORMAT_GREY_ALPHA | ZEL_PREMULTIPLIED,
+                           ZEL_FORMAT_RGBA | ZEL_PREMULTIPLIED, ZEL_FORMAT_BGRA | ZEL_PREMULTIPLIED};
+    for (int n : {1, 2, 3, 4, 6}) {
+        const std::vector<uint8_t> s = sample_stream(37, 21, n, 6000);
+        zel_decode_options opt;
+        zel_decode_options_init(&opt);
+        opt.reduction = 1;
+        zel_picture coded;
+        ASSERT_EQ(zel_decode(s.data(), s.size(), &opt, &coded), ZEL_OK);
+        for (int format : formats) {
+            SCOPED_TRACE(std::to_string(n) + " channels, format " + std::to_string(format));
+            opt.format = format;
+            zel_picture shape, got;
+            ASSERT_EQ(zel_decoded_shape(s.data(), s.size(), &opt, &shape), ZEL_OK);
+            ASSERT_EQ(zel_decode(s.data(), s.size(), &opt, &got), ZEL_OK);
+            EXPECT_EQ(shape.width, coded.width);
+            EXPECT_EQ(shape.height, coded.height);
+            EXPECT_EQ(shape.channels, got.channels);
+            EXPECT_EQ(shape.pixels, nullptr);
+            const ptrdiff_t stride = shape.stride + 5;
+            std::vector<uint8_t> mine(static_cast<size_t>(stride) * shape.height, 0xAB);
+            EXPECT_EQ(zel_decode_into(s.data(), s.size(), &opt, mine.data(), stride, mine.size() - 6, nullptr),
+                      ZEL_INVALID_ARGUMENT);
+            EXPECT_EQ(mine[0], 0xAB) << "nothing written when it does not fit";
+            ASSERT_EQ(zel_decode_into(s.data(), s.size(), &opt, mine.data(), stride, mine.size() - 5, nullptr),
+                      ZEL_OK);
+            for (int y = 0; y < got.height; y++) {
+                for (int x = 0; x < got.width; x++) {
+                    const std::vector<uint8_t> want =
+                        expected_pixel(coded.pixels + y * coded.stride + x * n, n, format);
+                    ASSERT_EQ(std::vector<uint8_t>(got.pixels + y * got.stride + x * got.channels,
+                                                   got.pixels + y * got.stride + (x + 1) * got.channels),
+                              want) << x << "," << y;
+                    ASSERT_EQ(0, std::memcmp(mine.data() + y * stride + x * got.channels, want.data(), want.size()));
+                }
+                for (ptrdiff_t k = shape.stride; k < stride && y + 1 < got.height; k++)
+                    ASSERT_EQ(mine[static_cast<size_t>(y * stride + k)], 0xAB) << "padding of row " << y;
+            }
+            zel_picture_free(&got);
+        }
+        zel_picture_free(&coded);
+    }
+    const std::vector<uint8_t> s = sample_stream(8, 8, 3, 0);
+    zel_decode_options opt;
+    zel_decode_options_init(&opt);
+    zel_picture out;
+    for (int bad : {ZEL_FORMAT_BGRA + 1, -1, ZEL_FORMAT_RGB | ZEL_PREMULTIPLIED, ZEL_PREMULTIPLIED}) {
+        opt.format = bad;
+        EXPECT_EQ(zel_decode(s.data(), s.size(), &opt, &out), ZEL_INVALID_ARGUMENT) << bad;
+    }
+}
+
 struct LayoutOwner {
     zel_layout layout{};
     ~LayoutOwner() { zel_layout_free(&layout); }
