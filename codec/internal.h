@@ -170,9 +170,8 @@ void wv_scatter_coefficients(const int16_t *coefficients, int width, int height,
 // n planes of w x h samples (rows pitch apart) into interleaved pixels (rows
 // stride bytes apart), each sample clamped to 0..255; the _c form is the
 // plain reference.
-// zel_decode's picture as RGBA (channels 4) in the viewers' channel table: 1
-// grey, 2 grey + alpha, 3 RGB, 4 RGBA, more: the first three as RGB.  For the
-// web module, which shows it as it comes.
+// zel_decode with ZEL_FORMAT_RGBA, whatever the options' format (the web
+// module's call).
 zel_status wv_decode_rgba(const uint8_t *data, size_t size, const zel_decode_options *options,
                           zel_picture *out);
 void wv_interleave_clamped(const int16_t *const *planes, int n, size_t pitch, int w, int h,
