@@ -78,6 +78,25 @@ describe('the compressor page', { skip, timeout: 240000 }, () => {
         assert.deepEqual(errors, []);
     });
 
+    // Cancel terminates the worker: once the encode has reported progress,
+    // Cancel ends it, and the next encode runs in a new worker.
+    test('progress and cancel', async () => {
+        const big = path.join(outDir, 'compress', 'big.png');
+        execFileSync('convert', [png, '-resize', '2048x1536!', `png24:${big}`]);
+        const page = await browser.newPage();
+        await page.goto(`${server.url}compress/`);
+        await page.check('input[name=mode][value=lossless]');
+        await page.setInputFiles('#file', big);
+        await page.waitForFunction(() => document.getElementById('progress').value > 0, null, { timeout: 120000, polling: 'raf' });
+        await page.click('#cancel');
+        assert.equal(await page.textContent('#status'), 'Cancelled.');
+        assert.equal(await page.isDisabled('#cancel'), true);
+        assert.equal(await page.isVisible('#download'), false);
+        await page.setInputFiles('#file', png);
+        await page.locator('#download').waitFor({ state: 'visible', timeout: 120000 });
+        assert.match(await page.textContent('#status'), /^Done/);
+    });
+
     test('a size the grammar refuses, and a file that is no picture, say why', async () => {
         const page = await browser.newPage();
         await page.goto(`${server.url}compress/`);

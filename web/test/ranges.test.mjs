@@ -119,7 +119,7 @@ describe('one file for every display size', { skip, timeout: 600000 }, () => {
 
     // Fresh context per page: nothing comes from the browser's cache.
     async function open(base, attrs) {
-        const context = await browser.newContext({ viewport: { width: 2100, height: 2100 } });
+        const context = await browser.newContext({ viewport: { width: 2100, height: 2100 }, acceptDownloads: true });
         const page = await context.newPage();
         page.on('close', () => context.close());
         await page.goto(`${base}pictures/page.html`);
@@ -210,6 +210,19 @@ describe('one file for every display size', { skip, timeout: 600000 }, () => {
             }
         });
     }
+
+    test('Save as ZEL from a stopped element fetches the rest first', async () => {
+        const page = await open(servers.node.url, { src: 'big.zel?throttle=4000000', width: '128' });
+        const before = await state(page);
+        assert.ok(before.received < bytes.length);
+        const download = page.waitForEvent('download');
+        await page.locator('#z').click({ button: 'right' });
+        await page.locator('#z >> [role=menuitem]', { hasText: 'Save as ZEL' }).click();
+        const file = await download;
+        assert.ok(fs.readFileSync(await file.path()).equals(bytes), 'the saved file is not the whole file');
+        assert.equal((await state(page)).received, bytes.length);
+        await page.close();
+    });
 
     test('a server without ranges gets one full fetch; fetch="all" takes the whole file', async () => {
         const server = servers.node;
