@@ -309,7 +309,7 @@ ESC = b"\x1b"
 @pytest.mark.parametrize("name,content", [
     ("key.pam", b"P7\nWIDTH 2\n\x1b]0;owned\x07\x1b[2J" + b"K" * (4 << 20) + b" 1\nENDHDR\n"),
     ("value.pam", b"P7\nWIDTH \x1b[2J" + b"9" * 100000 + b"\nENDHDR\n"),
-    ("name\x1b[2J\n.png", None),
+    ("café\x1b[2J\n.png", None),
     ("\x9b31m\xc2\x9b.png", b"not a picture at all"),
 ], ids=["pam key", "pam value", "name", "c1 controls"])
 def test_input_reaches_the_terminal_escaped_and_short(tmp_path, name, content):
@@ -323,6 +323,8 @@ def test_input_reaches_the_terminal_escaped_and_short(tmp_path, name, content):
     assert ESC not in p.stderr and b"\x9b" not in p.stderr and b"\xc2\x9b" not in p.stderr
     assert p.stderr.count(b"\n") == 1 and len(p.stderr) < 600, p.stderr[:300]
     assert b"\\x1b" in p.stderr or b"\\x9b" in p.stderr
+    if "é" in name:  # text that is only not ASCII stays as it is
+        assert "café\\x1b[2J\\n.png".encode() in p.stderr, p.stderr
 
 
 def test_command_line_text_is_escaped_too(tmp_path):
