@@ -458,11 +458,12 @@ int run_decode(const Options &opts)
         }
         if (s != ZEL_OK)
             throw Error(name + ": " + zel_status_text(s));
-        Image img = image_of_decoded(pic, info);
         if (!opts.decode_bits && verbosity() != Verbosity::quiet)
             warn_if_cut(name, data);
         meter.update(i, 0.7);
-        const std::vector<uint8_t> out = write_image(img, format, t.out == "-" ? "standard output" : t.out);
+        Image img;
+        const std::vector<uint8_t> out =
+            write_decoded(pic, info, format, t.out == "-" ? "standard output" : t.out, &img);
         write_output(t.out, out);
         meter.finished++;
         meter.update(i, 1.0);

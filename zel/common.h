@@ -84,6 +84,10 @@ Image read_image(const std::vector<uint8_t> &data, const std::string &name, int6
 std::string format_of_name(const std::string &path);
 std::vector<uint8_t> write_image(const Image &image, const std::string &format,
                                  const std::string &name);
+// A decoded picture in a format (the picture is freed); shape gets its size
+// and colour, without the pixels.
+std::vector<uint8_t> write_decoded(zel_picture &pic, const zel_info &info, const std::string &format,
+                                   const std::string &name, Image *shape);
 
 // 20 log10(255 / sqrt(mse)); infinity for 0.
 double psnr_of_mse(double mse);
