@@ -750,7 +750,13 @@ uint64_t input_limit(const std::vector<uint8_t> &head, const std::string &name, 
     case Kind::tiff: return 3 * s + extra;
     case Kind::pnm: return 2 * s + extra;
     case Kind::pnm_text: return 8 * s + extra;
-    case Kind::zel:
+    case Kind::zel: {
+        // The header tells the coded size: no stream of it is longer.
+        zel_info info;
+        zel_read_info(head.data(), head.size(), &info);
+        const uint64_t coded = uint64_t(info.padded_width) * info.padded_height * info.channels;
+        return 4 * std::min(s, coded) + extra;
+    }
     case Kind::zel_head: return 4 * s + extra;
     case Kind::none: break;
     }

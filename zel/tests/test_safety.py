@@ -157,6 +157,13 @@ def test_inputs_longer_than_the_limit_allows_are_not_read(baseline, tmp_path):
     p = run_limited(["encode", sparse, "-o", tmp_path / "s.zel", "--max-pixels", "1000"], baseline + 64 * MiB)
     assert p.returncode == 1 and b"sparse.png: longer than" in p.stderr, p.stderr
     assert b"--max-pixels" in p.stderr
+    # A ZEL header bounds its stream by itself, for info too (which has no limit of its own).
+    with open(tmp_path / "sparse.zel", "wb") as f:
+        f.write(zel_header(1, 4, 4))
+        f.truncate(64 << 30)
+    for args in (["info"], ["decode", "-o", tmp_path / "s.png"]):
+        p = run_limited([args[0], tmp_path / "sparse.zel", *args[1:]], baseline + 64 * MiB)
+        assert p.returncode == 1 and b"sparse.zel: longer than" in p.stderr, p.stderr
 
     proc = subprocess.Popen([ZEL, "encode", "-", "-o", tmp_path / "p.zel", "--max-pixels", "1000"],
                             stdin=subprocess.PIPE, stderr=subprocess.PIPE)
