@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -134,9 +135,11 @@ bool read_some(int fd, const std::string &name, std::vector<uint8_t> &out, uint6
 
 [[noreturn]] void too_long(const std::string &name, uint64_t limit, int64_t max_samples)
 {
+    const std::string within =
+        max_samples < INT64_MAX ? " (at most " + std::to_string(max_samples) + " samples, --max-pixels)" : "";
     throw Error(name + ": longer than " + std::to_string(limit) +
-                " bytes, more than any picture of at most " + std::to_string(max_samples) +
-                " samples takes (--max-pixels); not read further");
+                " bytes, more than any such file takes for the picture it can hold" + within +
+                "; not read further");
 }
 
 std::vector<uint8_t> read_bounded(int fd, const std::string &name, const struct stat &st,
