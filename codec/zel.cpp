@@ -198,7 +198,9 @@ zel_status run_decode(const uint8_t *data, size_t size, const decode_plan &p, ui
     const int w = p.shape.width, hgt = p.shape.height, n = d->channels;
     const size_t pitch = static_cast<size_t>(d->width);
     if (!pixels) {
-        pixels = static_cast<uint8_t *>(std::malloc(stride * static_cast<size_t>(hgt)));
+        // In huge pages where the system has them: the first touch of fresh
+        // memory is a good part of a fast decode (std::free releases it).
+        pixels = static_cast<uint8_t *>(wv_alloc_large(stride * static_cast<size_t>(hgt)));
         if (!pixels) {
             wv_done_decode_channels(d);
             return ZEL_OUT_OF_MEMORY;
