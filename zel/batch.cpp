@@ -63,11 +63,15 @@ bool exists(const std::string &path)
 }
 
 // A ZEL input's default output format: PNG up to 4 channels, TIFF above.
-// Only the header is read; a file that is no ZEL stream fails at its turn.
+// Only the header of a regular file is read (a pipe's bytes would be gone);
+// a file that is no ZEL stream fails at its turn.
 std::string default_decode_format(const std::string &in)
 {
     uint8_t head[16];
     size_t n = 0;
+    struct stat st;
+    if (::stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return "png";
     if (FILE *f = std::fopen(in.c_str(), "rb")) {
         n = std::fread(head, 1, sizeof head, f);
         std::fclose(f);

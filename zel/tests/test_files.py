@@ -177,3 +177,20 @@ def test_size_grammar(tmp_path):
         else:
             assert p.returncode == 1 and "--max-pixels" not in err, (text, err)
         assert not (tmp_path / "x.zel").exists()
+
+
+def test_names_of_a_pipe_are_planned_without_reading_it(photo, tmp_path):
+    # Planning peeks at a ZEL file's header for its format; a FIFO's bytes
+    # must all be left for the decode.
+    fifo = tmp_path / "piped.zel"
+    os.mkfifo(fifo)
+    data = (photo / "photo.zel").read_bytes()
+    writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", photo / "photo.zel", fifo])
+    try:
+        run("decode", fifo, "-o", f"{tmp_path}/out/", check=0)
+    finally:
+        if writer.poll() is None:  # zel never opened it
+            writer.kill()
+        writer.wait(timeout=60)
+    ref = run("decode", "-", "--format", "png", "-o", "-", stdin=data, check=0).stdout
+    assert (tmp_path / "out" / "piped.png").read_bytes() == ref
