@@ -12,6 +12,7 @@ import zel
 
 SHARED = Path(os.environ.get("ZEL_SHARED", Path(__file__).resolve().parents[2] / ".." / "shared"))
 IMAGES = SHARED / "images"
+SIZE_CASES = Path(__file__).resolve().parents[2] / "testing" / "size_cases.tsv"
 
 
 def synthetic(height, width, channels, seed=1):
@@ -26,6 +27,26 @@ def synthetic(height, width, channels, seed=1):
         planes.append(np.clip(v, 0, 255))
     a = np.stack(planes, axis=2).round().astype(np.uint8)
     return a[:, :, 0] if channels == 1 else a
+
+
+def bomb_header(channels, log2_width, log2_height):
+    """The 55-bit header of a picture of 2^log2_width x 2^log2_height x channels
+    with no blocks after it: tiny, yet a decoder that believed it would
+    allocate the whole picture."""
+    for levels in range(16):
+        lowest = ((1 << log2_width) >> levels) * ((1 << log2_height) >> levels)
+        fields = [(0, 1), (0x3D7A3D, 24), (1, 4), (1, 4), (0, 1), (channels - 1, 4),
+                  (log2_width, 4), (log2_height, 4), (levels, 4), (lowest.bit_length(), 5)]
+        value = 0
+        for v, width in fields:
+            value = value << width | v
+        data = (value << 1).to_bytes(7, "big")
+        try:
+            zel.info(data)
+            return data
+        except zel.Error:
+            continue
+    raise AssertionError("no block count makes a valid header")
 
 
 def real_picture(name, mode="RGB"):

@@ -1,13 +1,15 @@
 """zel.encode / decode / info / Decoder against zeltool and the promises of
 their documentation."""
 
+import subprocess
+import sys
 import threading
 
 import numpy as np
 import pytest
 
 import zel
-from conftest import psnr_of, real_picture, synthetic
+from conftest import SIZE_CASES, bomb_header, psnr_of, real_picture, synthetic
 
 # (shape, zel.encode keywords, zeltool settings)
 AGAINST_ZELTOOL = [
@@ -51,7 +53,7 @@ def test_threads_give_the_same_stream(zeltool):
 
 
 @pytest.mark.parametrize("shape", [(128, 128, 3), (77, 131, 1), (64, 48, 4)])
-@pytest.mark.parametrize("size", [300, 2000, "3k", "4Ki"])
+@pytest.mark.parametrize("size", [300, 2000, "3k", "4KiB"])
 def test_size_is_never_exceeded(shape, size):
     pic = synthetic(*shape) if shape[2] > 1 else synthetic(shape[0], shape[1], 1)
     limit = zel.parse_size(size)
@@ -89,12 +91,28 @@ def test_psnr_is_met_on_the_picture_returned(name, mode, target):
         assert psnr_of(pic, zel.decode(zel.encode(pic, channel_psnr=target))) < target
 
 
-def test_mse_and_default():
+def test_mse():
     pic = synthetic(128, 96, 3)
     for goal in (4.0, 25.0):
         m = np.mean((zel.decode(zel.encode(pic, mse=goal)).astype(float) - pic) ** 2)
         assert goal * 0.8 < m <= goal
-    assert zel.encode(pic) == zel.encode(pic, psnr=40)
+
+
+def test_quality_is_the_librarys_psnr_curve_and_75_the_default():
+    pic = synthetic(96, 128, 3)
+    assert zel.DEFAULT_QUALITY == 75 and zel.quality_psnr(75) == 40
+    assert zel.encode(pic) == zel.encode(pic, quality=75) == zel.encode(pic, psnr=40)
+    sizes = []
+    for q in (20, 60, 90):
+        stream = zel.encode(pic, quality=q)
+        assert stream == zel.encode(pic, psnr=10 + 0.4 * q)
+        assert psnr_of(pic, zel.decode(stream)) >= zel.quality_psnr(q)
+        sizes.append(len(stream))
+    assert sizes == sorted(sizes)
+    assert zel.quality_psnr(100) == float("inf")
+    lossless = zel.encode(pic, quality=100)
+    assert lossless == zel.encode(pic, lossless=True)
+    np.testing.assert_array_equal(zel.decode(lossless), pic)
 
 
 def test_lossless_turns_colour_off_and_is_exact():
@@ -163,6 +181,13 @@ GOOD = synthetic(16, 16, 3)
     (np.zeros((0, 4), np.uint8), {}, ValueError, "pixels"),
     (np.zeros((1, 32769), np.uint8), {}, ValueError, "32768"),
     (GOOD, dict(size=100, psnr=30), ValueError, "choose one"),
+    (GOOD, dict(quality=80, size=100), ValueError, "choose one"),
+    (GOOD, dict(quality=0), ValueError, "quality"),
+    (GOOD, dict(quality=101), ValueError, "quality"),
+    (GOOD, dict(quality=80.0), TypeError, "quality"),
+    (GOOD, dict(quality="80"), TypeError, "quality"),
+    (GOOD, dict(quality=True), TypeError, "quality"),
+    (GOOD, dict(quality=100, ycbcr=True), ValueError, "lossless"),
     (GOOD, dict(lossless=True, bits=10), ValueError, "choose one"),
     (GOOD, dict(size=0), ValueError, "size"),
     (GOOD, dict(size="100x"), ValueError, "size"),
@@ -222,18 +247,150 @@ def test_garbage_never_crashes():
             pass
 
 
-def test_max_pixels_is_checked_on_the_returned_size():
+def test_max_pixels_counts_the_samples_returned():
     stream = zel.encode(synthetic(100, 70, 3), bits=5000)
-    assert zel.decode(stream, max_pixels=70 * 100).shape == (100, 70, 3)
-    with pytest.raises(zel.Error, match="max_pixels"):
-        zel.decode(stream, max_pixels=70 * 100 - 1)
-    small = zel.decode(stream, reduction=2, max_pixels=(70 >> 2) * (100 >> 2))
+    assert zel.decode(stream, max_pixels=70 * 100 * 3).shape == (100, 70, 3)
+    with pytest.raises(zel.Error, match=r"70 x 100 x 3 = 21000 samples .*max_pixels=20999") as e:
+        zel.decode(stream, max_pixels=70 * 100 * 3 - 1)
+    assert e.value.status == zel._zel.TOO_LARGE
+    small = zel.decode(stream, reduction=2, max_pixels=(70 >> 2) * (100 >> 2) * 3)
     assert small.shape == (100 >> 2, 70 >> 2, 3)
     dec = zel.Decoder(max_pixels=10)
     dec.append(stream)
     assert dec.info.width == 70
     with pytest.raises(zel.Error, match="max_pixels"):
         dec.picture()
+
+
+BOMB = r"""
+import resource, sys, zel
+header = bytes.fromhex(sys.argv[1])
+limit = None if sys.argv[2] == "none" else zel.DEFAULT_MAX_PIXELS
+def vm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+room = vm() + 64 * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (room, room))
+for run in ("decode", "decoder"):
+    try:
+        if run == "decode":
+            zel.decode(header, max_pixels=limit)
+        else:
+            d = zel.Decoder(max_pixels=limit)
+            d.append(header)
+            d.picture()
+        print(run, "decoded")
+    except zel.Error as e:
+        print(run, "refused:", e)
+    except MemoryError:
+        print(run, "out of memory")
+"""
+
+
+def test_a_bomb_header_is_refused_within_64_mib(tmp_path):
+    """Seven bytes that promise 8192 x 8192 x 16 samples (a 1 GiB array)."""
+    header = bomb_header(16, 13, 13)
+    assert len(header) == 7 and zel.info(header)[:3] == (8192, 8192, 16)
+    run = [sys.executable, "-c", BOMB, header.hex()]
+    r = subprocess.run(run + ["default"], capture_output=True, text=True, timeout=120)
+    for what in ("decode", "decoder"):
+        assert (f"{what} refused: a picture of 8192 x 8192 x 16 = 1073741824 samples is above "
+                f"max_pixels={2**28}") in r.stdout, r.stdout + r.stderr
+    # The same under the same limit without max_pixels: the cap is what saves it.
+    r = subprocess.run(run + ["none"], capture_output=True, text=True, timeout=120)
+    assert "decode out of memory" in r.stdout, r.stdout + r.stderr
+
+
+# ---------------------------------------------------------------- arguments
+
+@pytest.mark.parametrize("text,expected", [
+    line.split("\t") for line in SIZE_CASES.read_text().splitlines()
+    if line and not line.startswith("#")])
+def test_the_shared_size_table(text, expected):
+    if expected == "error":
+        with pytest.raises(ValueError):
+            zel.parse_size(text)
+    else:
+        assert zel.parse_size(text) == int(expected)
+
+
+def test_non_contiguous_bytes_read_as_their_copy():
+    stream = zel.encode(synthetic(24, 40, 3), bits=3000)
+    spread = np.zeros(2 * len(stream), np.uint8)
+    spread[::2] = np.frombuffer(stream, np.uint8)
+    view = memoryview(spread)[::2]
+    assert not view.contiguous
+    np.testing.assert_array_equal(zel.decode(view), zel.decode(stream))
+    assert zel.info(view) == zel.info(stream)
+    dec = zel.Decoder()
+    dec.append(view)
+    np.testing.assert_array_equal(dec.picture(), zel.decode(stream))
+
+
+def test_every_bad_argument_is_a_documented_exception():
+    """TypeError, ValueError or zel.Error; never BufferError, OverflowError,
+    AttributeError or a crash."""
+    stream = zel.encode(GOOD, bits=1500)
+    released = memoryview(stream)
+    released.release()
+    calls = [
+        lambda: zel.decode(released),
+        lambda: zel.decode(np.zeros((4, 4), np.uint8)[:, ::2]),
+        lambda: zel.decode(12),
+        lambda: zel.decode(stream, bits=10**30),
+        lambda: zel.decode(stream, max_pixels=10**30),
+        lambda: zel.decode(stream, max_pixels=0),
+        lambda: zel.decode(stream, max_pixels=1.5),
+        lambda: zel.decode(stream, reduction=10**30),
+        lambda: zel.info(None),
+        lambda: zel.encode(GOOD, size=10**30),
+        lambda: zel.encode(GOOD, bits=10**30),
+        lambda: zel.encode(GOOD, psnr=10**400),
+        lambda: zel.encode(GOOD, channel_psnr=object()),
+        lambda: zel.encode(GOOD, threads=10**30),
+        lambda: zel.Decoder(max_pixels=-1),
+        lambda: zel.Decoder.__new__(zel.Decoder).append(stream),
+        lambda: zel.Decoder.__new__(zel.Decoder).picture(),
+        lambda: zel.Decoder.__new__(zel.Decoder).info,
+        lambda: repr(zel.Decoder.__new__(zel.Decoder)),
+        lambda: zel._zel.Decoder.__new__(zel._zel.Decoder).picture(),
+        lambda: zel.Decoder().append("text"),
+    ]
+    for k, call in enumerate(calls):
+        try:
+            call()
+        except (TypeError, ValueError, zel.Error):
+            pass
+        except BaseException as e:  # noqa: B036 (what the test is about)
+            pytest.fail(f"call {k}: {type(e).__name__}: {e}")
+
+
+def test_the_module_imports_in_a_subinterpreter():
+    pytest.importorskip("_testcapi", reason="no _testcapi in this Python")
+    # numpy loads into one interpreter per process: here only the subinterpreter's.
+    code = ("import zel, numpy\n"
+            "s = zel.encode(numpy.full((8, 8), 7, numpy.uint8), lossless=True)\n"
+            "assert zel.decode(s).sum() == 7 * 64\n"
+            "try:\n    zel.decode(b'x' * 9)\nexcept zel.Error:\n    pass\n"
+            "else:\n    raise SystemExit(1)\n")
+    script = f"import _testcapi, sys; sys.exit(_testcapi.run_in_subinterp({code!r}))"
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+
+
+def test_a_second_module_instance_has_state_of_its_own():
+    import importlib.util
+    spec = zel._zel.__spec__
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other is not zel._zel
+    assert other.Error is not zel.Error and other.Decoder is not zel._zel.Decoder
+    with pytest.raises(other.Error):
+        other.decode(b"x" * 9, 0, 0, 0)
+    d = other.Decoder()
+    d.append(zel.encode(GOOD, bits=1500))
+    assert d.picture().shape == GOOD.shape
 
 
 # ---------------------------------------------------------------- truncated and incremental

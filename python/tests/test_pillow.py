@@ -15,7 +15,7 @@ from conftest import synthetic
 @pytest.fixture
 def saved(tmp_path):
     def make(mode, shape=(120, 160), **options):
-        c = {"L": 1, "RGB": 3, "RGBA": 4}[mode]
+        c = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}[mode]
         pixels = synthetic(shape[0], shape[1], c) if c > 1 else synthetic(*shape, 1)
         path = tmp_path / f"pic_{mode}.zel"
         Image.fromarray(pixels, mode).save(path, **options)
@@ -23,7 +23,7 @@ def saved(tmp_path):
     return make
 
 
-@pytest.mark.parametrize("mode", ["L", "RGB", "RGBA"])
+@pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA"])
 def test_save_and_open_round_trip(saved, mode):
     path, pixels = saved(mode, lossless=True)
     assert path.read_bytes() == zel.encode(pixels, lossless=True)
@@ -36,6 +36,10 @@ def test_save_and_open_round_trip(saved, mode):
 
 
 def test_save_options_are_zel_encode_options(saved, tmp_path):
+    path, pixels = saved("RGB")
+    assert path.read_bytes() == zel.encode(pixels) == zel.encode(pixels, quality=75)
+    path, pixels = saved("RGB", quality=80)
+    assert path.read_bytes() == zel.encode(pixels, quality=80)
     path, pixels = saved("RGB", size=3000)
     assert path.read_bytes() == zel.encode(pixels, size=3000)
     path, pixels = saved("RGB", psnr=33)
@@ -86,11 +90,27 @@ def test_truncated_file_opens_as_the_coarser_picture(saved, tmp_path):
         Image.open(io.BytesIO(data[:4]))
 
 
-def test_other_channel_counts_point_to_zel_decode(tmp_path):
-    path = tmp_path / "two.zel"
-    path.write_bytes(zel.encode(synthetic(16, 16, 2), lossless=True))
-    with pytest.raises(Image.UnidentifiedImageError, match="zel.decode"):
-        Image.open(path)
+def test_five_channels_or_more_open_as_their_first_three(tmp_path):
+    pixels = synthetic(16, 24, 6)
+    path = tmp_path / "six.zel"
+    path.write_bytes(zel.encode(pixels, lossless=True))
+    with Image.open(path) as im:
+        assert (im.mode, im.info["channels"]) == ("RGB", 6)
+        np.testing.assert_array_equal(np.asarray(im), pixels[:, :, :3])
+
+
+@pytest.mark.parametrize("mode,dtype,reduce", [
+    ("I;16", np.uint16, True), ("I", np.int32, True), ("1", bool, False)])
+def test_modes_without_a_zel_layout_are_converted_as_the_converter_does(tmp_path, mode, dtype,
+                                                                         reduce):
+    wide = (synthetic(20, 30, 1).astype(np.int64) * 257 + np.arange(30) * 5) % 65536
+    samples = wide.astype(dtype) if dtype is not bool else wide > 30000
+    im = Image.fromarray(samples) if mode != "I;16" else Image.fromarray(samples, "I;16")
+    assert im.mode == mode
+    im.save(tmp_path / "x.zel", lossless=True)
+    back = zel.decode((tmp_path / "x.zel").read_bytes())
+    expected = ((wide * 255 + 32895) >> 16) if reduce else np.where(samples, 255, 0)
+    np.testing.assert_array_equal(back, expected.astype(np.uint8))
 
 
 def test_a_broken_body_is_an_oserror_naming_the_file(saved, tmp_path):

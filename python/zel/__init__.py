@@ -2,18 +2,24 @@
 
     >>> import numpy, zel
     >>> picture = numpy.zeros((480, 640, 3), numpy.uint8)
-    >>> data = zel.encode(picture, psnr=40)          # bytes
+    >>> data = zel.encode(picture, quality=80)       # bytes
     >>> back = zel.decode(data)                      # 480 x 640 x 3, uint8
     >>> half = zel.decode(data, reduction=1)         # 240 x 320 x 3
     >>> zel.info(data).channels
     3
 
 The rate and quality options mean what they mean for the ``zel`` converter:
-``size`` (the whole stream at most N bytes), ``bpp`` (bits per pixel, all
-channels together), ``bits`` (the blocks' bits, header on top, as
-``zeltool -bits``), ``psnr``/``mse`` measured on the picture the user gets back
-(all samples), ``channel_psnr``/``channel_mse`` per channel as coded, and
-``lossless``.  Without any of them, ``psnr=40``.
+``quality`` (1..100: the decoded picture keeps a PSNR of at least
+10 + 0.4 x quality dB; 100 is lossless), ``size`` (the whole stream at most N
+bytes), ``bpp`` (bits per pixel, all channels together), ``bits`` (the blocks'
+bits, header on top, as ``zeltool -bits``), ``psnr``/``mse`` measured on the
+picture the user gets back (all samples), ``channel_psnr``/``channel_mse`` per
+channel as coded, and ``lossless``.  Without any of them, ``quality=75``
+(40 dB).
+
+Decoding refuses, from the header and before anything is allocated, a picture
+of more than ``max_pixels`` samples (width x height x channels after the
+reduction; ``DEFAULT_MAX_PIXELS`` = 2^28 unless given, None for no limit).
 
 Encoding and decoding release the GIL: threads code pictures in parallel.
 ``import zel.pillow`` registers the format with Pillow; ``python -m zel.batch``
@@ -30,11 +36,16 @@ from . import _zel
 from ._options import parse_size
 
 __all__ = ["encode", "decode", "info", "Decoder", "Error", "Info", "library_version",
-           "parse_size"]
+           "parse_size", "quality_psnr", "DEFAULT_QUALITY", "DEFAULT_MAX_PIXELS"]
 __version__ = _zel.version()
 
 Error = _zel.Error
 Error.__module__ = "zel"
+
+DEFAULT_QUALITY = _zel.DEFAULT_QUALITY
+DEFAULT_MAX_PIXELS = _zel.DEFAULT_MAX_SAMPLES
+# Large enough to mean "no limit", small enough for the library's 64-bit fields.
+_UNBOUNDED = 2**62
 
 Info = namedtuple("Info", "width height channels ycbcr levels padded_width padded_height "
                   "header_bits")
@@ -50,7 +61,8 @@ def library_version():
     return _zel.version()
 
 
-_RATES = ("size", "bpp", "bits", "psnr", "mse", "channel_psnr", "channel_mse", "lossless")
+_RATES = ("quality", "size", "bpp", "bits", "psnr", "mse", "channel_psnr", "channel_mse",
+          "lossless")
 
 
 def _as_picture(array):
@@ -70,18 +82,21 @@ def _as_picture(array):
     return a, w, h, c
 
 
-def _whole(name, value, least=1):
+def _whole(name, value, least=1, who="zel.encode"):
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"zel.encode: {name} must be a whole number, not {value!r}")
+        raise TypeError(f"{who}: {name} must be a whole number, not {value!r}")
     if value < least:
-        raise ValueError(f"zel.encode: {name} must be {least} or more, not {value}")
-    return int(value)
+        raise ValueError(f"{who}: {name} must be {least} or more, not {value}")
+    return min(int(value), _UNBOUNDED)
 
 
 def _real(name, value, positive=True):
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"zel.encode: {name} must be a number, not {value!r}")
-    v = float(value)
+    try:
+        v = float(value)
+    except OverflowError:  # an int beyond any float
+        v = math.inf if value > 0 else -math.inf
     if math.isnan(v) or (v <= 0 if positive else v < 0):
         raise ValueError(f"zel.encode: {name} must be {'above 0' if positive else '0 or more'},"
                          f" not {value}")
@@ -99,18 +114,33 @@ def _per_channel(name, value, channels):
     return values * channels if len(values) == 1 else values
 
 
-def encode(array, *, size=None, bpp=None, bits=None, psnr=None, mse=None, channel_psnr=None,
-           channel_mse=None, lossless=False, ycbcr=None, approx=False, threads=1, effort=None):
+def _quality(value, who):
+    q = _whole("quality", value, who=who)
+    if q > 100:
+        raise ValueError(f"{who}: quality must be 1..100, not {value}")
+    return q
+
+
+def quality_psnr(quality):
+    """The PSNR in dB that a quality of 1..99 promises on the decoded picture
+    (10 + 0.4 x quality, the library's curve); 100 is lossless (inf)."""
+    return _zel.quality_psnr(_quality(quality, "zel.quality_psnr")) or math.inf
+
+
+def encode(array, *, quality=None, size=None, bpp=None, bits=None, psnr=None, mse=None,
+           channel_psnr=None, channel_mse=None, lossless=False, ycbcr=None, approx=False,
+           threads=1, effort=None):
     """Encodes an H x W or H x W x C uint8 array (any memory layout, 1..16
     channels) into a ZEL stream (bytes).
 
-    One of: ``size`` (int, or a text such as "100k", "1.5M", "64Ki": the whole
-    stream at most that many bytes), ``bpp`` (bits per pixel, all channels
-    together), ``bits`` (bits of the blocks, the header on top), ``psnr`` /
-    ``mse`` (dB / mean square error of the decoded picture against this one,
-    over all samples; found by real encodes and decodes), ``channel_psnr`` /
-    ``channel_mse`` (one value, or one per channel, as coded), ``lossless``.
-    Default: ``psnr=40``.
+    One of: ``quality`` (1..100: PSNR >= 10 + 0.4 x quality dB on the decoded
+    picture, 100 lossless), ``size`` (int, or a text such as "100k", "1.5M",
+    "64KiB": the whole stream at most that many bytes), ``bpp`` (bits per
+    pixel, all channels together), ``bits`` (bits of the blocks, the header on
+    top), ``psnr`` / ``mse`` (dB / mean square error of the decoded picture
+    against this one, over all samples; found by real encodes and decodes),
+    ``channel_psnr`` / ``channel_mse`` (one value, or one per channel, as
+    coded), ``lossless``.  Default: ``quality=75`` (40 dB).
 
     ``ycbcr``: None codes 3 or 4 channels as YCbCr when lossy; True forces it
     (3 channels or more), False turns it off.  ``approx``: the faster
@@ -122,89 +152,93 @@ def encode(array, *, size=None, bpp=None, bits=None, psnr=None, mse=None, channe
     library refuses (its status text; .status the code).
     """
     a, w, h, c = _as_picture(array)
-    given = [n for n, v in zip(_RATES, (size, bpp, bits, psnr, mse, channel_psnr, channel_mse,
-                                        lossless or None)) if v is not None]
+    given = [n for n, v in zip(_RATES, (quality, size, bpp, bits, psnr, mse, channel_psnr,
+                                        channel_mse, lossless or None)) if v is not None]
     if len(given) > 1:
         raise ValueError("zel.encode: choose one of " + ", ".join(_RATES) +
                          f"; got {', '.join(given)}")
     if not given:
-        psnr = 40.0
+        quality = DEFAULT_QUALITY
 
-    max_bytes = budget = 0
-    mse_targets = psnr_targets = None
-    goal = -1.0
-    if size is not None:
-        max_bytes = parse_size(size) if isinstance(size, str) else _whole("size", size)
+    o = {}
+    if quality is not None:
+        q = _quality(quality, "zel.encode")
+        if q == 100:
+            lossless = True
+        else:
+            o["quality"] = q
+    elif size is not None:
+        n = parse_size(size) if isinstance(size, str) else _whole("size", size)
+        if n < 1:
+            raise ValueError(f"zel.encode: size must be 1 byte or more, not {size!r}")
+        # The library counts bits in 64 bits; anything this large is no limit.
+        o["max_bytes"] = min(n, 2**60)
     elif bpp is not None:
         x = _real("bpp", bpp)
         max_bytes = math.floor(x * w * h / 8) if math.isfinite(x) else 0
-        if not 1 <= max_bytes <= 2**62:
+        if not 1 <= max_bytes <= _UNBOUNDED:
             raise ValueError(f"zel.encode: bpp={bpp} gives no usable size for {w} x {h} pixels")
+        o["max_bytes"] = max_bytes
     elif bits is not None:
-        budget = _whole("bits", bits)
+        o["budget_bits"] = _whole("bits", bits)
     elif psnr is not None:
         p = _real("psnr", psnr)
-        goal = 0.0 if math.isinf(p) else 65025.0 / 10 ** (p / 10)
+        if math.isinf(p):
+            lossless = True
+        else:
+            o["target_psnr"] = p
     elif mse is not None:
-        goal = _real("mse", mse, positive=False)
-        if math.isinf(goal):
+        m = _real("mse", mse, positive=False)
+        if math.isinf(m):
             raise ValueError("zel.encode: mse must be finite")
+        if m == 0:
+            lossless = True
+        else:
+            o["target_mse"] = m
     elif channel_psnr is not None:
-        psnr_targets = _per_channel("channel_psnr", channel_psnr, c)
+        o["psnr"] = _per_channel("channel_psnr", channel_psnr, c)
     elif channel_mse is not None:
-        mse_targets = _per_channel("channel_mse", channel_mse, c)
+        o["mse"] = _per_channel("channel_mse", channel_mse, c)
 
     if ycbcr and c < 3:
         raise ValueError(f"zel.encode: ycbcr=True needs 3 channels or more, the picture has {c}")
     if ycbcr and lossless:
         raise ValueError("zel.encode: lossless coding cannot use YCbCr "
                          "(the conversion is not exactly reversible)")
-    lossy = not lossless and goal != 0.0
-    if ycbcr is None:
-        use_ycbcr = lossy and c in (3, 4)
-    else:
-        use_ycbcr = bool(ycbcr) and lossy
-    colour = _zel.COLOUR_YCBCR if use_ycbcr else _zel.COLOUR_NONE
-
-    t = _whole("threads", threads)
-    e = -1 if effort is None else _whole("effort", effort, least=0)
-    if e > 9:
-        raise ValueError(f"zel.encode: effort must be 0..9, got {effort}")
-    return _zel.encode(a, max_bytes, budget, mse_targets, psnr_targets, colour,
-                       1 if approx else 0, min(t, 16), goal, e)
+    # Nothing set is the library's lossless coding; otherwise it chooses the colour.
+    if lossless or ycbcr is False:
+        o["colour"] = _zel.COLOUR_NONE
+    elif ycbcr:
+        o["colour"] = _zel.COLOUR_YCBCR
+    o["approximate"] = bool(approx)
+    o["threads"] = min(_whole("threads", threads), 16)
+    if effort is not None:
+        o["effort"] = _whole("effort", effort, least=0)
+        if o["effort"] > 9:
+            raise ValueError(f"zel.encode: effort must be 0..9, got {effort}")
+    return _zel.encode(a, **o)
 
 
 def _decode_args(bits, reduction, max_pixels, who):
-    b = 0
-    if bits is not None:
-        if isinstance(bits, bool) or not isinstance(bits, numbers.Integral):
-            raise TypeError(f"{who}: bits must be a whole number, not {bits!r}")
-        if bits < 1:
-            raise ValueError(f"{who}: bits must be 1 or more, not {bits}")
-        b = int(bits)
+    b = 0 if bits is None else _whole("bits", bits, who=who)
     if isinstance(reduction, bool) or not isinstance(reduction, numbers.Integral):
         raise TypeError(f"{who}: reduction must be a whole number, not {reduction!r}")
     if not 0 <= reduction <= 30:
         raise ValueError(f"{who}: reduction must be 0..30, not {reduction}")
-    m = 0
-    if max_pixels is not None:
-        if isinstance(max_pixels, bool) or not isinstance(max_pixels, numbers.Integral):
-            raise TypeError(f"{who}: max_pixels must be a whole number, not {max_pixels!r}")
-        if max_pixels < 1:
-            raise ValueError(f"{who}: max_pixels must be 1 or more, not {max_pixels}")
-        m = min(int(max_pixels), 2**62)
+    m = 0 if max_pixels is None else _whole("max_pixels", max_pixels, who=who)
     return b, int(reduction), m
 
 
-def decode(data, *, bits=None, reduction=0, max_pixels=None):
+def decode(data, *, bits=None, reduction=0, max_pixels=DEFAULT_MAX_PIXELS):
     """Decodes a ZEL stream, or any prefix of one, from a bytes-like object.
 
     Returns an H x W uint8 array for one channel, else H x W x C (RGB where
     the stream holds YCbCr).  ``bits``: decode only the first bits (the colour
     bit included).  ``reduction``: halve the size that many times (limited to
     what the stream has).  ``max_pixels``: refuse, from the header and before
-    anything is allocated, a picture of more pixels (width x height after the
-    reduction).  A bad stream raises zel.Error.
+    anything is allocated, a picture of more samples (width x height x
+    channels after the reduction; default 2^28, None for no limit).  A bad
+    stream, or one above the limit, raises zel.Error.
     """
     b, r, m = _decode_args(bits, reduction, max_pixels, "zel.decode")
     return _zel.decode(data, b, r, m)
@@ -224,34 +258,45 @@ class Decoder:
             dec.append(chunk)
             picture = dec.picture()     # None until the header is complete
 
-    ``picture()`` equals ``zel.decode`` of everything appended so far.
-    ``info`` is the header (None before it).  One Decoder may be shared by
-    threads (calls take turns).
+    ``picture()`` equals ``zel.decode`` of everything appended so far, with
+    the same ``bits``, ``reduction`` and ``max_pixels``.  ``info`` is the
+    header (None before it).  One Decoder may be shared by threads (calls take
+    turns).
     """
 
-    def __init__(self, *, bits=None, reduction=0, max_pixels=None):
+    _dec = None  # until __init__, so that one made by __new__ alone says so
+
+    def __init__(self, *, bits=None, reduction=0, max_pixels=DEFAULT_MAX_PIXELS):
         b, r, m = _decode_args(bits, reduction, max_pixels, "zel.Decoder")
         self._dec = _zel.Decoder(b, r, m)
 
+    def _ready(self):
+        if self._dec is None:
+            raise TypeError("zel.Decoder: __init__ was not called")
+        return self._dec
+
     def append(self, data):
         """Appends bytes; zel.Error as soon as the data cannot be a ZEL stream."""
-        self._dec.append(data)
+        self._ready().append(data)
 
     def picture(self):
-        """The picture of what has arrived, or None before the header is complete."""
-        return self._dec.picture()
+        """The picture of what has arrived, or None before the header is
+        complete; zel.Error for a picture above max_pixels."""
+        return self._ready().picture()
 
     @property
     def info(self):
-        i = self._dec.info()
+        i = self._ready().info()
         return None if i is None else Info(*i)
 
     @property
     def size(self):
         """Bytes appended so far."""
-        return self._dec.size()
+        return self._ready().size()
 
     def __repr__(self):
+        if self._dec is None:
+            return "<zel.Decoder, not initialised>"
         i = self.info
         what = "no header yet" if i is None else f"{i.width} x {i.height} x {i.channels}"
         return f"<zel.Decoder {what}, {self.size} bytes>"

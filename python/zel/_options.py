@@ -1,28 +1,38 @@
-"""Sizes as the zel converter reads them: 20000, 100k, 1.5M, 64Ki."""
+"""Sizes as every ZEL front end reads them: 20000, 20k, 1.5M, 20KiB, 20 kB."""
 
-import math
 import re
 
-_UNITS = {"": 1, "k": 1000, "m": 1000**2, "g": 1000**3,
-          "ki": 1024, "mi": 1024**2, "gi": 1024**3}
-_SIZE = re.compile(r"\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([kKmMgG]i?)?\s*[bB]?\s*")
+# Decimal k and M, binary KiB and MiB.  Lower-case m (milli) and b (bits), and
+# units without a fixed meaning (KB, Ki), are refused rather than guessed at.
+_UNITS = {"": 1, "k": 1000, "K": 1000, "kB": 1000, "KiB": 1024,
+          "M": 1000**2, "MB": 1000**2, "MiB": 1024**2}
+_SIZE = re.compile(r"([0-9]+)(?:\.([0-9]+))?(?: ?([A-Za-z]+))?")
+_LARGEST = 2**63 - 1
 
 
 def parse_size(text):
-    """A size in bytes from an int or a text with an optional suffix
-    (k = 1000, M = 1000^2, G = 1000^3; Ki, Mi, Gi powers of 1024).  The whole
-    text must parse and give a whole number of 1 or more bytes."""
-    if isinstance(text, int) and not isinstance(text, bool):
+    """A size in bytes from an int or a text: a whole or decimal number, an
+    optional space and a unit (k, K, kB: 1000; KiB: 1024; M, MB: 10^6;
+    MiB: 2^20), such as 20000, 20k, 1.5M, 20KiB or "20 kB".  The result must
+    be a whole number of bytes below 2^63; ValueError otherwise, TypeError for
+    what is neither an int nor a text."""
+    if isinstance(text, bool) or not isinstance(text, (int, str)):
+        raise TypeError(f"a size in bytes expected (an int or a text such as '20k'), not {text!r}")
+    if isinstance(text, int):
         value = text
     else:
-        m = _SIZE.fullmatch(str(text))
-        if not m:
-            raise ValueError(f"a size in bytes expected (e.g. 20000, 100k, 1.5M), not {text!r}")
-        unit = _UNITS[(m.group(2) or "").lower()]
-        number = float(m.group(1)) * unit
-        if number != math.floor(number) or number > 2**62:
+        m = _SIZE.fullmatch(text)
+        if not m or (m.group(3) or "") not in _UNITS:
+            raise ValueError(f"a size in bytes expected (e.g. 20000, 20k, 1.5M, 20KiB), "
+                             f"not {text!r}")
+        fraction = m.group(2) or ""
+        # Exact arithmetic: 1.0001k is not a whole number of bytes, and a float would hide it.
+        value, rest = divmod(int(m.group(1) + fraction) * _UNITS[m.group(3) or ""],
+                             10 ** len(fraction))
+        if rest:
             raise ValueError(f"{text!r} is not a whole number of bytes")
-        value = int(number)
-    if value < 1:
-        raise ValueError(f"a size of 1 byte or more expected, not {text!r}")
+    if value < 0:
+        raise ValueError(f"a size of 0 bytes or more expected, not {text!r}")
+    if value > _LARGEST:
+        raise ValueError(f"{text!r} is too large a size")
     return value

@@ -6,6 +6,9 @@
  * so calling this module directly cannot crash either.  The GIL is released
  * around every encode, decode and quality search: the library keeps no
  * global state, so Python threads code pictures in parallel.
+ *
+ * Multi-phase initialisation with the exception and the Decoder type in the
+ * module's state: every interpreter that imports the module gets its own.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -21,26 +24,69 @@
 
 #include "zel.h"
 
-static PyObject *zel_error; /* zel.Error */
+typedef struct {
+    PyObject *error;       /* zel.Error */
+    PyTypeObject *decoder; /* zel._zel.Decoder */
+} module_state;
 
-/* Raises zel.Error with the library's text and the status as .status. */
-static PyObject *raise_status(zel_status status)
+static module_state *state_of(PyObject *module)
 {
-    if (status == ZEL_OUT_OF_MEMORY)
-        return PyErr_NoMemory();
-    PyObject *exc = PyObject_CallFunction(zel_error, "s", zel_status_text(status));
+    return (module_state *)PyModule_GetState(module);
+}
+
+/* Raises zel.Error with a text and the status as .status. */
+static PyObject *raise_error(module_state *st, zel_status status, PyObject *text)
+{
+    if (!text)
+        return NULL;
+    PyObject *exc = PyObject_CallOneArg(st->error, text);
+    Py_DECREF(text);
     if (!exc)
         return NULL;
     PyObject *code = PyLong_FromLong((long)status);
-    if (!code || PyObject_SetAttrString(exc, "status", code) < 0) {
-        Py_XDECREF(code);
-        Py_DECREF(exc);
-        return NULL;
-    }
-    Py_DECREF(code);
-    PyErr_SetObject(zel_error, exc);
+    if (code && PyObject_SetAttrString(exc, "status", code) == 0)
+        PyErr_SetObject(st->error, exc);
+    Py_XDECREF(code);
     Py_DECREF(exc);
     return NULL;
+}
+
+/* zel.Error with the library's text. */
+static PyObject *raise_status(module_state *st, zel_status status)
+{
+    if (status == ZEL_OUT_OF_MEMORY)
+        return PyErr_NoMemory();
+    return raise_error(st, status, PyUnicode_FromString(zel_status_text(status)));
+}
+
+/* The bytes of a bytes-like object.  A strided one (a memoryview of every
+   other byte, say) is copied once rather than refused. */
+static int get_bytes(PyObject *obj, Py_buffer *view)
+{
+    if (!PyObject_CheckBuffer(obj)) {
+        PyErr_Format(PyExc_TypeError, "a bytes-like object expected, not %.100s",
+                     Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    if (PyObject_GetBuffer(obj, view, PyBUF_SIMPLE) == 0)
+        return 0;
+    if (!PyErr_ExceptionMatches(PyExc_BufferError))
+        return -1;
+    PyErr_Clear();
+    PyObject *mv = PyMemoryView_FromObject(obj);
+    PyObject *copy = mv ? PyObject_CallMethod(mv, "tobytes", NULL) : NULL;
+    Py_XDECREF(mv);
+    if (!copy) {
+        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "the bytes of this %.100s cannot be read",
+                         Py_TYPE(obj)->tp_name);
+        }
+        return -1;
+    }
+    const int r = PyObject_GetBuffer(copy, view, PyBUF_SIMPLE);
+    Py_DECREF(copy); /* the view keeps it */
+    return r;
 }
 
 /* ------------------------------------------------------------------ */
@@ -160,44 +206,47 @@ static int read_targets(PyObject *seq, float *out, const char *name)
 }
 
 PyDoc_STRVAR(encode_doc,
-             "encode(array, max_bytes, budget_bits, mse, psnr, colour, approximate, threads, goal, effort)"
-             "\n--\n\n"
-             "zel_encode on a uint8 array; goal >= 0 searches for the smallest stream whose\n"
-             "decoded picture has at most that mean square error (all samples);\n"
-             "effort < 0 takes the library's default.");
+             "encode(array, *, max_bytes=0, budget_bits=0, mse=None, psnr=None, colour=AUTO,\n"
+             "       approximate=False, threads=1, target_psnr=0, target_mse=0, quality=0,\n"
+             "       effort=-1)\n"
+             "--\n\n"
+             "zel_encode on a uint8 array, with zel_encode_options' fields; nothing set\n"
+             "is a lossless coding; effort < 0 takes the library's default.");
 
-static PyObject *py_encode(PyObject *self, PyObject *args)
+static PyObject *py_encode(PyObject *self, PyObject *args, PyObject *kw)
 {
-    (void)self;
-    PyObject *obj, *mse_seq, *psnr_seq;
-    long long max_bytes, budget_bits;
-    int colour, approximate, threads, effort;
-    double goal;
-    if (!PyArg_ParseTuple(args, "OLLOOiiidi", &obj, &max_bytes, &budget_bits, &mse_seq, &psnr_seq,
-                          &colour, &approximate, &threads, &goal, &effort))
+    static char *names[] = {"array", "max_bytes", "budget_bits", "mse", "psnr", "colour",
+                            "approximate", "threads", "target_psnr", "target_mse", "quality",
+                            "effort", NULL};
+    PyObject *obj, *mse_seq = Py_None, *psnr_seq = Py_None;
+    long long max_bytes = 0, budget_bits = 0;
+    int colour = ZEL_COLOUR_AUTO, approximate = 0, threads = 1, quality = 0, effort = -1;
+    double target_psnr = 0, target_mse = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|$LLOOipiddii", names, &obj, &max_bytes,
+                                     &budget_bits, &mse_seq, &psnr_seq, &colour, &approximate,
+                                     &threads, &target_psnr, &target_mse, &quality, &effort))
         return NULL;
     zel_encode_options opt;
     zel_encode_options_init(&opt);
     if (read_targets(mse_seq, opt.mse, "mse") < 0 || read_targets(psnr_seq, opt.psnr, "psnr") < 0)
         return NULL;
     if (colour < ZEL_COLOUR_AUTO || colour > ZEL_COLOUR_NONE || threads < 1 || threads > 16 ||
-        max_bytes < 0 || budget_bits < 0 || isnan(goal) || effort > 9) {
+        max_bytes < 0 || budget_bits < 0 || !(target_psnr >= 0) || !(target_mse >= 0) ||
+        !isfinite(target_psnr) || !isfinite(target_mse) || quality < 0 || quality > 100 ||
+        effort > 9) {
         PyErr_SetString(PyExc_ValueError, "encode: option out of range");
         return NULL;
     }
     opt.max_bytes = max_bytes;
     opt.budget_bits = budget_bits;
     opt.colour = (zel_colour)colour;
-    opt.approximate = approximate != 0;
+    opt.approximate = approximate;
     opt.threads = threads;
+    opt.target_psnr = target_psnr;
+    opt.target_mse = target_mse;
+    opt.quality = quality;
     if (effort >= 0)
         opt.effort = effort;
-    /* The library searches the smallest stream whose decoded picture keeps
-       the promise; a promise of no error at all is a lossless coding. */
-    if (goal > 0)
-        opt.target_mse = goal;
-    else if (goal == 0)
-        opt.colour = ZEL_COLOUR_NONE;
 
     zel_picture pic;
     PyArrayObject *keep = NULL;
@@ -210,8 +259,12 @@ static PyObject *py_encode(PyObject *self, PyObject *args)
     s = zel_encode(&pic, &opt, &data, &size);
     Py_END_ALLOW_THREADS
     Py_DECREF(keep);
+    if (s == ZEL_INVALID_ARGUMENT) {
+        PyErr_SetString(PyExc_ValueError, "encode: these options do not go together");
+        return NULL;
+    }
     if (s != ZEL_OK)
-        return raise_status(s);
+        return raise_status(state_of(self), s);
     PyObject *result = PyBytes_FromStringAndSize((const char *)data, (Py_ssize_t)size);
     zel_free(data);
     return result;
@@ -223,48 +276,26 @@ static PyObject *info_tuple(const zel_info *i)
                          i->levels, i->padded_width, i->padded_height, i->header_bits);
 }
 
-/* The picture's size after a reduction, as the decoder will make it. */
-static void reduced_size(const zel_info *i, int reduction, long long *w, long long *h)
+/* Refuses a picture above max_samples (real width x height x channels after
+   the reduction; 0: no limit) with a message that names the size and the
+   option, before the decoder allocates anything. */
+static int check_samples(module_state *st, const zel_info *info, int reduction,
+                         long long max_samples)
 {
-    const int most = i->levels > 0 ? i->levels - 1 : 0;
-    const int a = reduction < 0 ? 0 : reduction > most ? most : reduction;
-    *w = i->width >> a;
-    *h = i->height >> a;
-}
-
-static void raise_too_many(long long w, long long h, long long max_pixels)
-{
-    PyObject *exc = PyObject_CallFunction(
-        zel_error, "N",
-        PyUnicode_FromFormat("a picture of %lld x %lld pixels is above max_pixels (%lld)", w, h,
-                             max_pixels));
-    if (!exc)
-        return;
-    PyObject *code = PyLong_FromLong(ZEL_TOO_LARGE);
-    if (code && PyObject_SetAttrString(exc, "status", code) == 0)
-        PyErr_SetObject(zel_error, exc);
-    Py_XDECREF(code);
-    Py_DECREF(exc);
-}
-
-/* Refuses, from the header, a picture above max_pixels (0: no limit). */
-static int check_pixels(const uint8_t *data, size_t size, int reduction, long long max_pixels)
-{
-    if (max_pixels <= 0)
+    if (max_samples <= 0)
         return 0;
-    zel_info info;
-    const zel_status s = zel_read_info(data, size, &info);
-    if (s != ZEL_OK) {
-        raise_status(s);
-        return -1;
-    }
-    long long w, h;
-    reduced_size(&info, reduction, &w, &h);
-    if (w * h > max_pixels) {
-        raise_too_many(w, h, max_pixels);
-        return -1;
-    }
-    return 0;
+    const int most = info->levels > 0 ? info->levels - 1 : 0;
+    const int a = reduction < 0 ? 0 : reduction > most ? most : reduction;
+    const long long w = info->width >> a, h = info->height >> a;
+    const long long n = w * h * info->channels;
+    if (n <= max_samples)
+        return 0;
+    raise_error(st, ZEL_TOO_LARGE,
+                PyUnicode_FromFormat("a picture of %lld x %lld x %d = %lld samples is above "
+                                     "max_pixels=%lld (pass a larger max_pixels, or None for "
+                                     "no limit)",
+                                     w, h, info->channels, n, max_samples));
+    return -1;
 }
 
 static int decode_options(zel_decode_options *o, long long max_bits, int reduction)
@@ -276,34 +307,41 @@ static int decode_options(zel_decode_options *o, long long max_bits, int reducti
     }
     o->max_bits = max_bits;
     o->reduction = reduction;
+    /* Checked here, against the real size, with the message above. */
+    o->max_picture_samples = 0;
     return 0;
 }
 
-PyDoc_STRVAR(decode_doc, "decode(data, max_bits, reduction, max_pixels)\n--\n\n"
+PyDoc_STRVAR(decode_doc, "decode(data, max_bits, reduction, max_samples)\n--\n\n"
                          "zel_decode of a bytes-like object into a uint8 array.");
 
 static PyObject *py_decode(PyObject *self, PyObject *args)
 {
-    (void)self;
-    Py_buffer buf;
-    long long max_bits, max_pixels;
+    module_state *st = state_of(self);
+    PyObject *obj;
+    long long max_bits, max_samples;
     int reduction;
-    if (!PyArg_ParseTuple(args, "y*LiL", &buf, &max_bits, &reduction, &max_pixels))
+    if (!PyArg_ParseTuple(args, "OLiL", &obj, &max_bits, &reduction, &max_samples))
         return NULL;
     zel_decode_options opt;
-    if (decode_options(&opt, max_bits, reduction) < 0 ||
-        check_pixels((const uint8_t *)buf.buf, (size_t)buf.len, reduction, max_pixels) < 0) {
-        PyBuffer_Release(&buf);
+    if (decode_options(&opt, max_bits, reduction) < 0)
         return NULL;
+    Py_buffer buf;
+    if (get_bytes(obj, &buf) < 0)
+        return NULL;
+    zel_info info;
+    zel_status s = zel_read_info((const uint8_t *)buf.buf, (size_t)buf.len, &info);
+    if (s != ZEL_OK || check_samples(st, &info, reduction, max_samples) < 0) {
+        PyBuffer_Release(&buf);
+        return s != ZEL_OK ? raise_status(st, s) : NULL;
     }
     zel_picture pic;
-    zel_status s;
     Py_BEGIN_ALLOW_THREADS
     s = zel_decode((const uint8_t *)buf.buf, (size_t)buf.len, &opt, &pic);
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&buf);
     if (s != ZEL_OK)
-        return raise_status(s);
+        return raise_status(st, s);
     return array_of(&pic);
 }
 
@@ -311,18 +349,33 @@ PyDoc_STRVAR(info_doc, "info(data)\n--\n\n"
                        "The header of a stream: (width, height, channels, ycbcr, levels,\n"
                        "padded_width, padded_height, header_bits).");
 
-static PyObject *py_info(PyObject *self, PyObject *args)
+static PyObject *py_info(PyObject *self, PyObject *obj)
 {
-    (void)self;
     Py_buffer buf;
-    if (!PyArg_ParseTuple(args, "y*", &buf))
+    if (get_bytes(obj, &buf) < 0)
         return NULL;
     zel_info info;
     const zel_status s = zel_read_info((const uint8_t *)buf.buf, (size_t)buf.len, &info);
     PyBuffer_Release(&buf);
     if (s != ZEL_OK)
-        return raise_status(s);
+        return raise_status(state_of(self), s);
     return info_tuple(&info);
+}
+
+PyDoc_STRVAR(quality_psnr_doc, "quality_psnr(quality)\n--\n\n"
+                               "The PSNR in dB that a quality of 1..99 promises; 0 for 100.");
+
+static PyObject *py_quality_psnr(PyObject *self, PyObject *arg)
+{
+    (void)self;
+    const long q = PyLong_AsLong(arg);
+    if (q == -1 && PyErr_Occurred())
+        return NULL;
+    if (q < 1 || q > 100) {
+        PyErr_SetString(PyExc_ValueError, "quality: 1..100");
+        return NULL;
+    }
+    return PyFloat_FromDouble(zel_quality_psnr((int)q));
 }
 
 PyDoc_STRVAR(version_doc, "version()\n--\n\nThe library's version.");
@@ -343,7 +396,7 @@ typedef struct {
     zel_decoder *dec;
     PyThread_type_lock lock; /* one thread at a time, as the library asks */
     int reduction;
-    long long max_pixels;
+    long long max_samples;
 } DecoderObject;
 
 static void lock_decoder(DecoderObject *d)
@@ -357,10 +410,11 @@ static void lock_decoder(DecoderObject *d)
 
 static int Decoder_init(DecoderObject *self, PyObject *args, PyObject *kw)
 {
-    static char *names[] = {"max_bits", "reduction", "max_pixels", NULL};
-    long long max_bits = 0, max_pixels = 0;
+    static char *names[] = {"max_bits", "reduction", "max_samples", NULL};
+    long long max_bits = 0, max_samples = 0;
     int reduction = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|LiL", names, &max_bits, &reduction, &max_pixels))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|LiL", names, &max_bits, &reduction,
+                                     &max_samples))
         return -1;
     zel_decode_options opt;
     if (decode_options(&opt, max_bits, reduction) < 0)
@@ -378,7 +432,7 @@ static int Decoder_init(DecoderObject *self, PyObject *args, PyObject *kw)
         zel_decoder_destroy(self->dec);
         self->dec = fresh;
         self->reduction = reduction;
-        self->max_pixels = max_pixels;
+        self->max_samples = max_samples;
     }
     PyThread_release_lock(self->lock);
     if (!fresh) {
@@ -390,25 +444,32 @@ static int Decoder_init(DecoderObject *self, PyObject *args, PyObject *kw)
 
 static void Decoder_dealloc(DecoderObject *self)
 {
+    PyTypeObject *type = Py_TYPE(self);
     zel_decoder_destroy(self->dec);
     if (self->lock)
         PyThread_free_lock(self->lock);
-    Py_TYPE(self)->tp_free((PyObject *)self);
+    type->tp_free((PyObject *)self);
+    Py_DECREF(type); /* instances of heap types hold their type */
 }
 
 static int decoder_ready(DecoderObject *self)
 {
     if (!self->dec) {
-        PyErr_SetString(PyExc_RuntimeError, "Decoder.__init__ was not called");
+        PyErr_SetString(PyExc_TypeError, "Decoder.__init__ was not called");
         return 0;
     }
     return 1;
 }
 
-static PyObject *Decoder_append(DecoderObject *self, PyObject *args)
+static PyObject *Decoder_append(DecoderObject *self, PyTypeObject *cls, PyObject *const *args,
+                                Py_ssize_t nargs, PyObject *kwnames)
 {
+    if (nargs != 1 || kwnames) {
+        PyErr_SetString(PyExc_TypeError, "append(data) takes one bytes-like object");
+        return NULL;
+    }
     Py_buffer buf;
-    if (!decoder_ready(self) || !PyArg_ParseTuple(args, "y*", &buf))
+    if (!decoder_ready(self) || get_bytes(args[0], &buf) < 0)
         return NULL;
     lock_decoder(self);
     zel_status s;
@@ -418,13 +479,18 @@ static PyObject *Decoder_append(DecoderObject *self, PyObject *args)
     PyThread_release_lock(self->lock);
     PyBuffer_Release(&buf);
     if (s != ZEL_OK)
-        return raise_status(s);
+        return raise_status((module_state *)PyType_GetModuleState(cls), s);
     Py_RETURN_NONE;
 }
 
-static PyObject *Decoder_info(DecoderObject *self, PyObject *args)
+static PyObject *Decoder_info(DecoderObject *self, PyTypeObject *cls, PyObject *const *args,
+                              Py_ssize_t nargs, PyObject *kwnames)
 {
     (void)args;
+    if (nargs || kwnames) {
+        PyErr_SetString(PyExc_TypeError, "info() takes no arguments");
+        return NULL;
+    }
     if (!decoder_ready(self))
         return NULL;
     zel_info info;
@@ -434,26 +500,27 @@ static PyObject *Decoder_info(DecoderObject *self, PyObject *args)
     if (s == ZEL_NEED_MORE_DATA)
         Py_RETURN_NONE;
     if (s != ZEL_OK)
-        return raise_status(s);
+        return raise_status((module_state *)PyType_GetModuleState(cls), s);
     return info_tuple(&info);
 }
 
-static PyObject *Decoder_picture(DecoderObject *self, PyObject *args)
+static PyObject *Decoder_picture(DecoderObject *self, PyTypeObject *cls, PyObject *const *args,
+                                 Py_ssize_t nargs, PyObject *kwnames)
 {
     (void)args;
+    if (nargs || kwnames) {
+        PyErr_SetString(PyExc_TypeError, "picture() takes no arguments");
+        return NULL;
+    }
     if (!decoder_ready(self))
         return NULL;
+    module_state *st = (module_state *)PyType_GetModuleState(cls);
     lock_decoder(self);
     zel_info info;
     zel_status s = zel_decoder_info(self->dec, &info);
-    if (s == ZEL_OK && self->max_pixels > 0) {
-        long long w, h;
-        reduced_size(&info, self->reduction, &w, &h);
-        if (w * h > self->max_pixels) {
-            PyThread_release_lock(self->lock);
-            raise_too_many(w, h, self->max_pixels);
-            return NULL;
-        }
+    if (s == ZEL_OK && check_samples(st, &info, self->reduction, self->max_samples) < 0) {
+        PyThread_release_lock(self->lock);
+        return NULL;
     }
     zel_picture pic;
     if (s == ZEL_OK) {
@@ -465,7 +532,7 @@ static PyObject *Decoder_picture(DecoderObject *self, PyObject *args)
     if (s == ZEL_NEED_MORE_DATA)
         Py_RETURN_NONE;
     if (s != ZEL_OK)
-        return raise_status(s);
+        return raise_status(st, s);
     return array_of(&pic);
 }
 
@@ -480,59 +547,64 @@ static PyObject *Decoder_size(DecoderObject *self, PyObject *args)
     return PyLong_FromSize_t(n);
 }
 
+#define DEFINING_CLASS METH_METHOD | METH_FASTCALL | METH_KEYWORDS
+
 static PyMethodDef Decoder_methods[] = {
-    {"append", (PyCFunction)Decoder_append, METH_VARARGS, "Appends bytes (copied)."},
-    {"info", (PyCFunction)Decoder_info, METH_NOARGS, "The header tuple, or None before it."},
-    {"picture", (PyCFunction)Decoder_picture, METH_NOARGS,
+    {"append", (PyCFunction)(void (*)(void))Decoder_append, DEFINING_CLASS,
+     "Appends bytes (copied)."},
+    {"info", (PyCFunction)(void (*)(void))Decoder_info, DEFINING_CLASS,
+     "The header tuple, or None before it."},
+    {"picture", (PyCFunction)(void (*)(void))Decoder_picture, DEFINING_CLASS,
      "The picture of what was appended so far, or None before the header is complete."},
     {"size", (PyCFunction)Decoder_size, METH_NOARGS, "Bytes appended so far."},
     {NULL, NULL, 0, NULL},
 };
 
-static PyTypeObject DecoderType = {
-    PyVarObject_HEAD_INIT(NULL, 0)
-    .tp_name = "zel._zel.Decoder",
-    .tp_basicsize = sizeof(DecoderObject),
-    .tp_dealloc = (destructor)Decoder_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "Decoder(max_bits=0, reduction=0, max_pixels=0): zel_decoder",
-    .tp_methods = Decoder_methods,
-    .tp_init = (initproc)Decoder_init,
-    .tp_new = PyType_GenericNew,
+static PyType_Slot Decoder_slots[] = {
+    {Py_tp_dealloc, (void *)Decoder_dealloc},
+    {Py_tp_init, (void *)Decoder_init},
+    {Py_tp_new, (void *)PyType_GenericNew},
+    {Py_tp_methods, Decoder_methods},
+    {Py_tp_doc, (void *)"Decoder(max_bits=0, reduction=0, max_samples=0): zel_decoder"},
+    {0, NULL},
 };
 
+static PyType_Spec Decoder_spec = {
+    .name = "zel._zel.Decoder",
+    .basicsize = sizeof(DecoderObject),
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .slots = Decoder_slots,
+};
+
+/* ------------------------------------------------------------------ */
+/* The module                                                           */
+/* ------------------------------------------------------------------ */
+
 static PyMethodDef module_methods[] = {
-    {"encode", py_encode, METH_VARARGS, encode_doc},
+    {"encode", (PyCFunction)(void (*)(void))py_encode, METH_VARARGS | METH_KEYWORDS, encode_doc},
     {"decode", py_decode, METH_VARARGS, decode_doc},
-    {"info", py_info, METH_VARARGS, info_doc},
+    {"info", py_info, METH_O, info_doc},
+    {"quality_psnr", py_quality_psnr, METH_O, quality_psnr_doc},
     {"version", py_version, METH_NOARGS, version_doc},
     {NULL, NULL, 0, NULL},
 };
 
-static struct PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "zel._zel", "The image-level API of libwavelet.", -1, module_methods,
-    NULL, NULL, NULL, NULL,
-};
-
-PyMODINIT_FUNC PyInit__zel(void);
-
-PyMODINIT_FUNC PyInit__zel(void)
+static int module_exec(PyObject *m)
 {
-    import_array();
-    if (PyType_Ready(&DecoderType) < 0)
-        return NULL;
-    PyObject *m = PyModule_Create(&module_def);
-    if (!m)
-        return NULL;
-    zel_error = PyErr_NewExceptionWithDoc(
+    if (_import_array() < 0)
+        return -1;
+    module_state *st = state_of(m);
+    st->error = PyErr_NewExceptionWithDoc(
         "zel.Error", "A stream the library refuses; .status is the library's status code.", NULL,
         NULL);
-    if (!zel_error || PyModule_AddObjectRef(m, "Error", zel_error) < 0 ||
-        PyModule_AddObjectRef(m, "Decoder", (PyObject *)&DecoderType) < 0)
-        goto fail;
+    if (!st->error || PyModule_AddObjectRef(m, "Error", st->error) < 0)
+        return -1;
+    st->decoder = (PyTypeObject *)PyType_FromModuleAndSpec(m, &Decoder_spec, NULL);
+    if (!st->decoder || PyModule_AddObjectRef(m, "Decoder", (PyObject *)st->decoder) < 0)
+        return -1;
     static const struct {
         const char *name;
-        int value;
+        long long value;
     } constants[] = {
         {"OK", ZEL_OK},
         {"NEED_MORE_DATA", ZEL_NEED_MORE_DATA},
@@ -545,12 +617,61 @@ PyMODINIT_FUNC PyInit__zel(void)
         {"COLOUR_AUTO", ZEL_COLOUR_AUTO},
         {"COLOUR_YCBCR", ZEL_COLOUR_YCBCR},
         {"COLOUR_NONE", ZEL_COLOUR_NONE},
+        {"DEFAULT_QUALITY", ZEL_DEFAULT_QUALITY},
+        {"DEFAULT_MAX_SAMPLES", ZEL_DEFAULT_MAX_SAMPLES},
     };
-    for (size_t i = 0; i < sizeof constants / sizeof constants[0]; i++)
-        if (PyModule_AddIntConstant(m, constants[i].name, constants[i].value) < 0)
-            goto fail;
-    return m;
-fail:
-    Py_DECREF(m);
-    return NULL;
+    for (size_t i = 0; i < sizeof constants / sizeof constants[0]; i++) {
+        PyObject *v = PyLong_FromLongLong(constants[i].value);
+        if (!v || PyModule_AddObjectRef(m, constants[i].name, v) < 0) {
+            Py_XDECREF(v);
+            return -1;
+        }
+        Py_DECREF(v);
+    }
+    return 0;
+}
+
+static int module_traverse(PyObject *m, visitproc visit, void *arg)
+{
+    module_state *st = state_of(m);
+    Py_VISIT(st->error);
+    Py_VISIT(st->decoder);
+    return 0;
+}
+
+static int module_clear(PyObject *m)
+{
+    module_state *st = state_of(m);
+    Py_CLEAR(st->error);
+    Py_CLEAR(st->decoder);
+    return 0;
+}
+
+static void module_free(void *m)
+{
+    module_clear((PyObject *)m);
+}
+
+static PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, (void *)module_exec},
+    {0, NULL},
+};
+
+static struct PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    .m_name = "zel._zel",
+    .m_doc = "The image-level API of libwavelet.",
+    .m_size = sizeof(module_state),
+    .m_methods = module_methods,
+    .m_slots = module_slots,
+    .m_traverse = module_traverse,
+    .m_clear = module_clear,
+    .m_free = module_free,
+};
+
+PyMODINIT_FUNC PyInit__zel(void);
+
+PyMODINIT_FUNC PyInit__zel(void)
+{
+    return PyModuleDef_Init(&module_def);
 }

@@ -3,8 +3,9 @@
     python -m zel.batch SRC DST [--psnr 40 | --size 100k | ...] [-j N]
     python -m zel.batch SRC DST --scheduler tcp://host:8786
 
-Every PNG, JPEG and TIFF under SRC (chosen by extension, read by content
-through Pillow) becomes DST/<same relative path>.zel.  A picture whose ZEL
+Every PNG, JPEG, TIFF and PNM/PAM under SRC (chosen by extension, read by
+content) becomes DST/<same relative path>.zel; two pictures that would share a
+name (photo.png, photo.jpg) keep their extension (photo.png.zel, photo.jpg.zel).  A picture whose ZEL
 file exists and is newer than it is skipped, so an interrupted run is resumed
 by running it again; outputs are written to a temporary file and renamed, so
 none is ever half written.  A picture that fails is reported and counted and
@@ -13,11 +14,14 @@ command line or no cluster, 130 interrupted.
 
 With --scheduler the same job runs on the workers of a Dask distributed
 cluster, which must see SRC and DST under the same paths (a shared file
-system) and have this package installed.
+system) and have this package installed: start them from the environment that
+has zel, `python -m distributed.cli.dask_worker tcp://host:8786`.  A worker
+that is lost in the middle costs nothing: Dask gives its pictures to another.
 """
 
 import argparse
 import os
+import re
 import sys
 import time
 import uuid
@@ -25,46 +29,19 @@ from collections import namedtuple
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from pathlib import Path
 
-EXTENSIONS = {".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff"}
+# What the zel converter reads, by extension here (the content decides how).
+EXTENSIONS = {".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff", ".pbm", ".pgm", ".ppm", ".pnm",
+              ".pam"}
 
 Result = namedtuple("Result", "source target ok bytes_in bytes_out message")
 
 
 # ---------------------------------------------------------------- the work
 
-def load_picture(path):
-    """The pixels of a picture file as a uint8 array of 1..4 channels (1 to
-    16 for TIFF as Pillow reads it); 16-bit grey is reduced to 8 bits with
-    rounding, palettes expanded, transparency becomes an alpha channel."""
-    import numpy
-    from PIL import Image
-
-    with Image.open(path) as im:
-        im.load()
-        mode = im.mode
-        if mode in ("I;16", "I;16B", "I;16L", "I"):
-            a = numpy.asarray(im).astype(numpy.int64)
-            if mode == "I" and (a.min() < 0 or a.max() > 65535):
-                raise ValueError(f"32-bit samples ({a.min()}..{a.max()}) are not supported")
-            return ((a * 255 + 32767) // 65535).astype(numpy.uint8)
-        if mode == "CMYK":
-            raise ValueError("CMYK pictures are not supported; convert them to RGB first")
-        if mode == "1":
-            im = im.convert("L")
-        elif mode in ("P", "PA"):
-            im = im.convert("RGBA" if mode == "PA" or "transparency" in im.info else "RGB")
-        elif mode in ("L", "RGB") and "transparency" in im.info:
-            im = im.convert("LA" if mode == "L" else "RGBA")
-        elif mode in ("RGBX", "YCbCr"):
-            im = im.convert("RGB")
-        elif mode not in ("L", "LA", "RGB", "RGBA"):
-            raise ValueError(f"pictures of mode {mode} are not supported")
-        return numpy.asarray(im)
-
-
 def convert_file(source, target, options):
     """Converts one picture; never raises for a bad picture (the Result says)."""
     import zel
+    from zel._pictures import load_picture
 
     size_in = 0
     tmp = None
@@ -76,6 +53,8 @@ def convert_file(source, target, options):
         tmp = os.path.join(target_dir, f".{os.path.basename(target)}.{uuid.uuid4().hex[:12]}.tmp")
         with open(tmp, "wb") as f:
             f.write(data)
+            f.flush()
+            os.fsync(f.fileno())  # the new file whole before it replaces the old one
         os.replace(tmp, target)
         tmp = None
         return Result(source, target, True, size_in, len(data), "")
@@ -116,6 +95,30 @@ def plan(src, dst):
         name = rel.name + ".zel" if shared else rel.with_suffix(".zel").name
         jobs.append((str(p), str(dst / rel.parent / name)))
     return jobs
+
+
+def _temporary_names(target):
+    name = re.escape(os.path.basename(target))
+    return re.compile(rf"\.{name}\.[0-9a-f]{{12}}\.tmp")
+
+
+def remove_leftovers(jobs):
+    """Removes the temporary files that workers killed while writing left
+    beside the targets (the batch's own names only)."""
+    by_folder = {}
+    for _, target in jobs:
+        by_folder.setdefault(os.path.dirname(target), []).append(_temporary_names(target))
+    for folder, patterns in by_folder.items():
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if any(p.fullmatch(name) for p in patterns):
+                try:
+                    os.unlink(os.path.join(folder, name))
+                except OSError:
+                    pass
 
 
 def is_done(source, target):
@@ -188,10 +191,42 @@ def run_local(jobs, options, workers, on_result):
             raise
 
 
+class WorkerError(Exception):
+    """A cluster that cannot run the batch (one line for the user)."""
+
+
+# Made from text so that it travels to the workers by value: a worker that
+# lacks zel cannot unpickle anything of zel.batch, and this reports why.
+_PROBE = """
+def probe():
+    try:
+        import zel._zel
+        return None
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+"""
+
+
+def _probe():
+    space = {"__name__": "__main__"}
+    exec(_PROBE, space)
+    return space["probe"]
+
+
+def check_workers(client):
+    """Every worker can import zel, or a WorkerError naming the first that cannot."""
+    for worker, problem in sorted(client.run(_probe()).items()):
+        if problem:
+            raise WorkerError(f"the Dask worker {worker} cannot import zel ({problem}); start "
+                              "workers from the environment that has zel: python -m "
+                              f"distributed.cli.dask_worker {client.scheduler.address}")
+
+
 def run_dask(jobs, options, address, on_result, timeout=30):
     from distributed import Client, wait as dask_wait
 
     with Client(address, timeout=f"{timeout}s") as client:
+        check_workers(client)
         threads = sum(client.nthreads().values()) or 1
 
         def submit(s, t):
@@ -200,6 +235,11 @@ def run_dask(jobs, options, address, on_result, timeout=30):
 
         def wait_some(pending):
             done, rest = dask_wait(list(pending), return_when="FIRST_COMPLETED")
+            for fut in done:
+                if fut.status == "error" and isinstance(fut.exception(), ImportError):
+                    # A worker without zel that joined after the check.
+                    raise WorkerError(f"a Dask worker cannot import zel ({fut.exception()}); "
+                                      "start workers from the environment that has zel")
             return done, set(rest)
 
         _bounded(submit, jobs, max(16, threads * 4), on_result, wait_some)
@@ -210,15 +250,19 @@ def run_dask(jobs, options, address, on_result, timeout=30):
 def _parser():
     p = argparse.ArgumentParser(
         prog="python -m zel.batch", formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Convert the PNG, JPEG and TIFF pictures of a folder tree to ZEL.",
-        epilog="Sizes take suffixes: k = 1000, M = 1000^2, Ki = 1024, Mi = 1024^2.\n"
+        description="Convert the PNG, JPEG, TIFF and PNM/PAM pictures of a folder tree to ZEL.",
+        epilog="Sizes take units: k, kB = 1000, M, MB = 1000^2, KiB = 1024, MiB = 1024^2.\n"
                "Pictures already converted (a newer .zel exists) are skipped: run the same\n"
-               "command again to resume; --force redoes them.  Without a rate, --psnr 40.")
+               "command again to resume; --force redoes them.  Without a rate, --quality 75\n"
+               "(PSNR >= 10 + 0.4 x quality dB on the decoded picture; 100 lossless).")
     p.add_argument("src", metavar="SRC", help="folder of pictures")
     p.add_argument("dst", metavar="DST", help="folder for the .zel files (same tree)")
     rate = p.add_mutually_exclusive_group()
+    rate.add_argument("-q", "--quality", type=int, metavar="Q",
+                      help="1..100: PSNR >= 10 + 0.4 Q dB on the decoded picture, 100 lossless "
+                           "(default 75)")
     rate.add_argument("--psnr", type=float, metavar="DB",
-                      help="PSNR of the decoded picture, all channels (default 40)")
+                      help="PSNR of the decoded picture, all channels")
     rate.add_argument("--mse", type=float, metavar="M", help="mean square error of the decoded picture")
     rate.add_argument("--size", metavar="N", help="each file at most N bytes (100k, 1.5M)")
     rate.add_argument("--bpp", type=float, metavar="X", help="bits per pixel, all channels together")
@@ -239,7 +283,7 @@ def _parser():
     p.add_argument("--connect-timeout", type=float, default=30, metavar="SECONDS",
                    help="how long to try reaching the scheduler (default 30)")
     p.add_argument("--force", action="store_true", help="convert again what is already done")
-    p.add_argument("-q", "--quiet", action="store_true", help="only failures and errors")
+    p.add_argument("--quiet", action="store_true", help="only failures and errors")
     return p
 
 
@@ -248,7 +292,9 @@ def _options(args, p):
 
     o = {}
     try:
-        if args.psnr is not None:
+        if args.quality is not None:
+            o["quality"] = args.quality
+        elif args.psnr is not None:
             o["psnr"] = args.psnr
         elif args.mse is not None:
             o["mse"] = args.mse
@@ -323,6 +369,10 @@ def main(argv=None):
                 progress.clear()
                 print(f"zel.batch: cannot use the cluster at {args.scheduler}: {e}", file=sys.stderr)
                 return 2
+            except WorkerError as e:
+                progress.clear()
+                print(f"zel.batch: {e}", file=sys.stderr)
+                return 2
         elif todo:
             run_local(todo, options, args.jobs or os.cpu_count() or 1, on_result)
     except KeyboardInterrupt:
@@ -331,6 +381,7 @@ def main(argv=None):
               "again to resume", file=sys.stderr)
         return 130
     progress.clear()
+    remove_leftovers(jobs)
     seconds = time.monotonic() - start
     if not args.quiet:
         ratio = f", {totals['out'] / totals['in']:.3f} of the input size" if totals["in"] else ""

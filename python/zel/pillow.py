@@ -4,25 +4,29 @@
     >>> from PIL import Image
     >>> im = Image.open("photo.zel")          # reads the header only
     >>> im.thumbnail((256, 256))              # decodes at a reduced size
-    >>> im.save("copy.zel", psnr=38)          # or size=20000, lossless=True, ...
+    >>> im.save("copy.zel", quality=80)       # or size=20000, lossless=True, ...
 
-Pictures of 1, 3 and 4 channels open as L, RGB and RGBA; other channel
-counts are refused (read them with ``zel.decode``).  A file that ends early
-opens as the coarser picture it is.  ``draft()`` and ``reduce()`` by powers
-of two decode at the reduced size.  ``save`` takes the keywords of
-``zel.encode`` (size, bpp, bits, psnr, mse, channel_psnr, channel_mse,
-lossless, ycbcr, approx, threads); modes 1 and P are converted first.
+Pictures of 1, 2, 3 and 4 channels open as L, LA, RGB and RGBA; of 5 to 16
+channels, the first three as RGB (``info["channels"]`` says how many there
+are; ``zel.decode`` reads them all).  A file that ends early opens as the
+coarser picture it is.  ``draft()`` and ``reduce()`` by powers of two decode
+at the reduced size.  ``save`` takes the keywords of ``zel.encode`` (quality,
+size, bpp, bits, psnr, mse, channel_psnr, channel_mse, lossless, ycbcr,
+approx, threads; default quality 75) and writes L, LA, RGB and RGBA; 1, P,
+PA and 16-bit grey (rounded to 8 bits) are converted first.  Pillow's own
+limit (``Image.MAX_IMAGE_PIXELS``) guards against decompression bombs.
 """
 
 from PIL import Image, ImageFile
 
 from . import Error, decode, encode, info
+from ._pictures import pixels_of
 
 FORMAT = "ZEL"
 MIME = "image/x-zel"
 EXTENSION = ".zel"
-_MODES = {1: "L", 3: "RGB", 4: "RGBA"}
-_SAVE_OPTIONS = ("size", "bpp", "bits", "psnr", "mse", "channel_psnr", "channel_mse",
+_MODES = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
+_SAVE_OPTIONS = ("quality", "size", "bpp", "bits", "psnr", "mse", "channel_psnr", "channel_mse",
                  "lossless", "ycbcr", "approx", "threads")
 
 
@@ -45,16 +49,13 @@ class ZelImageFile(ImageFile.ImageFile):
             hdr = info(head)
         except Error as e:
             raise SyntaxError(f"not a ZEL picture ({e})") from None
-        if hdr.channels not in _MODES:
-            name = getattr(self.fp, "name", None) or "the picture"
-            raise Image.UnidentifiedImageError(
-                f"{name}: a ZEL picture of {hdr.channels} channels has no Pillow mode; "
-                "read it with zel.decode()")
         self.zel_info = hdr
+        mode = _MODES.get(hdr.channels, "RGB")
         if isinstance(getattr(type(self), "mode", None), property):
-            self._mode = _MODES[hdr.channels]  # Pillow 10.1 and later
+            self._mode = mode  # Pillow 10.1 and later
         else:
-            self.mode = _MODES[hdr.channels]
+            self.mode = mode
+        self.info["channels"] = hdr.channels
         self._size = (hdr.width, hdr.height)
         self._reduction = 0
         self.tile = [("zel", (0, 0) + self.size, 0, (0,))]
@@ -89,9 +90,15 @@ class ZelImageFile(ImageFile.ImageFile):
             want = f[0].bit_length() - 1
             a, _ = self._reduced(want)
             self.fp.seek(0)
-            im = Image.fromarray(decode(self.fp.read(), reduction=a), self.mode)
+            im = Image.fromarray(_shown(decode(self.fp.read(), reduction=a, max_pixels=None)),
+                                 self.mode)
             return im.reduce(1 << (want - a)) if want > a else im
         return super().reduce(factor, box)
+
+
+def _shown(pixels):
+    """Five channels or more show their first three as RGB."""
+    return pixels[:, :, :3] if pixels.ndim == 3 and pixels.shape[2] > 4 else pixels
 
 
 class ZelDecoder(ImageFile.PyDecoder):
@@ -101,7 +108,8 @@ class ZelDecoder(ImageFile.PyDecoder):
         self.fd.seek(0)
         data = self.fd.read()
         try:
-            pixels = decode(data, reduction=self.args[0])
+            # Image.open has applied Pillow's own bomb limit to the size.
+            pixels = _shown(decode(data, reduction=self.args[0], max_pixels=None))
         except Error as e:
             name = getattr(self.fd, "name", None) or "ZEL picture"
             raise OSError(f"{name}: {e}") from e
@@ -111,16 +119,13 @@ class ZelDecoder(ImageFile.PyDecoder):
 
 def _save(im, fp, filename):
     options = {k: v for k, v in im.encoderinfo.items() if k in _SAVE_OPTIONS}
-    if im.mode == "1":
-        im = im.convert("L")
-    elif im.mode == "P":
-        im = im.convert("RGBA" if "transparency" in im.info else "RGB")
-    elif im.mode not in ("L", "RGB", "RGBA"):
-        raise OSError(f"cannot write mode {im.mode} as ZEL (L, RGB and RGBA can be written; "
-                      "zel.encode takes any 1..16 channels)")
-    import numpy
     try:
-        data = encode(numpy.asarray(im), **options)
+        pixels = pixels_of(im)
+    except ValueError as e:
+        raise OSError(f"cannot write mode {im.mode} as ZEL ({e}; L, LA, RGB and RGBA can be "
+                      "written, zel.encode takes any 1..16 channels)") from None
+    try:
+        data = encode(pixels, **options)
     except Error as e:
         raise OSError(f"{filename}: {e}") from e
     fp.write(data)
