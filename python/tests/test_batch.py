@@ -1,10 +1,12 @@
 """python -m zel.batch on a small tree: local processes and a Dask
 LocalCluster give identical files; a second run redoes nothing; a broken
-picture is counted and the rest is done."""
+picture is counted and the rest is done; a lost worker costs nothing and a
+worker without zel is named."""
 
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -12,6 +14,16 @@ from PIL import Image
 
 import zel
 from conftest import synthetic
+from zel.batch import plan
+
+DEEP = synthetic(24, 36, 1).astype(np.int64) * 250 + 99  # 16-bit samples
+NAMES = Path(__file__).resolve().parents[2] / "testing" / "batch_names.tsv"
+
+
+def pam(pixels):
+    h, w, c = pixels.shape
+    return (f"P7\nWIDTH {w}\nHEIGHT {h}\nDEPTH {c}\nMAXVAL 255\nTUPLTYPE GRAYSCALE\n"
+            "ENDHDR\n").encode() + pixels.tobytes()
 
 
 @pytest.fixture(scope="module")
@@ -30,6 +42,8 @@ def tree(tmp_path_factory):
     }
     for name, im in pictures.items():
         im.save(src / name)
+    (src / "a" / "deep.pgm").write_bytes(b"P5 36 24 65535\n" + DEEP.astype(">u2").tobytes())
+    (src / "a" / "b" / "five.pam").write_bytes(pam(synthetic(20, 28, 5)))
     (src / "notes.txt").write_text("not a picture")
     good = (src / "rgb.png").read_bytes()
     (src / "a" / "broken.png").write_bytes(good[: len(good) // 2])
@@ -37,7 +51,8 @@ def tree(tmp_path_factory):
 
 
 EXPECTED = {"rgb.zel", "grey.zel", "a/alpha.zel", "a/photo.zel", "a/b/scan.zel",
-            "a/b/same.png.zel", "a/b/same.jpg.zel", "a/palette.zel"}
+            "a/b/same.png.zel", "a/b/same.jpg.zel", "a/palette.zel", "a/deep.zel",
+            "a/b/five.zel"}
 
 
 def run_batch(*args):
@@ -60,20 +75,24 @@ def test_local_processes_convert_the_tree(tree, local_run):
     dst, r = local_run
     assert r.returncode == 1, r.stderr  # the broken picture
     assert "broken.png" in r.stderr and "7 converted" not in r.stderr
-    assert "8 converted, 0 already done, 1 failed" in r.stderr
+    assert "10 converted, 0 already done, 1 failed" in r.stderr
     files = outputs(dst)
     assert set(files) == EXPECTED
     src = np.asarray(Image.open(tree / "rgb.png"))
     assert files["rgb.zel"] == zel.encode(src, psnr=36)
     assert zel.info(files["a/alpha.zel"]).channels == 4
     assert zel.info(files["a/palette.zel"]).channels == 3
+    # PNM as the converter reads it: 16-bit rounded to 8, PAM of any depth.
+    assert files["a/deep.zel"] == zel.encode(((DEEP * 255 + 32895) >> 16).astype(np.uint8),
+                                             psnr=36)
+    assert files["a/b/five.zel"] == zel.encode(synthetic(20, 28, 5), psnr=36)
 
 
 def test_a_second_run_redoes_nothing(tree, local_run):
     dst, _ = local_run
     before = {p: os.stat(p).st_mtime_ns for p in dst.rglob("*.zel")}
     r = run_batch(tree, dst, "--psnr", 36, "-j", 2)
-    assert "0 converted, 8 already done, 1 failed" in r.stderr
+    assert "0 converted, 10 already done, 1 failed" in r.stderr
     assert {p: os.stat(p).st_mtime_ns for p in dst.rglob("*.zel")} == before
 
 
@@ -85,7 +104,7 @@ def test_an_interrupted_run_resumes(tree, tmp_path, local_run):
     (dst / "rgb.zel").unlink()
     (dst / "a" / "photo.zel").unlink()
     r = run_batch(tree, dst, "--psnr", 36, "-j", 1)
-    assert "2 converted, 6 already done, 1 failed" in r.stderr, (first.stderr, r.stderr)
+    assert "2 converted, 8 already done, 1 failed" in r.stderr, (first.stderr, r.stderr)
     got = {k: v for k, v in outputs(dst).items() if not k.endswith(".tmp")}
     assert got == outputs(local_run[0])
 
@@ -98,7 +117,7 @@ def test_dask_cluster_gives_identical_files(tree, tmp_path, local_run):
         with distributed.Client(cluster) as client:
             assert len(client.scheduler_info()["workers"]) == 2
         r = run_batch(tree, dst, "--psnr", 36, "--scheduler", cluster.scheduler_address)
-    assert r.returncode == 1 and "8 converted, 0 already done, 1 failed" in r.stderr, r.stderr
+    assert r.returncode == 1 and "10 converted, 0 already done, 1 failed" in r.stderr, r.stderr
     assert outputs(dst) == outputs(local_run[0])
 
 
@@ -120,3 +139,42 @@ def test_missing_folder_and_no_scheduler(tmp_path, tree):
     r = run_batch(tree, tmp_path / "y", "--scheduler", "tcp://127.0.0.1:9",
                   "--connect-timeout", "2")
     assert r.returncode == 2 and "cannot use the cluster" in r.stderr
+
+
+@pytest.mark.parametrize("inputs,names", [
+    line.split("\t") for line in NAMES.read_text().splitlines()
+    if line and not line.startswith("#")])
+def test_output_names_follow_the_shared_table(tmp_path, inputs, names):
+    src = tmp_path / "src"
+    for name in inputs.split():
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(b"")  # names are planned before anything is read
+    got = {s: os.path.relpath(t, tmp_path / "out") for s, t in plan(src, tmp_path / "out")}
+    assert [got[str(src / name)] for name in inputs.split()] == names.split()
+
+
+# ---------------------------------------------------------------- faults on a cluster
+
+def test_a_worker_without_zel_is_named_in_one_line(tmp_path, tree):
+    distributed = pytest.importorskip("distributed")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    with distributed.LocalCluster(n_workers=0, processes=True,
+                                  dashboard_address=None) as cluster:
+        worker = subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", cluster.scheduler_address,
+             "--nthreads", "1", "--no-dashboard", "--no-nanny"],
+            env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            with distributed.Client(cluster) as client:
+                client.wait_for_workers(1, timeout=60)
+                address = next(iter(client.scheduler_info()["workers"]))
+            r = run_batch(tree, tmp_path / "out", "--scheduler", cluster.scheduler_address)
+        finally:
+            worker.terminate()
+            worker.wait(timeout=60)
+    assert r.returncode == 2
+    lines = r.stderr.strip().splitlines()
+    assert len(lines) == 1, r.stderr
+    assert f"the Dask worker {address} cannot import zel" in lines[0]
+    assert "ModuleNotFoundError" in lines[0] and "dask_worker" in lines[0]
+    assert not (tmp_path / "out").exists()

@@ -73,12 +73,15 @@ def _pam(data):
 
 def load_picture(path):
     """The pixels of a PNG, JPEG, TIFF or PNM/PAM file (read by content)."""
-    with open(path, "rb") as f:
-        if f.read(3) == b"P7\n":
-            f.seek(0)
-            return _pam(f.read())
+    import io
+
     from PIL import Image
 
-    with Image.open(path) as im:
+    # Read once: the name may be a pipe.
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"P7\n"):
+        return _pam(data)
+    with Image.open(io.BytesIO(data)) as im:
         im.load()
         return pixels_of(im)
