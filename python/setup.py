@@ -1,7 +1,10 @@
 """Builds the extension zel._zel from the codec's own sources.
 
 The package lives in the ZEL source tree (python/ beside codec/), and pip
-builds it there: `pip install --no-build-isolation ./python`.  The codec's
+builds it there: `pip install ./python` where the package index is reachable
+(pyproject.toml names every build requirement), offline
+`pip install --no-build-isolation ./python` with Debian's setuptools, numpy
+and cmake.  The codec's
 static library is built by the tree's own CMake build (cmake is needed) and
 linked into the extension, so the installed module needs no libwavelet.so
 beside it and makes the same streams as zeltool.
@@ -54,7 +57,11 @@ class BuildExt(build_ext):
 
 
 def numpy_include():
-    import numpy
+    try:
+        import numpy
+    except ImportError:
+        sys.exit("setup.py: building zel needs numpy in this Python "
+                 f"({sys.executable}): apt install python3-numpy, or pip install numpy")
     return numpy.get_include()
 
 

@@ -1,7 +1,8 @@
 """What pip builds equals what the CMake build made: installs ./python with
 `pip install --no-build-isolation` from a copy of the source tree (pip
 builds in the tree; the checkout stays clean) into a folder of its own, and
-compares streams and pixels of the two modules.
+compares streams and pixels of the two modules.  Then the same install with a
+Python that has no numpy ends in one line that says so.
 
     check_pip_install.py SOURCE_ROOT WORK_DIR     (exit 77: no pip)
 """
@@ -35,6 +36,24 @@ def run_check(env_path):
     return json.loads(r.stdout)
 
 
+def check_without_numpy(tree, work):
+    venv = work / "bare"
+    if subprocess.run([sys.executable, "-m", "venv", str(venv)], capture_output=True).returncode:
+        print("no venv with pip for", sys.executable, "; the check without numpy is skipped")
+        return
+    python = venv / "bin" / "python"
+    r = subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation", "--no-deps",
+                        "--no-index", "--target", str(work / "bare-site"), str(tree / "python")],
+                       capture_output=True, text=True)
+    out = r.stdout + r.stderr
+    ours = [line.strip() for line in out.splitlines() if "setup.py:" in line]
+    assert r.returncode != 0, out
+    assert ours == [f"setup.py: building zel needs numpy in this Python ({python}): apt install "
+                    "python3-numpy, or pip install numpy"], out
+    assert "Traceback" not in out, out
+    print("without numpy:", ours[0])
+
+
 def main():
     root, work = Path(sys.argv[1]), Path(sys.argv[2])
     if subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode:
@@ -59,6 +78,7 @@ def main():
     for name in ours:
         assert theirs[name] == ours[name], f"pip's build differs from CMake's: {name}"
     print("pip's module equals the build's:", ", ".join(ours))
+    check_without_numpy(tree, work)
     return 0
 
 
