@@ -407,6 +407,16 @@ def test_every_prefix_is_a_coarser_picture():
     assert errors[0] > errors[-1] * 4  # coarse to fine
 
 
+def test_a_cut_file_is_visible_and_still_decodes():
+    pic = synthetic(64, 80, 3)
+    stream = zel.encode(pic, bits=30000)
+    assert zel.info(stream).complete is True
+    assert zel.info(stream + b"\0" * 5).complete is True
+    for n in (len(stream) - 1, len(stream) // 2, 12):
+        assert zel.info(stream[:n]).complete is False, n
+        assert zel.decode(stream[:n]).shape == pic.shape
+
+
 def test_decoder_in_pieces_equals_decode_of_the_prefix():
     stream = zel.encode(synthetic(50, 60, 4), bits=12000)
     dec = zel.Decoder(reduction=1)
@@ -423,7 +433,7 @@ def test_decoder_in_pieces_equals_decode_of_the_prefix():
             continue
         np.testing.assert_array_equal(got, zel.decode(seen, reduction=1))
     assert dec.size == len(stream)
-    assert dec.info == zel.info(stream)
+    assert dec.info == zel.info(stream)._replace(complete=None)  # the header only
     bad = zel.Decoder()
     with pytest.raises(zel.Error):
         bad.append(b"\xff" * 32)

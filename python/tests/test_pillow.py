@@ -84,10 +84,12 @@ def test_truncated_file_opens_as_the_coarser_picture(saved, tmp_path):
         cut = tmp_path / "cut.zel"
         cut.write_bytes(data[:n])
         with Image.open(cut) as im:
-            assert im.size == (160, 120)
+            assert im.size == (160, 120) and im.info["complete"] is False
             np.testing.assert_array_equal(np.asarray(im), zel.decode(data[:n]))
     with pytest.raises(Image.UnidentifiedImageError):
         Image.open(io.BytesIO(data[:4]))
+    with Image.open(path) as im:
+        assert im.info["complete"] is True
 
 
 def test_five_channels_or_more_open_as_their_first_three(tmp_path):

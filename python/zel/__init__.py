@@ -48,12 +48,15 @@ DEFAULT_MAX_PIXELS = _zel.DEFAULT_MAX_SAMPLES
 _UNBOUNDED = 2**62
 
 Info = namedtuple("Info", "width height channels ycbcr levels padded_width padded_height "
-                  "header_bits")
+                  "header_bits complete")
 Info.__doc__ = """The header of a ZEL stream.
 
 width, height: the real size; channels: 1..16; ycbcr: channels 0..2 hold
 Y, Cb, Cr; levels: transform levels (reductions 0..levels - 1 are real);
-padded_width, padded_height: the coded planes' sizes; header_bits: 55 or 87."""
+padded_width, padded_height: the coded planes' sizes; header_bits: 55 or 87;
+complete: False for a cut file (the data ends inside a block; it still
+decodes, coarser), True when every block is whole, None where only the header
+was read (Decoder.info)."""
 
 
 def library_version():
@@ -245,8 +248,8 @@ def decode(data, *, bits=None, reduction=0, max_pixels=DEFAULT_MAX_PIXELS):
 
 
 def info(data):
-    """The header of a ZEL stream (an Info named tuple); zel.Error when the
-    data is not one, or ends inside the header."""
+    """The header of a ZEL stream (an Info named tuple) and whether every block
+    is whole; zel.Error when the data is not one, or ends inside the header."""
     return Info(*_zel.info(data))
 
 

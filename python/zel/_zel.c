@@ -272,8 +272,10 @@ static PyObject *py_encode(PyObject *self, PyObject *args, PyObject *kw)
 
 static PyObject *info_tuple(const zel_info *i)
 {
-    return Py_BuildValue("(iiiNiiii)", i->width, i->height, i->channels, PyBool_FromLong(i->ycbcr),
-                         i->levels, i->padded_width, i->padded_height, i->header_bits);
+    PyObject *complete = i->complete < 0 ? Py_NewRef(Py_None) : PyBool_FromLong(i->complete);
+    return Py_BuildValue("(iiiNiiiiN)", i->width, i->height, i->channels,
+                         PyBool_FromLong(i->ycbcr), i->levels, i->padded_width, i->padded_height,
+                         i->header_bits, complete);
 }
 
 /* Refuses a picture above max_samples (real width x height x channels after
@@ -347,18 +349,25 @@ static PyObject *py_decode(PyObject *self, PyObject *args)
 
 PyDoc_STRVAR(info_doc, "info(data)\n--\n\n"
                        "The header of a stream: (width, height, channels, ycbcr, levels,\n"
-                       "padded_width, padded_height, header_bits).");
+                       "padded_width, padded_height, header_bits, complete); complete is\n"
+                       "False when the data ends inside a block.");
 
 static PyObject *py_info(PyObject *self, PyObject *obj)
 {
     Py_buffer buf;
     if (get_bytes(obj, &buf) < 0)
         return NULL;
-    zel_info info;
-    const zel_status s = zel_read_info((const uint8_t *)buf.buf, (size_t)buf.len, &info);
+    /* The blocks' boundaries tell a cut file from a whole one. */
+    zel_layout layout;
+    zel_status s;
+    Py_BEGIN_ALLOW_THREADS
+    s = zel_read_layout((const uint8_t *)buf.buf, (size_t)buf.len, &layout);
+    Py_END_ALLOW_THREADS
     PyBuffer_Release(&buf);
     if (s != ZEL_OK)
         return raise_status(state_of(self), s);
+    const zel_info info = layout.info;
+    zel_layout_free(&layout);
     return info_tuple(&info);
 }
 

@@ -9,7 +9,7 @@
 Pictures of 1, 2, 3 and 4 channels open as L, LA, RGB and RGBA; of 5 to 16
 channels, the first three as RGB (``info["channels"]`` says how many there
 are; ``zel.decode`` reads them all).  A file that ends early opens as the
-coarser picture it is.  ``draft()`` and ``reduce()`` by powers of two decode
+coarser picture it is, with ``info["complete"]`` False.  ``draft()`` and ``reduce()`` by powers of two decode
 at the reduced size.  ``save`` takes the keywords of ``zel.encode`` (quality,
 size, bpp, bits, psnr, mse, channel_psnr, channel_mse, lossless, ycbcr,
 approx, threads; default quality 75) and writes L, LA, RGB and RGBA; 1, P,
@@ -56,6 +56,9 @@ class ZelImageFile(ImageFile.ImageFile):
         else:
             self.mode = mode
         self.info["channels"] = hdr.channels
+        # Whether the file is whole: a cut one still opens, as the coarser picture it is.
+        self.fp.seek(0)
+        self.info["complete"] = info(self.fp.read()).complete
         self._size = (hdr.width, hdr.height)
         self._reduction = 0
         self.tile = [("zel", (0, 0) + self.size, 0, (0,))]
