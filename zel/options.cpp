@@ -43,6 +43,7 @@ const OptionInfo option_table[] = {
     {"bits", 0, true, ENC | DEC},    {"lossless", 0, false, ENC},
     {"channel-psnr", 0, true, ENC},  {"channel-mse", 0, true, ENC},
     {"approx", 0, false, ENC},       {"ycbcr", 0, false, ENC},
+    {"effort", 'e', true, ENC},
     {"no-ycbcr", 0, false, ENC},     {"grey", 0, false, ENC},
     {"keep-orientation", 0, false, ENC | CMP},
     {"format", 0, true, DEC},        {"bytes", 0, true, DEC},
@@ -110,7 +111,8 @@ const char *encode_help =
     "                            10 + 0.4 Q dB (75: 40 dB, 90: 46 dB); 100 codes\n"
     "                            without loss\n"
     "  --psnr P                  PSNR of the decoded picture (RGB, all channels)\n"
-    "                            at least P dB, as `zel compare` measures it\n"
+    "                            at least P dB, as `zel compare` measures it;\n"
+    "                            with alpha, of the colour and of alpha alone\n"
     "  --mse M                   MSE of the decoded picture at most M\n"
     "  --size N                  the whole file at most N bytes\n"
     "  --bpp X                   at most X bits per pixel, all channels together\n"
@@ -127,6 +129,9 @@ const char *encode_help =
     "  --ycbcr, --no-ycbcr       colour conversion of R, G, B (on for colour\n"
     "                            pictures when the coding is lossy)\n"
     "  --grey                    code the Rec. 601 luma of a colour picture\n"
+    "  -e, --effort N            0..9: 0 is the defined encoder (zeltool's\n"
+    "                            streams), higher searches harder for a smaller\n"
+    "                            file at the same size or quality (default 5)\n"
     "  --approx                  faster, approximate error estimates\n"
     "  --keep-orientation        code the pixels as stored, ignoring the EXIF\n"
     "                            orientation\n"
@@ -461,6 +466,9 @@ bool parse_command_line(int argc, char **argv, Options &opts)
         else if (name == "output") {
             if (v.empty()) bad("an empty name");
             opts.output = v;
+        } else if (name == "effort") {
+            if (!parse_int(v, n) || n < 0 || n > 9) bad("a whole number 0..9 expected");
+            opts.effort = static_cast<int>(n);
         } else if (name == "jobs") {
             if (!parse_int(v, n) || n < 1 || n > 1024) bad("a whole number 1..1024 expected");
             opts.jobs = static_cast<int>(n);

@@ -27,6 +27,7 @@ struct Options {
     int64_t amount = 0;             // size (bytes), bits
     std::vector<double> channel_values;
     bool approx = false;
+    int effort = ZEL_DEFAULT_EFFORT;
     int ycbcr = -1;                 // -1 on for colour when lossy, 0 off, 1 on
     bool grey = false;
     bool keep_orientation = false;  // encode, compare: pixels as stored, EXIF ignored

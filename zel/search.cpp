@@ -85,6 +85,7 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
     zel_encode_options opt;
     zel_encode_options_init(&opt);
     opt.approximate = opts.approx ? 1 : 0;
+    opt.effort = opts.effort;
     opt.threads = std::clamp(threads, 1, 16);
     const int c = image.channels;
     const bool lossy =
@@ -93,6 +94,10 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
         throw Error(name + ": --ycbcr needs at least 3 channels, the picture has " + std::to_string(c));
     const bool ycbcr = lossy && opts.ycbcr != 0 && c >= 3 && (opts.ycbcr == 1 || image.colour);
     opt.colour = ycbcr ? ZEL_COLOUR_YCBCR : ZEL_COLOUR_NONE;
+    // Unless asked for, YCbCr is the library's choice, which drops it near
+    // lossless where its rounding would cost more than it saves.
+    if (ycbcr && opts.ycbcr == -1 && (c == 3 || c == 4))
+        opt.colour = ZEL_COLOUR_AUTO;
 
     Encoder enc{image, name, opt, progress};
     EncodeResult result;

@@ -44,7 +44,21 @@ def test_size_never_exceeded(picture, tmp_path, size):
     out = tmp_path / "out.zel"
     run("encode", src, "--size", size, "-o", out, "-j", "2", check=0)
     assert out.stat().st_size <= limit
+    lossless = tmp_path / "lossless.zel"
+    run("encode", src, "--lossless", "-o", lossless, check=0)
+    if lossless.stat().st_size > limit:
+        assert out.stat().st_size >= 0.985 * limit  # the budget is used
+    else:
+        assert np.array_equal(decoded(out), decoded(lossless))
     assert decoded(out).shape == arr.shape
+
+
+@pytest.mark.parametrize("effort,status", [("0", 0), ("9", 0), ("10", 2), ("x", 2)])
+def test_effort_levels(picture, tmp_path, effort, status):
+    src, _ = picture
+    p = run("encode", src, "-e", effort, "--size", "2000", "-o", tmp_path / "o.zel", check=status)
+    if status:
+        assert b"-e " + effort.encode() + b": a whole number 0..9" in p.stderr
 
 
 def test_bpp_counts_all_channels(picture, tmp_path):
