@@ -119,10 +119,12 @@ typedef struct zel_encode_options {
     /* Quality of the picture as zel_decode gives it back: the smallest stream
        found whose MSE over all samples of all channels is at most target_mse,
        or whose PSNR is at least target_psnr (which wins when both are set).
-       Searched over byte budgets, each try decoded and measured, on channels
-       analysed once.  Excludes budget_bits, max_bytes and mse/psnr.  Where
-       YCbCr rounds more than the target allows (ZEL_COLOUR_AUTO), the picture
-       is coded without loss.  0 = none. */
+       With alpha (2 or 4 channels) the colour (or grey) channels keep the
+       promise and alpha keeps it on its own.  Searched with each try decoded
+       and measured, on channels analysed once.  Excludes budget_bits,
+       max_bytes and mse/psnr.  Where YCbCr rounds more than the target allows
+       (ZEL_COLOUR_AUTO), effort 0 codes without loss, efforts 1..9 code the
+       channels without YCbCr.  0 = none. */
     double target_psnr;
     double target_mse;
     zel_colour colour;
@@ -141,9 +143,22 @@ typedef struct zel_encode_options {
        every other rate setting.  0 = not used. */
     int quality;
     /* How hard the encoder works for a smaller stream: 0 is the defined
-       encoder (byte for byte what zeltool writes for the same settings),
-       1..9 search more for the same size or quality.  Every effort writes an
-       ordinary stream that every decoder reads. */
+       encoder (byte for byte what zeltool writes for the same settings);
+       1..9 choose every detail coefficient's coded value and one trade-off
+       of error against bits for all blocks of all channels, for budgets,
+       sizes and picture targets (lossless coding and per-channel mse/psnr
+       are the defined encoder's at every effort).  With a budget or size,
+       efforts 1..9 fill it: at least 98.5 % of it whenever the lossless
+       stream is larger, and the lossless stream where it fits
+       (ZEL_COLOUR_AUTO drops YCbCr near lossless for that).  The levels:
+         1-2  few search steps, a budget used to 98.5 %
+         3-4  more steps, 99 %
+         5-6  99.5 %, and a richer stream cut to the budget competes
+              (the default: more effort stops paying here)
+         7-8  two more quantisers tried per block, 99.8 %
+         9    four more, and near lossless the channels without YCbCr
+       Every effort writes an ordinary stream that every decoder reads, the
+       same bytes for any thread count. */
     int effort;
 } zel_encode_options;
 
