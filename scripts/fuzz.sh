@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets for as long as one asks:
 #
-#     scripts/fuzz.sh SECONDS [target...]      (targets: decoder header bitstream encoder picture plugin readers)
+#     scripts/fuzz.sh SECONDS [target...]      (targets: decoder header bitstream encoder picture zel_encode plugin readers)
 #
 # Builds them with clang's libFuzzer, AddressSanitizer and UBSan in build-fuzz/,
 # runs each for SECONDS on a working copy of its seed corpus (kept in
