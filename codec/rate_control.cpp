@@ -72,8 +72,8 @@ struct state {
 
 class picture_rdo {
 public:
-    picture_rdo(const wv_effort_set &set, const wv_rdo_effort &e, int threads)
-        : set_(set), e_(e), threads_(threads < 1 ? 1 : threads) {}
+    picture_rdo(const wv_effort_set &set, int threads)
+        : set_(set), threads_(threads < 1 ? 1 : threads) {}
 
     bool init(const wv_synthesis_weights &w)
     {
@@ -107,12 +107,12 @@ public:
         run_parallel(static_cast<int>(jobs_.size()), threads_, [&](int i, int worker) {
             const job &j = jobs_[static_cast<size_t>(i)];
             const size_t at = static_cast<size_t>(j.k * wv_max_blocks + j.b);
-            s.choice[at] = ch_[j.k].evaluate(j.b, lambda, e_, scratch[static_cast<size_t>(worker)],
+            s.choice[at] = ch_[j.k].evaluate(j.b, lambda, scratch[static_cast<size_t>(worker)],
                                              base ? base->choice[at].quantiser : -1);
         });
         s.bits = set_.header_bits;
         for (int k = 0; k < set_.count; k++) {
-            s.choice[static_cast<size_t>(k * wv_max_blocks)] = ch_[k].choose(0, lambda, e_);
+            s.choice[static_cast<size_t>(k * wv_max_blocks)] = ch_[k].choose(0, lambda);
             for (int b = 0; b < set_.channels[k]->block_count; b++) {
                 const wv_rdo_choice &c = s.choice[static_cast<size_t>(k * wv_max_blocks + b)];
                 s.bits += c.bits;
@@ -145,7 +145,7 @@ public:
         double sum = 0;
         for (int k = 0; k < set_.count; k++)
             for (int b = 1; b < set_.channels[k]->block_count; b++)
-                sum += ch_[k].choose(b, lambda, e_).distortion;
+                sum += ch_[k].choose(b, lambda).distortion;
         return sum / padded_samples_;
     }
 
@@ -177,7 +177,7 @@ public:
             for (int b = 0; b < c->block_count; b++) {
                 const wv_rdo_choice &ch = s.choice[static_cast<size_t>(k * wv_max_blocks + b)];
                 wv_block &blk = blocks[static_cast<size_t>(k)][static_cast<size_t>(b)];
-                ch_[k].apply(b, ch, e_, s.lambda, copy + blk.start);
+                ch_[k].apply(b, ch, s.lambda, copy + blk.start);
                 blk.max_magnitude = wv_max_magnitude(copy + blk.start, blk.count);
                 blk.planes = wv_log2i(blk.max_magnitude);
                 wv_block_setting &set = bs[static_cast<size_t>(k)][static_cast<size_t>(b)];
@@ -208,7 +208,6 @@ private:
     };
 
     const wv_effort_set &set_;
-    wv_rdo_effort e_;
     int threads_;
     wv_rdo_channel ch_[wv_max_channels];
     std::vector<job> jobs_;
@@ -327,7 +326,7 @@ bracket fill(picture_rdo &p, const wv_rdo_effort &e, int64_t limit, const std::f
         return std::min(lambda_ceiling, std::max(lambda_floor, only.lambda * factor));
     };
     double lambda = first_guess(p, double(limit));
-    int step = 0;
+    int step = 0, stalled = 0;
     // Stage 1: the slope of quantisers and choices together.
     // Past the effort's steps only while nothing exceeds the limit: a richer
     // stream to cut is what keeps the promise then.
@@ -342,7 +341,10 @@ bracket fill(picture_rdo &p, const wv_rdo_effort &e, int64_t limit, const std::f
         const auto remember = [&] { last_lambda = this_lambda; last_bits = this_bits; };
         if (r.fits.valid() && r.exceeds.valid()) {
             remember();
-            if (r.fits.lambda / r.exceeds.lambda < 1.0001)
+            // Twice on the richer side: the limit lies in a jump of the
+            // quantisers, which only the second stage crosses.
+            stalled = this_bits > double(limit) ? stalled + 1 : 0;
+            if (r.fits.lambda / r.exceeds.lambda < 1.0001 || stalled >= 2)
                 break;
             lambda = next(r.exceeds.lambda, double(r.exceeds.bits), r.fits.lambda, double(r.fits.bits));
         } else {
@@ -357,16 +359,15 @@ bracket fill(picture_rdo &p, const wv_rdo_effort &e, int64_t limit, const std::f
         return r;
     // Stage 2: the richer quantisers, coarser choices.
     const state base = r.exceeds;
-    state lo;  // exceeds at base's quantisers (base itself at first)
     double lo_lambda = base.lambda, lo_bits = double(base.bits);
-    double hi_lambda = r.fits.valid() ? std::max(r.fits.lambda, base.lambda * 1.5) : base.lambda * 4;
-    double hi_bits = -1;
-    lambda = hi_lambda;
+    double hi_lambda = 0, hi_bits = -1;
+    last_lambda = 0;
+    lambda = outward(base);
     for (int s2 = 0; s2 < e.max_steps && !full(); s2++) {
         if (stop && stop(50 + s2 * 50 / e.max_steps))
             return r;
         state s = p.evaluate(lambda, &base);
-        const double bits = double(s.bits);
+        const double this_lambda = s.lambda, bits = double(s.bits);
         if (s.bits <= limit) {
             hi_lambda = lambda;
             hi_bits = bits;
@@ -378,9 +379,18 @@ bracket fill(picture_rdo &p, const wv_rdo_effort &e, int64_t limit, const std::f
         if (full())
             break;
         if (hi_bits < 0) {
-            lambda *= 4;
-            if (lambda > lambda_ceiling)
+            // Still richer: extrapolated from the last two.
+            last_lambda = s2 ? last_lambda : base.lambda;
+            last_bits = s2 ? last_bits : double(base.bits);
+            state probe;
+            probe.lambda = this_lambda;
+            probe.bits = static_cast<int64_t>(bits);
+            const double l = outward(probe);
+            last_lambda = this_lambda;
+            last_bits = bits;
+            if (l >= lambda_ceiling)
                 break;
+            lambda = l;
             continue;
         }
         if (hi_lambda / lo_lambda < 1.0001)
@@ -397,16 +407,25 @@ zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t
 {
     const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
     const wv_synthesis_weights w;
-    picture_rdo p(set, e, job.threads);
+    picture_rdo p(set, job.threads);
     if (!p.init(w))
         return ZEL_OUT_OF_MEMORY;
     *whole = false;
-    state finest = p.evaluate(0.0);
-    if (finest.bits <= limit) {
-        *whole = true;
-        return p.write(finest, out);
+    // The finest (every value plain, nothing dropped) and the least (every
+    // detail block dropped) lengths are in the tables.
+    int64_t finest = set.header_bits, least = set.header_bits;
+    for (int k = 0; k < set.count; k++) {
+        const wv_channel *c = set.channels[k];
+        for (int b = 0; b < c->block_count; b++) {
+            finest += c->blocks[b].costs[0].bits;
+            least += b == 0 || c->blocks[b].count == 0 ? c->blocks[b].costs[0].bits : 4;
+        }
     }
-    if (p.evaluate(lambda_ceiling).bits > limit)
+    if (finest <= limit) {
+        *whole = true;
+        return p.write(p.evaluate(0.0), out);
+    }
+    if (least > limit)
         return ZEL_CANNOT_MEET_TARGET;
     bracket r = fill(p, e, limit, job.progress);
     if (job.progress && job.progress(100))
@@ -442,7 +461,7 @@ zel_status target_on(const wv_effort_job &job, const wv_effort_set &set, double 
 {
     const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
     const wv_synthesis_weights w;
-    picture_rdo p(set, e, job.threads);
+    picture_rdo p(set, job.threads);
     if (!p.init(w))
         return ZEL_OUT_OF_MEMORY;
     *reachable = true;
@@ -500,7 +519,10 @@ zel_status target_on(const wv_effort_job &job, const wv_effort_set &set, double 
         if (close)
             break;
         if (met.valid() && failed.valid()) {
-            if (failed.lambda / met.lambda < 1.003) {
+            // A jump of the quantisers between them (close slopes, far
+            // sizes): only holding the richer ones fixed gets inside it.
+            const bool jump = failed.lambda / met.lambda < 1.05 && double(met.bits) > 1.02 * double(failed.bits);
+            if (failed.lambda / met.lambda < 1.003 || jump) {
                 if (base || met.lambda == 0)
                     break;
                 // Inside one step of the quantisers: keep the richer ones.

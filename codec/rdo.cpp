@@ -16,7 +16,7 @@
 namespace {
 
 // Offset of the significance price: sign bit and the run code's overhead.
-constexpr double significance_offset = 1.5;
+constexpr double significance_offset = 0.5;
 
 int bit_length(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
 
@@ -82,7 +82,7 @@ WV_INLINE unsigned pick(unsigned a, int q, double weight, double lambda, const d
     return best;
 }
 
-// Every coefficient's slope is the block's moved by up to a third of an
+// Every coefficient's slope is the block's moved by up to an eighth of an
 // octave, by its position: values of one magnitude then change together
 // not all at once, and lengths move smoothly with the slope.
 struct slope_spread {
@@ -90,7 +90,7 @@ struct slope_spread {
     slope_spread()
     {
         for (int i = 0; i < 256; i++)
-            factor[i] = std::exp2((i - 127.5) / 127.5 / 3);
+            factor[i] = std::exp2((i - 127.5) / 127.5 / 8);
     }
 };
 const slope_spread spread;
@@ -102,11 +102,9 @@ inline int spread_index(int i) { return static_cast<int>((static_cast<uint32_t>(
 wv_rdo_effort wv_rdo_effort_of(int effort)
 {
     wv_rdo_effort e;
-    e.quantiser_span = effort >= 9 ? 2 : effort >= 7 ? 1 : 0;
-    e.model_passes = 1;
-    e.fill = effort >= 7 ? 0.998 : effort >= 5 ? 0.995 : effort >= 3 ? 0.99 : 0.985;
-    e.max_steps = effort >= 7 ? 14 : effort >= 5 ? 10 : effort >= 3 ? 6 : 4;
-    e.compare_cut = effort >= 5;
+    e.fill = effort >= 9 ? 0.998 : effort >= 7 ? 0.995 : effort >= 5 ? 0.99 : 0.985;
+    e.max_steps = effort >= 9 ? 14 : effort >= 7 ? 10 : effort >= 5 ? 8 : effort >= 3 ? 6 : 4;
+    e.compare_cut = effort >= 7;
     e.try_raw = effort >= 9;
     return e;
 }
@@ -185,7 +183,7 @@ bool wv_rdo_channel::init(const wv_channel *ch, const wv_synthesis_weights &w)
     return true;
 }
 
-double wv_rdo_channel::decide(int b, int q, double lambda, const wv_rdo_effort &e, double *price,
+double wv_rdo_channel::decide(int b, int q, double lambda, double *price,
                               double *rate_change, int *planes) const
 {
     const wv_block &blk = ch_->blocks[b];
@@ -200,7 +198,7 @@ double wv_rdo_channel::decide(int b, int q, double lambda, const wv_rdo_effort &
         return d.plain_error[static_cast<size_t>(blk.planes)];
     }
     const int n = blk.count;
-    // Coefficients by the bit length of what is sent, at relative planes.
+    // Coefficients by the bit length of their plain values.
     int lengths[17] = {};
     for (int s = 1; s <= top; s++)
         lengths[s] = d.by_length[s + q];
@@ -216,30 +214,16 @@ double wv_rdo_channel::decide(int b, int q, double lambda, const wv_rdo_effort &
     set_prices();
     double distortion = 0, change = 0;
     unsigned largest = 0;
-    for (int pass = 0; pass < e.model_passes; pass++) {
-        const bool last = pass + 1 == e.model_passes;
-        int next[17] = {};
-        distortion = change = 0;
-        largest = 0;
-        for (int o = 0; o < 3; o++) {
-            const values &vs = d.v[o];
-            for (size_t j = 0; j < vs.magnitude.size(); j++) {
-                const unsigned a = vs.magnitude[j];
-                double err = 0;
-                const unsigned best = pick(a, q, vs.weight, lambda, price, &err);
-                const uint32_t cnt = vs.count[j];
-                next[bit_length(best)] += static_cast<int>(cnt);
-                if (last) {
-                    distortion += vs.weight * err * err * cnt;
-                    change += (price[bit_length(best)] - price[bit_length(a >> q)]) * cnt;
-                    largest = best > largest ? best : largest;
-                }
-            }
-        }
-        if (!last) {
-            for (int s = 1; s <= top; s++)
-                lengths[s] = next[s];
-            set_prices();
+    for (int o = 0; o < 3; o++) {
+        const values &vs = d.v[o];
+        for (size_t j = 0; j < vs.magnitude.size(); j++) {
+            const unsigned a = vs.magnitude[j];
+            double err = 0;
+            const unsigned best = pick(a, q, vs.weight, lambda, price, &err);
+            const uint32_t cnt = vs.count[j];
+            distortion += vs.weight * err * err * cnt;
+            change += (price[bit_length(best)] - price[bit_length(a >> q)]) * cnt;
+            largest = best > largest ? best : largest;
         }
     }
     *rate_change = change;
@@ -265,7 +249,7 @@ int wv_rdo_channel::plain_quantiser(int b, double lambda) const
     return plain;
 }
 
-wv_rdo_choice wv_rdo_channel::choose(int b, double lambda, const wv_rdo_effort &e, int forced) const
+wv_rdo_choice wv_rdo_channel::choose(int b, double lambda, int forced) const
 {
     const wv_block &blk = ch_->blocks[b];
     wv_rdo_choice c;
@@ -276,79 +260,59 @@ wv_rdo_choice wv_rdo_channel::choose(int b, double lambda, const wv_rdo_effort &
         c.planes = blk.planes;
         return c;
     }
-    const int plain = forced >= 0 ? forced : plain_quantiser(b, lambda);
-    const int span = forced >= 0 ? 0 : e.quantiser_span;
-    double best = HUGE_VAL;
-    for (int q = std::max(0, plain - span); q <= std::min(blk.planes, plain + span); q++) {
-        double change = 0, price[17];
-        int planes = 0;
-        const double dist = decide(b, q, lambda, e, price, &change, &planes);
-        const double bits = blk.costs[q].bits + change;
-        const double j = dist + lambda * bits;
-        if (j < best) {
-            best = j;
-            c.quantiser = q;
-            c.planes = planes;
-            c.distortion = dist;
-            c.model_bits = bits;
-        }
-    }
+    const int q = forced >= 0 ? forced : plain_quantiser(b, lambda);
+    double change = 0, price[17];
+    int planes = 0;
+    c.quantiser = q;
+    c.distortion = decide(b, q, lambda, price, &change, &planes);
+    c.planes = planes;
+    c.model_bits = blk.costs[q].bits + change;
     return c;
 }
 
-wv_rdo_choice wv_rdo_channel::evaluate(int b, double lambda, const wv_rdo_effort &e,
+wv_rdo_choice wv_rdo_channel::evaluate(int b, double lambda,
                                        std::vector<int16_t> &scratch, int forced)
 {
     const wv_block &blk = ch_->blocks[b];
     if (b == 0 || blk.count == 0)
-        return choose(b, lambda, e);
+        return choose(b, lambda);
     block_data &d = blocks_[static_cast<size_t>(b)];
     scratch.resize(static_cast<size_t>(blk.count));
-    // The quantisers around the plain one, each by its exact length: the
-    // rate model decides single values, never a block's quantiser.
-    const int plain = forced >= 0 ? forced : plain_quantiser(b, lambda);
-    const int span = forced >= 0 ? 0 : e.quantiser_span;
-    wv_rdo_choice best;
-    double best_cost = HUGE_VAL;
-    for (int q = std::max(0, plain - span); q <= std::min(blk.planes, plain + span); q++) {
-        wv_rdo_choice c;
-        c.quantiser = q;
-        uint64_t key = 0;
-        int planes = 0;
-        // Unshifted: only the coded planes are counted.
-        c.distortion = code(b, q, lambda, e, 0, nullptr, &key, &planes);
-        c.planes = planes;
-        c.key = key;
-        bool known = false;
-        for (const block_data::cached &k : d.cache)
-            if (k.key == key) {
-                c.bits = k.bits;
-                known = true;
-            }
-        if (!known) {
-            code(b, q, lambda, e, 0, scratch.data(), &key, &planes);
-            if (planes == 0) {
-                c.bits = 4;
-            } else {
-                int64_t cum[32];
-                wv_plane_costs(scratch.data(), blk.count, planes, cum);
-                c.bits = cum[planes - 1];
-            }
-            if (d.cache.size() >= 8)
-                d.cache.erase(d.cache.begin());
-            d.cache.push_back({key, c.bits});
+    // The block's quantiser is the one plain values would take: choosing it
+    // by the choices' lengths as well measured no better.
+    const int q = forced >= 0 ? forced : plain_quantiser(b, lambda);
+    wv_rdo_choice c;
+    c.quantiser = q;
+    uint64_t key = 0;
+    int planes = 0;
+    // Unshifted: only the coded planes are counted.
+    c.distortion = code(b, q, lambda, 0, nullptr, &key, &planes);
+    c.planes = planes;
+    c.key = key;
+    bool known = false;
+    for (const block_data::cached &k : d.cache)
+        if (k.key == key) {
+            c.bits = k.bits;
+            known = true;
         }
-        c.model_bits = double(c.bits);
-        const double cost = c.distortion + lambda * double(c.bits);
-        if (cost < best_cost) {
-            best_cost = cost;
-            best = c;
+    if (!known) {
+        code(b, q, lambda, 0, scratch.data(), &key, &planes);
+        if (planes == 0) {
+            c.bits = 4;
+        } else {
+            int64_t cum[32];
+            wv_plane_costs(scratch.data(), blk.count, planes, cum);
+            c.bits = cum[planes - 1];
         }
+        if (d.cache.size() >= 8)
+            d.cache.erase(d.cache.begin());
+        d.cache.push_back({key, c.bits});
     }
-    return best;
+    c.model_bits = double(c.bits);
+    return c;
 }
 
-void wv_rdo_channel::apply(int b, const wv_rdo_choice &c, const wv_rdo_effort &e, double lambda,
+void wv_rdo_channel::apply(int b, const wv_rdo_choice &c, double lambda,
                            int16_t *out) const
 {
     const wv_block &blk = ch_->blocks[b];
@@ -359,7 +323,7 @@ void wv_rdo_channel::apply(int b, const wv_rdo_choice &c, const wv_rdo_effort &e
     }
     uint64_t key;
     int planes;
-    code(b, c.quantiser, lambda, e, c.quantiser, out, &key, &planes);
+    code(b, c.quantiser, lambda, c.quantiser, out, &key, &planes);
 }
 
 namespace {
@@ -407,14 +371,14 @@ inline unsigned chosen_at(const spread_choice &s, int idx) { return idx < s.t[0]
 
 }  // namespace
 
-double wv_rdo_channel::code(int b, int q, double lambda, const wv_rdo_effort &e, int shift, int16_t *out,
+double wv_rdo_channel::code(int b, int q, double lambda, int shift, int16_t *out,
                             uint64_t *key, int *planes) const
 {
     const wv_block &blk = ch_->blocks[b];
     const int16_t *in = ch_->coefficients + blk.start;
     double price[17], change = 0;
     int model_planes = 0;
-    decide(b, q, lambda, e, price, &change, &model_planes);
+    decide(b, q, lambda, price, &change, &model_planes);
     const block_data &d = blocks_[static_cast<size_t>(b)];
     uint64_t h = mix(0xcbf29ce484222325ull, static_cast<uint64_t>(q));
     const bool none = blk.planes - q <= 0;
@@ -449,24 +413,35 @@ double wv_rdo_channel::code(int b, int q, double lambda, const wv_rdo_effort &e,
     *key = mix(h, static_cast<uint64_t>(*planes));
     if (!out)
         return distortion;
-    // Magnitude -> its distinct value's index, per orientation.
+    // Magnitude -> the value sent where it is the same over the whole
+    // spread (most are), else its distinct value's index with the top bit set.
+    constexpr uint32_t mixed = 1u << 31;
     const size_t span = static_cast<size_t>(blk.max_magnitude) + 1;
-    std::vector<uint32_t> index(3 * span, 0);
+    std::vector<uint32_t> lut(3 * span, 0);
     for (int o = 0; o < 3; o++) {
         const std::vector<uint16_t> &mag = d.v[o].magnitude;
-        for (size_t j = 0; j < mag.size(); j++)
-            index[static_cast<size_t>(o) * span + mag[j]] = static_cast<uint32_t>(j);
-    }
-    for (int i = 0; i < blk.count; i++) {
-        const int v = in[i];
-        const unsigned a = static_cast<unsigned>(v < 0 ? -v : v);
-        unsigned x = 0;
-        if (a) {
-            const int o = i % 3;
-            x = chosen_at(choice[o][index[static_cast<size_t>(o) * span + a]], spread_index(i));
+        for (size_t j = 0; j < mag.size(); j++) {
+            const spread_choice &c = choice[o][j];
+            lut[static_cast<size_t>(o) * span + mag[j]] =
+                c.t[0] == 256 ? uint32_t(c.c[0]) << shift : mixed | static_cast<uint32_t>(j);
         }
-        const int sx = static_cast<int>(x << shift);
-        out[i] = static_cast<int16_t>(v < 0 ? -sx : sx);
     }
+    const uint32_t *table[3] = {lut.data(), lut.data() + span, lut.data() + 2 * span};
+    const auto one = [&](int i, int o) {
+        const int v = in[i];
+        const uint32_t t = table[o][v < 0 ? -v : v];
+        int x = static_cast<int>(t);
+        if (t & mixed)
+            x = static_cast<int>(chosen_at(choice[o][t & ~mixed], spread_index(i)) << shift);
+        out[i] = static_cast<int16_t>(v < 0 ? -x : x);
+    };
+    int i = 0;
+    for (; i + 3 <= blk.count; i += 3) {
+        one(i, 0);
+        one(i + 1, 1);
+        one(i + 2, 2);
+    }
+    for (; i < blk.count; i++)
+        one(i, i % 3);
     return distortion;
 }

@@ -13,8 +13,6 @@
 
 // How hard the search works, from the effort level 1..9.
 struct wv_rdo_effort {
-    int quantiser_span;    // quantisers tried beside the plain optimum, each side
-    int model_passes;      // rate-model passes (the second uses the first's choices)
     double fill;           // a budget is full once this share of it is used
     int max_steps;         // exact size evaluations of a budget search
     bool compare_cut;      // also try a richer stream cut to the budget, keep the better
@@ -54,14 +52,14 @@ public:
     int plain_quantiser(int b, double lambda) const;
     // The model's choice for block b at slope lambda (no exact length).
     // forced >= 0: at that quantiser.
-    wv_rdo_choice choose(int b, double lambda, const wv_rdo_effort &e, int forced = -1) const;
+    wv_rdo_choice choose(int b, double lambda, int forced = -1) const;
     // The choice with its exact length; scratch holds the block's magnitudes
     // (count values).  Lengths of choices seen before come from a cache.
-    wv_rdo_choice evaluate(int b, double lambda, const wv_rdo_effort &e, std::vector<int16_t> &scratch,
+    wv_rdo_choice evaluate(int b, double lambda, std::vector<int16_t> &scratch,
                            int forced = -1);
     // The chosen coefficients of block b, as the block code takes them
     // (sign x magnitude << quantiser), into out[0 .. count).
-    void apply(int b, const wv_rdo_choice &c, const wv_rdo_effort &e, double lambda, int16_t *out) const;
+    void apply(int b, const wv_rdo_choice &c, double lambda, int16_t *out) const;
     // Weighted squared error of block 0 (always coded without loss: 0) and
     // of everything dropped: for scaling a slope to a picture error.
     double samples() const { return samples_; }
@@ -85,12 +83,12 @@ private:
     // The model at quantiser q: the prices of values by bit length (17),
     // the rate change against plain values, the plane count; returns the
     // weighted squared error.
-    double decide(int b, int q, double lambda, const wv_rdo_effort &e, double *price,
+    double decide(int b, int q, double lambda, double *price,
                   double *rate_change, int *planes) const;
     // Block b's chosen coefficients, shifted left by shift, into out; the
     // signature of the values and their plane count; returns the weighted
     // squared error.
-    double code(int b, int q, double lambda, const wv_rdo_effort &e, int shift, int16_t *out,
+    double code(int b, int q, double lambda, int shift, int16_t *out,
                 uint64_t *key, int *planes) const;
 
     const wv_channel *ch_ = nullptr;
