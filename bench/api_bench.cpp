@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "picture.h"
+#include "wavelet.h"
 #include "zel.h"
 
 namespace {

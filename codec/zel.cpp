@@ -16,6 +16,25 @@
 
 namespace {
 
+// The caller's options as this library's record: its fields as far as its
+// size reaches, the defaults beyond.  NULL: the defaults.
+template <typename Options> bool read_sized(const Options *caller, Options &own, void (*init)(Options *, size_t))
+{
+    init(&own, sizeof own);
+    if (!caller)
+        return true;
+    if (caller->size < sizeof caller->size || caller->size > sizeof own)
+        return false;
+    std::memcpy(&own, caller, caller->size);
+    own.size = sizeof own;
+    return true;
+}
+
+bool wv_read_options(const zel_decode_options *caller, zel_decode_options &own)
+{
+    return read_sized(caller, own, zel_decode_options_init_sized);
+}
+
 struct parsed_header {
     zel_info info;
     wv_header h;
@@ -110,12 +129,15 @@ zel_status zel_read_info(const uint8_t *data, size_t size, zel_info *info)
     return s;
 }
 
-void zel_decode_options_init(zel_decode_options *options)
+void zel_decode_options_init_sized(zel_decode_options *options, size_t size)
 {
-    if (!options)
+    if (!options || size < sizeof options->size)
         return;
-    std::memset(options, 0, sizeof *options);
-    options->max_picture_samples = ZEL_DEFAULT_MAX_SAMPLES;
+    zel_decode_options d;
+    std::memset(&d, 0, sizeof d);
+    d.max_picture_samples = ZEL_DEFAULT_MAX_SAMPLES;
+    d.size = size < sizeof d ? size : sizeof d;
+    std::memcpy(options, &d, d.size);
 }
 
 }  // extern "C"
@@ -131,9 +153,11 @@ struct decode_plan {
 };
 
 zel_status plan_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
-                       const zel_decode_options &defaults, decode_plan &p)
+                       zel_decode_options &own, decode_plan &p)
 {
-    const zel_decode_options *opt = options ? options : &defaults;
+    if (!wv_read_options(options, own))
+        return ZEL_INVALID_ARGUMENT;
+    const zel_decode_options *opt = &own;
     p.opt = opt;
     if (opt->max_bits < 0 || opt->max_samples < 0 || opt->max_picture_samples < 0 || opt->threads < 0)
         return ZEL_INVALID_ARGUMENT;
@@ -232,10 +256,9 @@ zel_status zel_decoded_shape(const uint8_t *data, size_t size, const zel_decode_
     if (!shape)
         return ZEL_INVALID_ARGUMENT;
     std::memset(shape, 0, sizeof *shape);
-    zel_decode_options defaults;
-    zel_decode_options_init(&defaults);
+    zel_decode_options own;
     decode_plan p;
-    const zel_status s = plan_decode(data, size, options, defaults, p);
+    const zel_status s = plan_decode(data, size, options, own, p);
     if (s == ZEL_OK)
         *shape = p.shape;
     return s;
@@ -247,10 +270,9 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
     if (!out)
         return ZEL_INVALID_ARGUMENT;
     std::memset(out, 0, sizeof *out);
-    zel_decode_options defaults;
-    zel_decode_options_init(&defaults);
+    zel_decode_options own;
     decode_plan p;
-    zel_status s = plan_decode(data, size, options, defaults, p);
+    zel_status s = plan_decode(data, size, options, own, p);
     if (s != ZEL_OK)
         return s;
     uint8_t *pixels = nullptr;
@@ -267,10 +289,9 @@ zel_status zel_decode_into(const uint8_t *data, size_t size, const zel_decode_op
 {
     if (shape)
         std::memset(shape, 0, sizeof *shape);
-    zel_decode_options defaults;
-    zel_decode_options_init(&defaults);
+    zel_decode_options own;
     decode_plan p;
-    zel_status s = plan_decode(data, size, options, defaults, p);
+    zel_status s = plan_decode(data, size, options, own, p);
     if (s != ZEL_OK)
         return s;
     const uint64_t row = static_cast<uint64_t>(p.shape.stride);
@@ -289,10 +310,8 @@ zel_status wv_decode_rgba(const uint8_t *data, size_t size, const zel_decode_opt
                           zel_picture *out)
 {
     zel_decode_options rgba;
-    if (options)
-        rgba = *options;
-    else
-        zel_decode_options_init(&rgba);
+    if (!wv_read_options(options, rgba))
+        return ZEL_INVALID_ARGUMENT;
     rgba.format = ZEL_FORMAT_RGBA;
     return zel_decode(data, size, &rgba, out);
 }
@@ -309,10 +328,10 @@ zel_decoder *zel_decoder_create(const zel_decode_options *options)
     zel_decoder *d = new (std::nothrow) zel_decoder;
     if (!d)
         return nullptr;
-    if (options)
-        d->options = *options;
-    else
-        zel_decode_options_init(&d->options);
+    if (!wv_read_options(options, d->options)) {
+        delete d;
+        return nullptr;
+    }
     return d;
 }
 

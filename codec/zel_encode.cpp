@@ -623,14 +623,17 @@ zel_status effort_encode(encode_job &job, const plan &p, int64_t budget, double 
 
 extern "C" {
 
-void zel_encode_options_init(zel_encode_options *options)
+void zel_encode_options_init_sized(zel_encode_options *options, size_t size)
 {
-    if (!options)
+    if (!options || size < sizeof options->size)
         return;
-    std::memset(options, 0, sizeof *options);
-    options->colour = ZEL_COLOUR_AUTO;
-    options->threads = 1;
-    options->effort = ZEL_DEFAULT_EFFORT;
+    zel_encode_options d;
+    std::memset(&d, 0, sizeof d);
+    d.colour = ZEL_COLOUR_AUTO;
+    d.threads = 1;
+    d.effort = ZEL_DEFAULT_EFFORT;
+    d.size = size < sizeof d ? size : sizeof d;
+    std::memcpy(options, &d, d.size);
 }
 
 double zel_quality_psnr(int quality)
@@ -648,9 +651,16 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
         *data = nullptr;
     if (size)
         *size = 0;
-    zel_encode_options defaults;
-    zel_encode_options_init(&defaults);
-    const zel_encode_options *opt = options ? options : &defaults;
+    // The caller's fields as far as its record reaches, the defaults beyond.
+    zel_encode_options own;
+    zel_encode_options_init(&own);
+    if (options) {
+        if (options->size < sizeof options->size || options->size > sizeof own)
+            return ZEL_INVALID_ARGUMENT;
+        std::memcpy(&own, options, options->size);
+        own.size = sizeof own;
+    }
+    const zel_encode_options *opt = &own;
     if (opt->quality != 0) {
         bool other_rate = opt->budget_bits != 0 || opt->max_bytes != 0 || opt->target_psnr != 0 ||
                           opt->target_mse != 0;

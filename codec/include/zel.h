@@ -56,14 +56,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "wavelet.h"
+#if defined(WV_BUILDING_LIBRARY)
+#define ZEL_API __attribute__((visibility("default")))
+#else
+#define ZEL_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* The project version, e.g. "2.7.0". */
-WV_API const char *zel_version(void);
+ZEL_API const char *zel_version(void);
 
 typedef enum zel_status {
     ZEL_OK = 0,
@@ -77,7 +81,7 @@ typedef enum zel_status {
 } zel_status;
 
 /* A short English text for a status ("invalid ZEL stream"); never NULL. */
-WV_API const char *zel_status_text(zel_status status);
+ZEL_API const char *zel_status_text(zel_status status);
 
 typedef struct zel_picture {
     int width, height; /* pixels, 1..32768 */
@@ -88,9 +92,9 @@ typedef struct zel_picture {
 
 /* Frees pixels that the library allocated and clears the record; NULL and an
    empty record do nothing. */
-WV_API void zel_picture_free(zel_picture *picture);
+ZEL_API void zel_picture_free(zel_picture *picture);
 /* Frees a stream returned by zel_encode; NULL does nothing. */
-WV_API void zel_free(void *data);
+ZEL_API void zel_free(void *data);
 
 /* ------------------------------------------------------------------ */
 /* Encoding                                                             */
@@ -104,7 +108,15 @@ typedef enum zel_colour {
     ZEL_COLOUR_NONE      /* every channel coded as it is */
 } zel_colour;
 
+/* Options records begin with their size, which zel_encode_options_init and
+   zel_decode_options_init set from the caller's own sizeof (they are macros
+   over the exported _sized functions, which bindings from other languages
+   call with their record's size): a library with more fields reads a caller built
+   against fewer correctly, the missing ones taking their defaults, and writes
+   no byte beyond the caller's record.  Always start from _init; a size the
+   library cannot read (0, or larger than its own) is ZEL_INVALID_ARGUMENT. */
 typedef struct zel_encode_options {
+    size_t size;         /* sizeof(zel_encode_options), set by _init */
     /* Rate: at most one of budget_bits and max_bytes; neither, with no
        targets, codes without loss. */
     int64_t budget_bits; /* bits of all channels' blocks, as zeltool -bits;
@@ -167,12 +179,13 @@ typedef struct zel_encode_options {
 
 /* Defaults: lossless, ZEL_COLOUR_AUTO, exact estimate, one thread, no
    progress, ZEL_DEFAULT_EFFORT. */
-WV_API void zel_encode_options_init(zel_encode_options *options);
+ZEL_API void zel_encode_options_init_sized(zel_encode_options *options, size_t size);
+#define zel_encode_options_init(options) zel_encode_options_init_sized((options), sizeof *(options))
 
 /* The PSNR in dB that quality 1..99 promises on the decoded picture:
    10 + 0.4 x quality (75: 40 dB, 90: 46 dB); 0 for 100 (without loss);
    -1 outside 1..100. */
-WV_API double zel_quality_psnr(int quality);
+ZEL_API double zel_quality_psnr(int quality);
 
 /*
  * Encodes a picture (read only).  options NULL: the defaults.  On ZEL_OK
@@ -183,7 +196,7 @@ WV_API double zel_quality_psnr(int quality);
  * picture target beside another rate), ZEL_CANNOT_MEET_TARGET,
  * ZEL_OUT_OF_MEMORY, ZEL_CANCELLED.
  */
-WV_API zel_status zel_encode(const zel_picture *in, const zel_encode_options *options,
+ZEL_API zel_status zel_encode(const zel_picture *in, const zel_encode_options *options,
                              uint8_t **data, size_t *size);
 
 /* ------------------------------------------------------------------ */
@@ -206,7 +219,7 @@ typedef struct zel_info {
 
 /* Reads the header only.  ZEL_NEED_MORE_DATA when size ends inside it (and
    what there is could be a ZEL header), ZEL_INVALID_STREAM otherwise. */
-WV_API zel_status zel_read_info(const uint8_t *data, size_t size, zel_info *info);
+ZEL_API zel_status zel_read_info(const uint8_t *data, size_t size, zel_info *info);
 
 /* Where one block of one channel lies in a stream. */
 typedef struct zel_block_layout {
@@ -237,11 +250,12 @@ typedef struct zel_layout {
    ends, without building a picture (the blocks are read as the decoder reads
    them).  Free the result with zel_layout_free.  Statuses as zel_read_info,
    and ZEL_OUT_OF_MEMORY; on failure *layout is cleared. */
-WV_API zel_status zel_read_layout(const uint8_t *data, size_t size, zel_layout *layout);
+ZEL_API zel_status zel_read_layout(const uint8_t *data, size_t size, zel_layout *layout);
 /* Frees the blocks and clears the record; NULL does nothing. */
-WV_API void zel_layout_free(zel_layout *layout);
+ZEL_API void zel_layout_free(zel_layout *layout);
 
 typedef struct zel_decode_options {
+    size_t size;         /* sizeof(zel_decode_options), set by _init */
     int64_t max_bits;    /* decode only the first bits (colour bit included), as
                             zeltool -db; 0 = all */
     int reduction;       /* halve the size this many times, as zeltool -dr
@@ -287,7 +301,8 @@ typedef enum zel_format {
 
 /* Defaults: all bits, full size, ZEL_DEFAULT_MAX_SAMPLES and the library's
    limit. */
-WV_API void zel_decode_options_init(zel_decode_options *options);
+ZEL_API void zel_decode_options_init_sized(zel_decode_options *options, size_t size);
+#define zel_decode_options_init(options) zel_decode_options_init_sized((options), sizeof *(options))
 
 /*
  * Decodes a stream (or any prefix of one) into a new interleaved picture of
@@ -298,14 +313,14 @@ WV_API void zel_decode_options_init(zel_decode_options *options);
  * ZEL_INVALID_ARGUMENT; a stream that the decoder cannot read is
  * ZEL_INVALID_STREAM, memory it cannot have ZEL_OUT_OF_MEMORY.
  */
-WV_API zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
+ZEL_API zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
                              zel_picture *out);
 
 /* The picture zel_decode would give with these options, from the header
    alone: width, height, channels (of the format) and stride = width x
    channels; pixels NULL.  The checks and statuses of zel_decode before it
    decodes. */
-WV_API zel_status zel_decoded_shape(const uint8_t *data, size_t size, const zel_decode_options *options,
+ZEL_API zel_status zel_decoded_shape(const uint8_t *data, size_t size, const zel_decode_options *options,
                                     zel_picture *shape);
 
 /* zel_decode into the caller's memory: buffer_size bytes at pixels, rows stride
@@ -314,7 +329,7 @@ WV_API zel_status zel_decoded_shape(const uint8_t *data, size_t size, const zel_
    otherwise every pixel of the picture is written and nothing else.  shape,
    when not NULL, receives what zel_decoded_shape gives (pixels NULL: the
    memory stays the caller's). */
-WV_API zel_status zel_decode_into(const uint8_t *data, size_t size, const zel_decode_options *options,
+ZEL_API zel_status zel_decode_into(const uint8_t *data, size_t size, const zel_decode_options *options,
                                   uint8_t *pixels, ptrdiff_t stride, size_t buffer_size,
                                   zel_picture *shape);
 
@@ -322,19 +337,20 @@ WV_API zel_status zel_decode_into(const uint8_t *data, size_t size, const zel_de
    asked for at any time and equals zel_decode of what was appended so far. */
 typedef struct zel_decoder zel_decoder;
 
-/* options NULL: the defaults (copied).  NULL on exhausted memory. */
-WV_API zel_decoder *zel_decoder_create(const zel_decode_options *options);
+/* options NULL: the defaults (copied).  NULL on exhausted memory or options
+   of a size the library cannot read. */
+ZEL_API zel_decoder *zel_decoder_create(const zel_decode_options *options);
 /* Appends bytes (copied).  ZEL_INVALID_STREAM as soon as the data can no
    longer be a ZEL stream; ZEL_OUT_OF_MEMORY. */
-WV_API zel_status zel_decoder_append(zel_decoder *decoder, const uint8_t *data, size_t size);
+ZEL_API zel_status zel_decoder_append(zel_decoder *decoder, const uint8_t *data, size_t size);
 /* The header, once enough has arrived (ZEL_NEED_MORE_DATA before). */
-WV_API zel_status zel_decoder_info(zel_decoder *decoder, zel_info *info);
+ZEL_API zel_status zel_decoder_info(zel_decoder *decoder, zel_info *info);
 /* The picture of everything appended so far; as zel_decode. */
-WV_API zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out);
+ZEL_API zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out);
 /* Bytes appended so far. */
-WV_API size_t zel_decoder_size(const zel_decoder *decoder);
+ZEL_API size_t zel_decoder_size(const zel_decoder *decoder);
 /* NULL does nothing. */
-WV_API void zel_decoder_destroy(zel_decoder *decoder);
+ZEL_API void zel_decoder_destroy(zel_decoder *decoder);
 
 #ifdef __cplusplus
 }

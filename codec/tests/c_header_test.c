@@ -1,4 +1,7 @@
-/* The public header compiles as plain C99, and every export links from C. */
+/* The public headers compile as plain C99, zel.h on its own (it comes
+   first), and every export links from C. */
+#include "zel.h"
+
 #include <stdlib.h>
 #include <string.h>
 

@@ -54,8 +54,8 @@ class Picture(ctypes.Structure):
 
 
 class DecodeOptions(ctypes.Structure):
-    _fields_ = [("max_bits", ctypes.c_int64), ("reduction", ctypes.c_int), ("max_samples", ctypes.c_int64),
-                ("max_picture_samples", ctypes.c_int64), ("threads", ctypes.c_int)]
+    _fields_ = [("size", ctypes.c_size_t), ("max_bits", ctypes.c_int64), ("reduction", ctypes.c_int),
+                ("max_samples", ctypes.c_int64), ("max_picture_samples", ctypes.c_int64), ("threads", ctypes.c_int)]
 
 
 def loadable(path):
@@ -71,7 +71,7 @@ def library_decode(data, max_bits, reduction):
         pytest.skip("libwavelet.so is not built or not loadable here")
     lib = ctypes.CDLL(LIBRARY)
     pic, opt = Picture(), DecodeOptions()
-    lib.zel_decode_options_init(ctypes.byref(opt))
+    lib.zel_decode_options_init_sized(ctypes.byref(opt), ctypes.sizeof(opt))
     opt.max_bits, opt.reduction = max_bits, reduction
     assert lib.zel_decode(data, ctypes.c_size_t(len(data)), ctypes.byref(opt), ctypes.byref(pic)) == 0
     h, w, c, stride = pic.height, pic.width, pic.channels, pic.stride

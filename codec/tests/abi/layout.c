@@ -1,0 +1,29 @@
+/* The sizes of the public records, one line each, for the ABI check. */
+#include <stddef.h>
+#include <stdio.h>
+
+#include "wavelet.h"
+#include "zel.h"
+
+#define SIZE(t) printf("sizeof %s %zu\n", #t, sizeof(t))
+
+int main(void)
+{
+    SIZE(zel_picture);
+    SIZE(zel_encode_options);
+    SIZE(zel_info);
+    SIZE(zel_block_layout);
+    SIZE(zel_layout);
+    SIZE(zel_decode_options);
+    SIZE(wv_cost);
+    SIZE(wv_block);
+    SIZE(wv_channel);
+    SIZE(wv_channel_request);
+    SIZE(wv_block_setting);
+    SIZE(wv_channel_settings);
+    SIZE(wv_header);
+    SIZE(wv_decoded_channels);
+    printf("offsetof zel_encode_options.size %zu\n", offsetof(zel_encode_options, size));
+    printf("offsetof zel_decode_options.size %zu\n", offsetof(zel_decode_options, size));
+    return 0;
+}
