@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "wavelet.h"
 #include "zel.h"
 
 namespace {
