@@ -123,6 +123,13 @@ async function decodeOffThread(bytes, reduction) {
     }
 }
 
+const SMALL_PICTURE = 128 * 128;
+
+function pageDecode(decoder, bytes, reduction) {
+    const r = decoder.decode(bytes, { reduction, maxPixels: 0 });
+    return { width: r.width, height: r.height, channels: r.channels, ycbcr: r.ycbcr, rgba: r.imageData.data };
+}
+
 async function toBitmap(result) {
     if (result.bitmap) return result.bitmap;
     const data = new ImageData(new Uint8ClampedArray(result.rgba.buffer || result.rgba), result.width, result.height);
@@ -382,6 +389,7 @@ export class ZelImage extends HTMLElement {
         this.classList.remove('failed');
         const s = {
             url: this.src, abort: null, cancelled: false, fetching: false, stopping: false, stopped: false,
+            started: performance.now(), lastCost: 0,
             ended: false, done: false, failure: null, error: null, decoder: null,
             buffer: new Uint8Array(0), received: 0, total: 0, validator: '', ranges: false, wantAll: false,
             info: null, facts: null, factsAt: -1,
@@ -562,6 +570,9 @@ export class ZelImage extends HTMLElement {
             : decodeDue({ bytes: need.end, lastBytes: this.#picture ? s.pictureBytes : 0,
                 headerBytes: Math.ceil(s.info.headerBits / 8), levelsWhole, lastLevelsWhole: s.pictureLevels,
                 now, notBefore: s.notBefore });
+        // The file's end is nearer than a decode takes: the final one comes sooner.
+        const rate = s.received / Math.max(1, now - s.started);
+        if (due.when !== 'no' && s.total && s.lastCost && (s.total - s.received) / rate < s.lastCost) return;
         if (due.when === 'now') this.#decode(s, need, levelsWhole);
         else if (due.when === 'later' && !s.timer)
             s.timer = setTimeout(() => { s.timer = 0; this.#maybeDecode(s); }, Math.ceil(due.wait) + 1);
@@ -610,7 +621,10 @@ export class ZelImage extends HTMLElement {
             // While only the coarse levels are in, a picture of those levels
             // alone shows the same and costs a fraction: the canvas enlarges it.
             const reduction = s.fetching && levelsWhole ? Math.max(forBox, Math.min(s.info.levels - 1, s.info.levels - levelsWhole)) : forBox;
-            const result = await decodeOffThread(s.buffer.subarray(0, end), reduction);
+            // Small pictures (the first ones) decode here at once: no worker to wait for.
+            const small = s.decoder && (s.info.width >> reduction) * (s.info.height >> reduction) <= SMALL_PICTURE;
+            const result = small ? pageDecode(s.decoder, s.buffer.subarray(0, end), reduction)
+                : await decodeOffThread(s.buffer.subarray(0, end), reduction);
             const bitmap = await toBitmap(result);
             if (s.cancelled) { bitmap.close?.(); return; }
             this.#picture?.close?.();
@@ -628,6 +642,7 @@ export class ZelImage extends HTMLElement {
             // Decoding takes at most DECODE_SHARE of a core over time.
             const cost = performance.now() - t0;
             s.notBefore = performance.now() + cost * (1 / DECODE_SHARE - 1);
+            s.lastCost = cost;
             s.decoding = false;
         }
         if (s.cancelled) return;
