@@ -162,13 +162,14 @@ typedef struct zel_encode_options {
        are the defined encoder's at every effort).  With a budget or size,
        efforts 1..9 fill it: at least 98.5 % of it whenever the lossless
        stream is larger, and the lossless stream where it fits
-       (ZEL_COLOUR_AUTO drops YCbCr near lossless for that).  The levels:
-         1-2  few search steps, a budget used to 98.5 %
-         3-4  more steps, 99 %
-         5-6  99.5 %, and a richer stream cut to the budget competes
-              (the default: more effort stops paying here)
-         7-8  two more quantisers tried per block, 99.8 %
-         9    four more, and near lossless the channels without YCbCr
+       (ZEL_COLOUR_AUTO drops YCbCr near lossless for that).  The levels
+       differ in how hard the search for the trade-off works:
+         1-4  4 or 6 search steps, a budget used to 98.5 %
+         5-6  8 steps, 99 % (the default: more effort stops paying here)
+         7-8  10 steps, 99.5 %, and a richer stream cut to the budget
+              competes with the one that fits
+         9    14 steps, 99.8 %, and near lossless the colour channels
+              without YCbCr compete too
        Every effort writes an ordinary stream that every decoder reads, the
        same bytes for any thread count. */
     int effort;
