@@ -103,12 +103,49 @@ public:
         s.lambda = lambda;
         s.fixed = base != nullptr;
         s.choice.assign(static_cast<size_t>(set_.count) * wv_max_blocks, wv_rdo_choice());
-        std::vector<std::vector<int16_t>> scratch(static_cast<size_t>(threads_));
-        run_parallel(static_cast<int>(jobs_.size()), threads_, [&](int i, int worker) {
+        // Three passes, each spread over the threads: every block's choices
+        // (and whether its length is known), the changed blocks' values in
+        // pieces (the finest blocks hold most of them), their lengths.
+        const size_t n = jobs_.size();
+        std::vector<wv_rdo_plan> plans(n);
+        std::vector<char> known(n, 1);
+        run_parallel(static_cast<int>(n), threads_, [&](int i, int) {
             const job &j = jobs_[static_cast<size_t>(i)];
             const size_t at = static_cast<size_t>(j.k * wv_max_blocks + j.b);
-            s.choice[at] = ch_[j.k].evaluate(j.b, lambda, scratch[static_cast<size_t>(worker)],
-                                             base ? base->choice[at].quantiser : -1);
+            bool k = true;
+            s.choice[at] = ch_[j.k].prepare(j.b, lambda, base ? base->choice[at].quantiser : -1,
+                                            plans[static_cast<size_t>(i)], &k);
+            known[static_cast<size_t>(i)] = k;
+        });
+        struct piece {
+            size_t job;
+            int from, to;
+        };
+        std::vector<piece> pieces;
+        // Kept from slope to slope: fresh pages cost as much as filling them.
+        std::vector<std::vector<int16_t>> &values = values_;
+        values.resize(n);
+        constexpr int piece_size = 3 << 15;  // whole cells
+        for (size_t i = 0; i < n; i++) {
+            if (known[i])
+                continue;
+            const int count = set_.channels[jobs_[i].k]->blocks[jobs_[i].b].count;
+            values[i].resize(static_cast<size_t>(count));
+            for (int from = 0; from < count; from += piece_size)
+                pieces.push_back({i, from, std::min(count, from + piece_size)});
+        }
+        run_parallel(static_cast<int>(pieces.size()), threads_, [&](int i, int) {
+            const piece &pc = pieces[static_cast<size_t>(i)];
+            const job &j = jobs_[pc.job];
+            ch_[j.k].fill(j.b, plans[pc.job], pc.from, pc.to, values[pc.job].data() + pc.from);
+        });
+        run_parallel(static_cast<int>(n), threads_, [&](int i, int) {
+            if (known[static_cast<size_t>(i)])
+                return;
+            const job &j = jobs_[static_cast<size_t>(i)];
+            wv_rdo_choice &c = s.choice[static_cast<size_t>(j.k * wv_max_blocks + j.b)];
+            c.bits = ch_[j.k].count_bits(j.b, plans[static_cast<size_t>(i)], values[static_cast<size_t>(i)].data());
+            c.model_bits = double(c.bits);
         });
         s.bits = set_.header_bits;
         for (int k = 0; k < set_.count; k++) {
@@ -211,6 +248,7 @@ private:
     int threads_;
     wv_rdo_channel ch_[wv_max_channels];
     std::vector<job> jobs_;
+    std::vector<std::vector<int16_t>> values_;  // per job: its block's values
     double padded_samples_ = 1;
 };
 

@@ -270,50 +270,41 @@ wv_rdo_choice wv_rdo_channel::choose(int b, double lambda, int forced) const
     return c;
 }
 
-wv_rdo_choice wv_rdo_channel::evaluate(int b, double lambda,
-                                       std::vector<int16_t> &scratch, int forced)
+wv_rdo_choice wv_rdo_channel::prepare(int b, double lambda, int forced, wv_rdo_plan &p, bool *known) const
 {
     const wv_block &blk = ch_->blocks[b];
+    *known = true;
     if (b == 0 || blk.count == 0)
         return choose(b, lambda);
-    block_data &d = blocks_[static_cast<size_t>(b)];
-    scratch.resize(static_cast<size_t>(blk.count));
     // The block's quantiser is the one plain values would take: choosing it
     // by the choices' lengths as well measured no better.
     const int q = forced >= 0 ? forced : plain_quantiser(b, lambda);
+    plan(b, q, lambda, 0, p);  // unshifted: only the coded planes are counted
     wv_rdo_choice c;
     c.quantiser = q;
-    uint64_t key = 0;
-    int planes = 0;
-    // Unshifted: only the coded planes are counted.
-    c.distortion = code(b, q, lambda, 0, nullptr, &key, &planes);
-    c.planes = planes;
-    c.key = key;
-    bool known = false;
-    for (const block_data::cached &k : d.cache)
-        if (k.key == key) {
-            c.bits = k.bits;
-            known = true;
-        }
-    if (!known) {
-        code(b, q, lambda, 0, scratch.data(), &key, &planes);
-        if (planes == 0) {
-            c.bits = 4;
-        } else {
-            int64_t cum[32];
-            wv_plane_costs(scratch.data(), blk.count, planes, cum);
-            c.bits = cum[planes - 1];
-        }
-        if (d.cache.size() >= 8)
-            d.cache.erase(d.cache.begin());
-        d.cache.push_back({key, c.bits});
-    }
+    c.distortion = p.distortion;
+    c.planes = p.planes;
+    c.key = p.key;
+    *known = cached_bits(b, p.key, &c.bits);
     c.model_bits = double(c.bits);
     return c;
 }
 
-void wv_rdo_channel::apply(int b, const wv_rdo_choice &c, double lambda,
-                           int16_t *out) const
+wv_rdo_choice wv_rdo_channel::evaluate(int b, double lambda, std::vector<int16_t> &scratch, int forced)
+{
+    wv_rdo_plan p;
+    bool known = false;
+    wv_rdo_choice c = prepare(b, lambda, forced, p, &known);
+    if (!known) {
+        scratch.resize(static_cast<size_t>(ch_->blocks[b].count));
+        fill(b, p, 0, ch_->blocks[b].count, scratch.data());
+        c.bits = count_bits(b, p, scratch.data());
+        c.model_bits = double(c.bits);
+    }
+    return c;
+}
+
+void wv_rdo_channel::apply(int b, const wv_rdo_choice &c, double lambda, int16_t *out) const
 {
     const wv_block &blk = ch_->blocks[b];
     const int16_t *in = ch_->coefficients + blk.start;
@@ -321,26 +312,18 @@ void wv_rdo_channel::apply(int b, const wv_rdo_choice &c, double lambda,
         std::copy(in, in + blk.count, out);
         return;
     }
-    uint64_t key;
-    int planes;
-    code(b, c.quantiser, lambda, c.quantiser, out, &key, &planes);
+    wv_rdo_plan p;
+    plan(b, c.quantiser, lambda, c.quantiser, p);
+    fill(b, p, 0, blk.count, out);
 }
 
 namespace {
 
-// One magnitude's choice across the spread of slopes: c[0] below spread
-// index t[0], c[1] up to t[1], c[2] from there (the choice only moves to
-// cheaper values as the slope grows).
-struct spread_choice {
-    uint16_t c[3];
-    uint16_t t[2];
-};
-
-spread_choice choice_over_spread(unsigned a, int q, double weight, double lambda, const double *price)
+wv_rdo_spread choice_over_spread(unsigned a, int q, double weight, double lambda, const double *price)
 {
     double err;
     const auto at = [&](int idx) { return pick(a, q, weight, lambda * spread.factor[idx], price, &err); };
-    spread_choice s;
+    wv_rdo_spread s;
     const unsigned first = at(0), last = at(255);
     s.c[0] = s.c[1] = s.c[2] = static_cast<uint16_t>(first);
     s.t[0] = s.t[1] = 256;
@@ -367,15 +350,13 @@ spread_choice choice_over_spread(unsigned a, int q, double weight, double lambda
     return s;
 }
 
-inline unsigned chosen_at(const spread_choice &s, int idx) { return idx < s.t[0] ? s.c[0] : idx < s.t[1] ? s.c[1] : s.c[2]; }
+inline unsigned chosen_at(const wv_rdo_spread &s, int idx) { return idx < s.t[0] ? s.c[0] : idx < s.t[1] ? s.c[1] : s.c[2]; }
 
 }  // namespace
 
-double wv_rdo_channel::code(int b, int q, double lambda, int shift, int16_t *out,
-                            uint64_t *key, int *planes) const
+void wv_rdo_channel::plan(int b, int q, double lambda, int shift, wv_rdo_plan &out) const
 {
     const wv_block &blk = ch_->blocks[b];
-    const int16_t *in = ch_->coefficients + blk.start;
     double price[17], change = 0;
     int model_planes = 0;
     decide(b, q, lambda, price, &change, &model_planes);
@@ -384,17 +365,16 @@ double wv_rdo_channel::code(int b, int q, double lambda, int shift, int16_t *out
     const bool none = blk.planes - q <= 0;
     // Per distinct magnitude: its choice over the spread, the error it
     // leaves (by the spread's share of each choice) and the signature.
-    std::vector<spread_choice> choice[3];
     double distortion = 0;
     unsigned largest = 0;
     for (int o = 0; o < 3; o++) {
         const values &vs = d.v[o];
-        choice[o].resize(vs.magnitude.size());
+        out.choice[o].resize(vs.magnitude.size());
         for (size_t j = 0; j < vs.magnitude.size(); j++) {
             const unsigned a = vs.magnitude[j];
-            spread_choice &c = choice[o][j];
+            wv_rdo_spread &c = out.choice[o][j];
             if (none) {
-                c = spread_choice{{0, 0, 0}, {256, 256}};
+                c = wv_rdo_spread{{0, 0, 0}, {256, 256}};
             } else {
                 c = choice_over_spread(a, q, vs.weight, lambda, price);
             }
@@ -409,39 +389,70 @@ double wv_rdo_channel::code(int b, int q, double lambda, int shift, int16_t *out
             h = mix(mix(mix(h, c.c[0] | uint64_t(c.c[1]) << 16 | uint64_t(c.c[2]) << 32), c.t[0]), c.t[1]);
         }
     }
-    *planes = bit_length(largest);
-    *key = mix(h, static_cast<uint64_t>(*planes));
-    if (!out)
-        return distortion;
+    out.quantiser = q;
+    out.shift = shift;
+    out.planes = bit_length(largest);
+    out.key = mix(h, static_cast<uint64_t>(out.planes));
+    out.distortion = distortion;
     // Magnitude -> the value sent where it is the same over the whole
     // spread (most are), else its distinct value's index with the top bit set.
-    constexpr uint32_t mixed = 1u << 31;
-    const size_t span = static_cast<size_t>(blk.max_magnitude) + 1;
-    std::vector<uint32_t> lut(3 * span, 0);
+    out.span = static_cast<size_t>(blk.max_magnitude) + 1;
+    out.table.assign(3 * out.span, 0);
     for (int o = 0; o < 3; o++) {
         const std::vector<uint16_t> &mag = d.v[o].magnitude;
         for (size_t j = 0; j < mag.size(); j++) {
-            const spread_choice &c = choice[o][j];
-            lut[static_cast<size_t>(o) * span + mag[j]] =
-                c.t[0] == 256 ? uint32_t(c.c[0]) << shift : mixed | static_cast<uint32_t>(j);
+            const wv_rdo_spread &c = out.choice[o][j];
+            out.table[static_cast<size_t>(o) * out.span + mag[j]] =
+                c.t[0] == 256 ? uint32_t(c.c[0]) << shift : wv_rdo_plan::mixed | static_cast<uint32_t>(j);
         }
     }
-    const uint32_t *table[3] = {lut.data(), lut.data() + span, lut.data() + 2 * span};
+}
+
+void wv_rdo_channel::fill(int b, const wv_rdo_plan &p, int from, int to, int16_t *out) const
+{
+    const int16_t *in = ch_->coefficients + ch_->blocks[b].start;
+    const uint32_t *table[3] = {p.table.data(), p.table.data() + p.span, p.table.data() + 2 * p.span};
+    const int shift = p.shift;
     const auto one = [&](int i, int o) {
         const int v = in[i];
         const uint32_t t = table[o][v < 0 ? -v : v];
         int x = static_cast<int>(t);
-        if (t & mixed)
-            x = static_cast<int>(chosen_at(choice[o][t & ~mixed], spread_index(i)) << shift);
-        out[i] = static_cast<int16_t>(v < 0 ? -x : x);
+        if (t & wv_rdo_plan::mixed)
+            x = static_cast<int>(chosen_at(p.choice[o][t & ~wv_rdo_plan::mixed], spread_index(i)) << shift);
+        out[i - from] = static_cast<int16_t>(v < 0 ? -x : x);
     };
-    int i = 0;
-    for (; i + 3 <= blk.count; i += 3) {
+    // from is a multiple of 3: a cell's three details start there.
+    int i = from;
+    for (; i + 3 <= to; i += 3) {
         one(i, 0);
         one(i + 1, 1);
         one(i + 2, 2);
     }
-    for (; i < blk.count; i++)
+    for (; i < to; i++)
         one(i, i % 3);
-    return distortion;
+}
+
+bool wv_rdo_channel::cached_bits(int b, uint64_t key, int64_t *bits) const
+{
+    for (const block_data::cached &k : blocks_[static_cast<size_t>(b)].cache)
+        if (k.key == key) {
+            *bits = k.bits;
+            return true;
+        }
+    return false;
+}
+
+int64_t wv_rdo_channel::count_bits(int b, const wv_rdo_plan &p, const int16_t *values)
+{
+    int64_t bits = 4;
+    if (p.planes > 0) {
+        int64_t cum[32];
+        wv_plane_costs(values, ch_->blocks[b].count, p.planes, cum);
+        bits = cum[p.planes - 1];
+    }
+    std::vector<block_data::cached> &cache = blocks_[static_cast<size_t>(b)].cache;
+    if (cache.size() >= 8)
+        cache.erase(cache.begin());
+    cache.push_back({p.key, bits});
+    return bits;
 }

@@ -39,6 +39,26 @@ struct wv_rdo_choice {
     uint64_t key = 0;        // signature of the chosen values, for the length cache
 };
 
+// One magnitude's choice across the spread of slopes: c[0] below spread
+// index t[0], c[1] up to t[1], c[2] from there (the choice only moves to
+// cheaper values as the slope grows).
+struct wv_rdo_spread {
+    uint16_t c[3];
+    uint16_t t[2];
+};
+
+// A block's choices at one slope and quantiser, ready to be applied to its
+// coefficients in any pieces.
+struct wv_rdo_plan {
+    static constexpr uint32_t mixed = 1u << 31;
+    int quantiser = 0, shift = 0, planes = 0;
+    uint64_t key = 0;
+    double distortion = 0;
+    std::vector<wv_rdo_spread> choice[3];  // per orientation, per distinct magnitude
+    std::vector<uint32_t> table;           // magnitude -> value sent, or mixed | index
+    size_t span = 0;
+};
+
 // One analysed channel (cost tables for every quantiser: the analysis in
 // mode 0 or -1) ready for choices at any slope.
 class wv_rdo_channel {
@@ -53,10 +73,15 @@ public:
     // The model's choice for block b at slope lambda (no exact length).
     // forced >= 0: at that quantiser.
     wv_rdo_choice choose(int b, double lambda, int forced = -1) const;
-    // The choice with its exact length; scratch holds the block's magnitudes
-    // (count values).  Lengths of choices seen before come from a cache.
-    wv_rdo_choice evaluate(int b, double lambda, std::vector<int16_t> &scratch,
-                           int forced = -1);
+    // The choice and its plan (values unshifted, for counting); *known when
+    // its length came from the cache of lengths seen before.
+    wv_rdo_choice prepare(int b, double lambda, int forced, wv_rdo_plan &p, bool *known) const;
+    // Coefficients [from, to) of block b as the plan sends them, into out[0 ..).
+    void fill(int b, const wv_rdo_plan &p, int from, int to, int16_t *out) const;
+    // The exact length of the plan's values (all of block b), remembered.
+    int64_t count_bits(int b, const wv_rdo_plan &p, const int16_t *values);
+    // prepare, fill and count_bits in one.
+    wv_rdo_choice evaluate(int b, double lambda, std::vector<int16_t> &scratch, int forced = -1);
     // The chosen coefficients of block b, as the block code takes them
     // (sign x magnitude << quantiser), into out[0 .. count).
     void apply(int b, const wv_rdo_choice &c, double lambda, int16_t *out) const;
@@ -85,11 +110,8 @@ private:
     // weighted squared error.
     double decide(int b, int q, double lambda, double *price,
                   double *rate_change, int *planes) const;
-    // Block b's chosen coefficients, shifted left by shift, into out; the
-    // signature of the values and their plane count; returns the weighted
-    // squared error.
-    double code(int b, int q, double lambda, int shift, int16_t *out,
-                uint64_t *key, int *planes) const;
+    void plan(int b, int q, double lambda, int shift, wv_rdo_plan &out) const;
+    bool cached_bits(int b, uint64_t key, int64_t *bits) const;
 
     const wv_channel *ch_ = nullptr;
     std::vector<block_data> blocks_;
