@@ -146,6 +146,7 @@ void inverse_columns_simd128(int16_t *plane, int width, int pairs, ptrdiff_t pit
 void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes,
                          int quantiser, int first, int last, int16_t *c);
 void rgba_simd128(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out, size_t stride);
+void rgb_pixels_simd128(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out, size_t stride);
 #endif
 
 // The flags of this processor (WV_DSP_FAST always among them).

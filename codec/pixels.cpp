@@ -132,6 +132,9 @@ const wv_variant<wv_rgba_fn> rgb_pixels_list[] = {
 #if defined(WV_HAVE_AVX2_VARIANTS)
     {"rgb_pixels_avx2", WV_DSP_FAST | WV_CPU_AVX2, rgb_pixels_avx2},
 #endif
+#if defined(WV_HAVE_SIMD128_VARIANTS)
+    {"rgb_pixels_simd128", WV_DSP_FAST | WV_CPU_SIMD128, rgb_pixels_simd128},
+#endif
 };
 
 const wv_variant<wv_rgba_fn> rgba_list[] = {
