@@ -332,9 +332,14 @@ void wv_decode_block_c(int16_t *c, int n, bit_file *f)
     }
 }
 
-void wv_decode_block(int16_t *c, int n, bit_file *f, const wv_dsp &dsp)
+bool wv_decode_block(int16_t *c, int n, bit_file *f, const wv_dsp &dsp)
 {
-    dsp.decode_block(c, n, f);
+    uint64_t *work = static_cast<uint64_t *>(std::malloc(wv_block_work_words(n) * sizeof(uint64_t) + 8));
+    if (!work)
+        return false;
+    dsp.decode_block(c, n, f, work);
+    std::free(work);
+    return true;
 }
 
 extern "C" {

@@ -536,40 +536,40 @@ void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work,
 
 namespace {
 
-// Whole blocks by a pair of kernels, for the table's decode_block.
-void decode_block_with(int16_t *c, int n, bit_file *f, wv_decode_bitmaps_fn bitmaps, wv_reconstruct_fn reconstruct)
+// Whole blocks by a pair of kernels, for the table's decode_block: the
+// caller's scratch, and no table looked up per block.
+void decode_block_with(int16_t *c, int n, bit_file *f, uint64_t *work, wv_decode_bitmaps_fn bitmaps,
+                       wv_reconstruct_fn reconstruct)
 {
-    uint64_t *work = static_cast<uint64_t *>(std::malloc(wv_block_work_words(n) * sizeof(uint64_t) + 8));
-    if (!work)
-        return;
-    wv_dsp d = wv_dsp_select(0);
+    wv_dsp d{};
     d.decode_bitmaps = bitmaps;
     d.reconstruct = reconstruct;
     wv_bit_reader in(f);
     wv_decode_block_words(c, n, in, work, d);
     in.finish();
-    std::free(work);
 }
 
-void decode_block_portable(int16_t *c, int n, bit_file *f)
+void decode_block_c(int16_t *c, int n, bit_file *f, uint64_t *) { wv_decode_block_c(c, n, f); }
+
+void decode_block_portable(int16_t *c, int n, bit_file *f, uint64_t *work)
 {
-    decode_block_with(c, n, f, decode_bitmaps_c, reconstruct_portable);
+    decode_block_with(c, n, f, work, decode_bitmaps_c, reconstruct_portable);
 }
 
 #if defined(WV_HAVE_AVX2_VARIANTS)
-void decode_block_avx2(int16_t *c, int n, bit_file *f)
+void decode_block_avx2(int16_t *c, int n, bit_file *f, uint64_t *work)
 {
-    decode_block_with(c, n, f, decode_bitmaps_avx2, reconstruct_avx2);
+    decode_block_with(c, n, f, work, decode_bitmaps_avx2, reconstruct_avx2);
 }
 
-void decode_block_bmi2(int16_t *c, int n, bit_file *f)
+void decode_block_bmi2(int16_t *c, int n, bit_file *f, uint64_t *work)
 {
-    decode_block_with(c, n, f, decode_bitmaps_bmi2, reconstruct_avx2);
+    decode_block_with(c, n, f, work, decode_bitmaps_bmi2, reconstruct_avx2);
 }
 #endif
 
 const wv_variant<wv_decode_block_fn> decode_block_list[] = {
-    {"decode_block_c", 0, wv_decode_block_c},
+    {"decode_block_c", 0, decode_block_c},
     {"decode_block_portable", WV_DSP_FAST, decode_block_portable},
 #if defined(WV_HAVE_AVX2_VARIANTS)
     {"decode_block_avx2", WV_DSP_FAST | WV_CPU_AVX2, decode_block_avx2},

@@ -91,8 +91,9 @@ using wv_decode_bitmaps_fn = int (*)(int n, wv_bit_reader &in, uint64_t *work, i
 // Samples 64 first .. 64 last - 1 (n at most) of a block from its bitmaps into c.
 using wv_reconstruct_fn = void (*)(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes,
                                    int quantiser, int first, int last, int16_t *c);
-// Decodes one block of n coefficients from f into c.
-using wv_decode_block_fn = void (*)(int16_t *c, int n, bit_file *f);
+// Decodes one block of n coefficients from f into c, with a scratch of
+// wv_block_work_words(n) words (decoder_kernels.h).
+using wv_decode_block_fn = void (*)(int16_t *c, int n, bit_file *f, uint64_t *work);
 // The colour conversions of count samples of three rows that do not overlap.
 using wv_colour_fn = void (*)(int count, int16_t *c0, int16_t *c1, int16_t *c2);
 // One level's lifting (forward or inverse) of a contiguous row of 2 * pairs samples, with scratch

@@ -247,8 +247,9 @@ int wv_write_header(int count, wv_channel_settings **settings, bit_file *f);
 // scratch of (n + 31) / 32 words.  Returns the bits written.
 int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
                         uint32_t *refinement, bit_file *f, const wv_dsp &dsp = wv_dsp_get());
-// Decodes one block of n coefficients into c (by the table's decode_block).
-void wv_decode_block(int16_t *c, int n, bit_file *f, const wv_dsp &dsp = wv_dsp_get());
+// Decodes one block of n coefficients into c (by the table's decode_block);
+// false, nothing read, when its scratch cannot be had.
+bool wv_decode_block(int16_t *c, int n, bit_file *f, const wv_dsp &dsp = wv_dsp_get());
 // The reference of every block decoder: the code read a coefficient at a time.
 void wv_decode_block_c(int16_t *c, int n, bit_file *f);
 // The one reader of stream headers (after the colour bit), for the decoder,

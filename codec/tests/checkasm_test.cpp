@@ -327,6 +327,7 @@ void check_decode_block(std::mt19937 &rng)
 {
     const coded_pair bench_pair = code_pair(rng, 1 << 16, 40, true, 0);
     std::vector<int16_t> bench_out(1 << 16);
+    std::vector<uint64_t> bench_work(wv_block_work_words(1 << 16) + 1);
     stage<wv_decode_block_fn>(
         "decode_block", wv_decode_block_variants,
         [&](wv_decode_block_fn ref, wv_decode_block_fn fn, const char *name) {
@@ -337,10 +338,11 @@ void check_decode_block(std::mt19937 &rng)
                         const coded_pair p = code_pair(rng, n, spread, true, q);
                         for (int64_t budget : {p.bits, p.bits / 3 + 1}) {
                             std::vector<int16_t> want(2 * static_cast<size_t>(n), 0x5555), got(want);
+                            std::vector<uint64_t> work(wv_block_work_words(n) + 1);
                             for (auto [decode, out] : {std::pair{ref, &want}, std::pair{fn, &got}}) {
                                 bit_file *f = bit_open(p.bytes.data(), "rm", static_cast<int>(budget));
-                                decode(out->data(), n, f);
-                                decode(out->data() + n, n, f);
+                                decode(out->data(), n, f, work.data());
+                                decode(out->data() + n, n, f, work.data());
                                 out->push_back(static_cast<int16_t>(bit_read(16, f)));  // where it stopped
                                 bit_close(f, nullptr);
                             }
@@ -353,7 +355,7 @@ void check_decode_block(std::mt19937 &rng)
         },
         [&](wv_decode_block_fn fn) {
             bit_file *f = bit_open(bench_pair.bytes.data(), "rm", static_cast<int>(bench_pair.bits));
-            fn(bench_out.data(), 1 << 16, f);
+            fn(bench_out.data(), 1 << 16, f, bench_work.data());
             bit_close(f, nullptr);
         });
 }

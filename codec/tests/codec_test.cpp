@@ -41,7 +41,7 @@ std::vector<int16_t> decode_block(const zt::Stream &s, int n, uint32_t marker = 
     EXPECT_NE(f, nullptr);
     if (!f)
         return c;
-    wv_decode_block(c.data(), n, f);
+    EXPECT_TRUE(wv_decode_block(c.data(), n, f));
     EXPECT_EQ(static_cast<uint32_t>(bit_read(marker_bits, f)), marker) << "block code length";
     bit_close(f, nullptr);
     return c;
