@@ -64,6 +64,8 @@ export interface StreamLayout {
 
 export class Decoder {
     readonly version: string;
+    /** The loaded module (its wasmModule can be posted to a worker). */
+    readonly m: { wasmModule: WebAssembly.Module };
     /** The header, or null while the bytes end inside it. */
     readInfo(bytes: ZelBytes): ZelInfo | null;
     /** Where each block lies, or null while the bytes end inside the header. */
@@ -75,9 +77,9 @@ export class Decoder {
 export const DEFAULT_MAX_SAMPLES: number;
 
 export function decodeZel(bytes: ZelBytes, options?: DecodeOptions): Promise<DecodedPicture>;
-export function loadZelDecoder(): Promise<Decoder>;
+export function loadZelDecoder(compiled?: WebAssembly.Module | null): Promise<Decoder>;
 /** Instantiates a module of dist/ (zel-wasm, zel-encoder-wasm) by name. */
-export function loadModule(name: string, base?: URL, settings?: object): Promise<unknown>;
+export function loadModule(name: string, base?: URL, settings?: object, compiled?: WebAssembly.Module | null): Promise<unknown>;
 /** Where zel-wasm.js and zel-wasm.wasm live (a folder URL); before the first decode. */
 export function setWasmLocation(url: string | URL): void;
 export function wasmLocation(): URL;

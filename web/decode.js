@@ -193,22 +193,25 @@ export class Decoder {
 }
 
 /** Instantiates the module `name` (zel-wasm, zel-encoder-wasm) from `base`. */
-export async function loadModule(name, base = wasmLocation(), settings = {}) {
+export async function loadModule(name, base = wasmLocation(), settings = {}, compiled = null) {
     const [{ default: create }, wasm] = await Promise.all([
-        import(new URL(`${name}.js`, base).href), compileWasm(new URL(`${name}.wasm`, base))]);
-    return create({
+        import(new URL(`${name}.js`, base).href), compiled || compileWasm(new URL(`${name}.wasm`, base))]);
+    const m = await create({
         ...settings,
         instantiateWasm(imports, done) {
             WebAssembly.instantiate(wasm, imports).then((instance) => done(instance, wasm));
             return {};
         },
     });
+    m.wasmModule = wasm;
+    return m;
 }
 
-/** The decoder, loaded once per page, worker or process. */
-export function loadZelDecoder() {
+/** The decoder, loaded once per page, worker or process; `compiled`: its
+    WebAssembly.Module when another thread compiled it already. */
+export function loadZelDecoder(compiled = null) {
     if (!loading) {
-        loading = loadModule('zel-wasm').then((m) => new Decoder(m));
+        loading = loadModule('zel-wasm', wasmLocation(), {}, compiled).then((m) => new Decoder(m));
         loading.catch(() => { loading = null; });
     }
     return loading;

@@ -45,6 +45,7 @@ class DecoderPool {
     #workers = [];
     #pending = new Map();
     #nextId = 1;
+    #module = null;
     #broken = typeof Worker !== 'function';
     #size = Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1));
 
@@ -61,6 +62,7 @@ class DecoderPool {
             worker.terminate();
         };
         this.#workers.push(entry);
+        if (this.#module) worker.postMessage({ warm: true, wasm: explicitWasm, module: this.#module });
         return entry;
     }
 
@@ -77,11 +79,13 @@ class DecoderPool {
         }
     }
 
-    // Starts a worker and its module while the first bytes are on their way.
-    warm() {
+    // Starts a worker with the page's compiled module while the first bytes
+    // are on their way.
+    warm(decoder) {
+        this.#module ||= decoder.m.wasmModule;
         if (this.#broken || this.#workers.length) return;
         try {
-            this.#spawn().worker.postMessage({ warm: true, wasm: explicitWasm });
+            this.#spawn();
         } catch {
             this.#broken = true;
         }
@@ -400,7 +404,7 @@ export class ZelImage extends HTMLElement {
         this.#state = s;
         this.#showMessage('');
         this.#updateSize();
-        decoderPool().warm();
+        loadZelDecoder().then((d) => decoderPool().warm(d), () => {});
         this.#download(s, 0);
     }
 
@@ -620,7 +624,11 @@ export class ZelImage extends HTMLElement {
             const end = forBox === need.reduction ? need.end : this.#needed(s).end;
             // While only the coarse levels are in, a picture of those levels
             // alone shows the same and costs a fraction: the canvas enlarges it.
-            const reduction = s.fetching && levelsWhole ? Math.max(forBox, Math.min(s.info.levels - 1, s.info.levels - levelsWhole)) : forBox;
+            let reduction = s.fetching && levelsWhole ? Math.max(forBox, Math.min(s.info.levels - 1, s.info.levels - levelsWhole)) : forBox;
+            // The very first picture comes small, on the page, at once; the
+            // worker (still starting) makes the next ones.
+            while (s.fetching && !this.#picture && reduction < s.info.levels - 1 &&
+                (s.info.width >> reduction) * (s.info.height >> reduction) > SMALL_PICTURE) reduction++;
             // Small pictures (the first ones) decode here at once: no worker to wait for.
             const small = s.decoder && (s.info.width >> reduction) * (s.info.height >> reduction) <= SMALL_PICTURE;
             const result = small ? pageDecode(s.decoder, s.buffer.subarray(0, end), reduction)

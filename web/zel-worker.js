@@ -9,7 +9,8 @@ self.onmessage = async ({ data: job }) => {
     try {
         if (!configured && job.wasm) setWasmLocation(job.wasm);
         configured = true;
-        const decoder = await loadZelDecoder();
+        // The page posts the module it compiled, so that it is compiled once.
+        const decoder = await loadZelDecoder(job.module || null);
         if (job.warm) return;
         // The element picks the reduction within the limit of samples itself.
         const r = decoder.decode(job.bytes, { reduction: job.reduction || 0, maxPixels: 0 });
