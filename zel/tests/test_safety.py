@@ -296,13 +296,16 @@ def test_a_batch_reports_a_bad_input_and_a_full_disk_and_writes_the_rest(tmp_pat
     full.mkdir()
     write_png(tmp_path / "f.png", pattern(40, 40, 3, seed=9), 2, 8)
     # Outputs go beside their inputs; one input sits on a tmpfs filled to the brim.
+    # The listing of the full folder afterwards: no temporary file left there.
     script = ('mount -t tmpfs -o size=64k tmpfs "$1" && cp "$2" "$1/f.png" && '
-              '{ head -c 1M /dev/zero > "$1/filler" 2>/dev/null; true; } && shift 2 && exec "$@"')
+              '{ head -c 1M /dev/zero > "$1/filler" 2>/dev/null; true; } && dir=$1 && shift 2 && '
+              '{ "$@"; status=$?; ls -A "$dir"; exit $status; }')
     p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", full, tmp_path / "f.png", ZEL, "encode",
                         *good[:3], full / "f.png", broken, *good[3:], "-j", "8"], capture_output=True, timeout=300)
     err = p.stderr.decode()
     assert p.returncode == 1, err
     assert "broken.png:" in err and "full/f.zel: cannot write: No space left on device" in err, err
+    assert p.stdout.split() == [b"f.png", b"filler"]
     for g in good:
         assert run("info", g.with_suffix(".zel")).returncode == 0
     assert not broken.with_suffix(".zel").exists()
