@@ -441,6 +441,7 @@ int run_decode(const Options &opts)
             throw Error(name + ": the ZEL file ends inside its header");
         if (hs != ZEL_OK)
             throw Error(name + ": not a ZEL file");
+        check_zel_header(info, name);
         check_not_input(t);
         meter.update(i, 0.1);
         zel_decode_options dopt;

@@ -74,6 +74,9 @@ void write_output(const std::string &path, const std::vector<uint8_t> &data);
 bool same_file(const std::string &a, const std::string &b);
 bool is_directory(const std::string &path);
 
+// Refuses a header whose planes are larger than its picture needs.
+void check_zel_header(const zel_info &info, const std::string &name);
+
 // A decoded ZEL picture as an Image (the pixels copied; the picture is freed).
 Image image_of_decoded(zel_picture &pic, const zel_info &info);
 

@@ -673,6 +673,7 @@ Image read_zel(const std::vector<uint8_t> &data, const std::string &name, int64_
 {
     zel_info info;
     zel_read_info(data.data(), data.size(), &info);
+    check_zel_header(info, name);
     zel_decode_options opt;
     zel_decode_options_init(&opt);
     opt.max_picture_samples = max_samples;
@@ -715,6 +716,17 @@ Kind kind_of(const uint8_t *d, size_t n)
 }
 
 }  // namespace
+
+void check_zel_header(const zel_info &info, const std::string &name)
+{
+    // Planes are the smallest powers of two that hold the picture; larger
+    // ones cost up to thousands of times what the picture is worth.
+    auto fits = [](int real, int padded) { return padded >= real && (padded == 1 || padded / 2 < real); };
+    if (!fits(info.width, info.padded_width) || !fits(info.height, info.padded_height))
+        throw Error(name + ": a damaged ZEL header (planes of " + std::to_string(info.padded_width) + " x " +
+                    std::to_string(info.padded_height) + " for a picture of " + std::to_string(info.width) +
+                    " x " + std::to_string(info.height) + ")");
+}
 
 
 Image read_image(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,

@@ -33,6 +33,15 @@ inline int64_t picture_samples(const zel_info &info, int reduction)
     return (w > 0 ? w : 1) * (h > 0 ? h : 1) * info.channels;
 }
 
+// Planes are the smallest powers of two that hold the picture: a header with
+// larger ones (which cost up to thousands of times what the picture is
+// worth) is refused as damaged.
+inline bool planes_fit(const zel_info &info)
+{
+    auto fits = [](int real, int padded) { return padded >= real && (padded == 1 || padded / 2 < real); };
+    return fits(info.width, info.padded_width) && fits(info.height, info.padded_height);
+}
+
 // The most bytes a stream of this header can need: 4 bytes a coded sample and
 // room to spare.  A longer file is refused rather than held in memory.
 inline int64_t stream_bound(const zel_info &info)

@@ -178,8 +178,10 @@ gboolean load_increment(gpointer context, const guchar *buf, guint size, GError 
         const zel_status s = zel_read_info(c->head.data(), c->head.size(), &info);
         if (s == ZEL_NEED_MORE_DATA)
             return TRUE;
-        if (s != ZEL_OK) {
-            set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a ZEL stream", s);
+        if (s != ZEL_OK || !zelview::planes_fit(info)) {
+            set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                      s != ZEL_OK ? "not a ZEL stream" : "a damaged header (planes larger than the picture needs)",
+                      s != ZEL_OK ? s : ZEL_INVALID_STREAM);
             return FALSE;
         }
         if (!start(c, info, error))

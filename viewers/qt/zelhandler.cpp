@@ -71,7 +71,7 @@ bool ZelHandler::readInfo() const
 
 bool ZelHandler::read(QImage *image)
 {
-    if (!device() || !readInfo())
+    if (!device() || !readInfo() || !zelview::planes_fit(info))
         return false;
     zel_decode_options opt;
     zel_decode_options_init(&opt);

@@ -13,6 +13,8 @@
 
 static const char *workdir;
 
+static gsize bomb_header(guint8 out[11], int channels, int log_w, int log_h, int real_w, int real_h);
+
 static unsigned char sample(int x, int y, int k)
 {
     /* Smooth ramps with a texture, so that lossy coding has work to do. */
@@ -295,6 +297,10 @@ static void test_bad_files(void)
     assert_equals_decode(pb, data, 40, 0);
     g_object_unref(pb);
 
+    /* A small picture in planes far larger than it needs. */
+    guint8 planes[11];
+    expect_load_error("oversized_planes", planes, bomb_header(planes, 16, 13, 14, 9, 1023));
+
     /* A stream followed by more than any stream of its picture takes. */
     guint8 *padded = g_malloc0(size + (2u << 20));
     memcpy(padded, data, size);
@@ -444,8 +450,9 @@ static void test_save_bad_options(void)
     g_object_unref(src);
 }
 
-/* The 7-byte header of a padded picture 2^log_w x 2^log_h and nothing else. */
-static void bomb_header(guint8 out[7], int channels, int log_w, int log_h)
+/* The header of planes 2^log_w x 2^log_h and nothing else: 7 bytes, or 11
+   with a real size (real_w > 0).  Returns its length. */
+static gsize bomb_header(guint8 out[11], int channels, int log_w, int log_h, int real_w, int real_h)
 {
     const int levels = (log_w < log_h ? log_w : log_h) - 1;
     const unsigned lowest = (1u << (log_w - levels)) * (1u << (log_h - levels));
@@ -453,14 +460,17 @@ static void bomb_header(guint8 out[7], int channels, int log_w, int log_h)
     while ((lowest >> lowest_bits) != 0)
         lowest_bits++;
     const struct { unsigned value; int bits; } fields[] = {
-        {0, 1}, {0x3D7A3D, 24}, {1, 4}, {1, 4}, {0, 1}, {(unsigned)channels - 1, 4},
-        {(unsigned)log_w, 4}, {(unsigned)log_h, 4}, {(unsigned)levels, 4}, {(unsigned)lowest_bits, 5}};
-    memset(out, 0, 7);
+        {0, 1}, {0x3D7A3D, 24}, {1, 4}, {1, 4}, {real_w > 0, 1},
+        {(unsigned)real_w - 1, real_w > 0 ? 16 : 0}, {(unsigned)real_h - 1, real_w > 0 ? 16 : 0},
+        {(unsigned)channels - 1, 4}, {(unsigned)log_w, 4}, {(unsigned)log_h, 4}, {(unsigned)levels, 4},
+        {(unsigned)lowest_bits, 5}};
+    memset(out, 0, 11);
     int pos = 0;
     for (size_t i = 0; i < G_N_ELEMENTS(fields); i++)
         for (int b = fields[i].bits - 1; b >= 0; b--, pos++)
             if ((fields[i].value >> b) & 1)
                 out[pos / 8] |= (guint8)(0x80 >> (pos % 8));
+    return (gsize)(pos + 7) / 8;
 }
 
 static gsize address_space(void)
@@ -486,10 +496,10 @@ static void test_bombs(void)
     return;
 #endif
     for (size_t i = 0; i < G_N_ELEMENTS(bombs); i++) {
-        guint8 head[7];
-        bomb_header(head, bombs[i].channels, bombs[i].log_w, bombs[i].log_h);
+        guint8 head[11];
+        const gsize n = bomb_header(head, bombs[i].channels, bombs[i].log_w, bombs[i].log_h, 0, 0);
         char *path = g_strdup_printf("%s/%s.zel", workdir, bombs[i].name);
-        g_assert_true(g_file_set_contents(path, (const char *)head, sizeof head, NULL));
+        g_assert_true(g_file_set_contents(path, (const char *)head, (gssize)n, NULL));
         g_free(path);
     }
     g_test_trap_subprocess("/zel-pixbuf/bombs/subprocess", 0, G_TEST_SUBPROCESS_INHERIT_STDERR);

@@ -126,6 +126,8 @@ double psnr(const QImage &a, const QImage &b)
 
 }  // namespace
 
+static QByteArray bombHeader(int channels, int logW, int logH, int realW = 0, int realH = 0);
+
 class QtPluginTest : public QObject
 {
     Q_OBJECT
@@ -362,6 +364,7 @@ void QtPluginTest::badFiles_data()
     // A ZEL stream (by its magic) that cannot be read.
     QTest::newRow("ends inside the header") << "truncated" << false << invalid;
     QTest::newRow("longer than any stream of its picture") << "long" << false << invalid;
+    QTest::newRow("planes far larger than the picture") << "planes" << false << invalid;
     QTest::newRow("damaged header fields") << "fields" << false << invalid;
     QTest::newRow("damaged header fields, format given") << "fields" << true << invalid;
     // Not ZEL at all: named .zel, Qt looks at the content, as for every format.
@@ -387,6 +390,8 @@ void QtPluginTest::badFiles()
         data.truncate(6);
     else if (what == "long")
         data.append(QByteArray(2 << 20, 0));
+    else if (what == "planes")
+        data = bombHeader(16, 13, 14, 9, 1023);
     else if (what == "fields") {
         for (int i = 4; i < 11; i++)
             data[i] = char(0xff);
@@ -425,24 +430,28 @@ void QtPluginTest::allocationLimit()
     QCOMPARE(QImage(path).size(), QSize(1024, 1024));
 }
 
-// The 7-byte header of a padded picture 2^logW x 2^logH and nothing else.
-static QByteArray bombHeader(int channels, int logW, int logH)
+// The header of planes 2^logW x 2^logH and nothing else: 7 bytes, or 11 with
+// a real size (realW > 0).
+static QByteArray bombHeader(int channels, int logW, int logH, int realW, int realH)
 {
     const int levels = std::min(logW, logH) - 1;
     const unsigned lowest = (1u << (logW - levels)) * (1u << (logH - levels));
     int lowestBits = 0;
     while ((lowest >> lowestBits) != 0)
         lowestBits++;
-    const std::pair<unsigned, int> fields[] = {{0, 1}, {0x3D7A3D, 24}, {1, 4}, {1, 4}, {0, 1},
+    const int size = realW > 0 ? 16 : 0;
+    const std::pair<unsigned, int> fields[] = {{0, 1}, {0x3D7A3D, 24}, {1, 4}, {1, 4}, {realW > 0, 1},
+                                               {unsigned(realW - 1), size}, {unsigned(realH - 1), size},
                                                {unsigned(channels - 1), 4}, {unsigned(logW), 4},
                                                {unsigned(logH), 4}, {unsigned(levels), 4},
                                                {unsigned(lowestBits), 5}};
-    QByteArray out(7, 0);
+    QByteArray out(11, 0);
     int pos = 0;
     for (const auto &[value, bits] : fields)
         for (int b = bits - 1; b >= 0; b--, pos++)
             if ((value >> b) & 1)
                 out[pos / 8] = char(uchar(out[pos / 8]) | (0x80 >> (pos % 8)));
+    out.truncate((pos + 7) / 8);
     return out;
 }
 

@@ -64,11 +64,12 @@ def tiff_of_size(w, h, spp=3):
     return head + body + struct.pack("<I", 0)
 
 
-def zel_header(channels, log_w, log_h, colour=0):
-    """The 7-byte header of a padded picture 2^log_w x 2^log_h, nothing after it."""
+def zel_header(channels, log_w, log_h, colour=0, real=None):
+    """The header of planes 2^log_w x 2^log_h (7 bytes; 11 with a real size), nothing after it."""
     levels = max(min(log_w, log_h) - 1, 0)
     lowest = (1 << (log_w - levels)) * (1 << (log_h - levels))
-    fields = [(colour, 1), (0x3D7A3D, 24), (1, 4), (1, 4), (0, 1), (channels - 1, 4), (log_w, 4), (log_h, 4),
+    size = [(1, 1), (real[0] - 1, 16), (real[1] - 1, 16)] if real else [(0, 1)]
+    fields = [(colour, 1), (0x3D7A3D, 24), (1, 4), (1, 4), *size, (channels - 1, 4), (log_w, 4), (log_h, 4),
               (levels, 4), (lowest.bit_length(), 5)]
     bits = "".join(format(v, f"0{n}b") for v, n in fields)
     bits += "0" * (-len(bits) % 8)
@@ -123,6 +124,9 @@ BOMBS = [
     ("grey32k.zel", zel_header(1, 15, 15), "decode", ["--format", "png"], "--max-pixels"),
     ("sixteen.zel", zel_header(16, 15, 15), "decode", ["--format", "tiff"], "--max-pixels"),
     ("rgba16k.zel", zel_header(4, 14, 14), "encode", [], "--max-pixels"),
+    # A small picture in planes far larger than it needs.
+    ("planes.zel", zel_header(16, 13, 14, real=(9, 1023)), "decode", ["--format", "tiff"], "damaged ZEL header"),
+    ("planes_in.zel", zel_header(4, 15, 12, real=(3, 4000)), "encode", [], "damaged ZEL header"),
 ]
 
 
