@@ -393,7 +393,7 @@ export class ZelImage extends HTMLElement {
         this.classList.remove('failed');
         const s = {
             url: this.src, abort: null, cancelled: false, fetching: false, stopping: false, stopped: false,
-            started: performance.now(), lastCost: 0,
+            started: performance.now(), costPerPixel: 0,
             ended: false, done: false, failure: null, error: null, decoder: null,
             buffer: new Uint8Array(0), received: 0, total: 0, validator: '', ranges: false, wantAll: false,
             info: null, facts: null, factsAt: -1,
@@ -479,7 +479,6 @@ export class ZelImage extends HTMLElement {
         }
         s.fetching = false;
         if (!s.info && this.#readHeader(s, true)) return;
-        this.#updateFacts(s, true);
         this.#progress(s);
         this.#settle(s);
     }
@@ -574,9 +573,11 @@ export class ZelImage extends HTMLElement {
             : decodeDue({ bytes: need.end, lastBytes: this.#picture ? s.pictureBytes : 0,
                 headerBytes: Math.ceil(s.info.headerBits / 8), levelsWhole, lastLevelsWhole: s.pictureLevels,
                 now, notBefore: s.notBefore });
-        // The file's end is nearer than a decode takes: the final one comes sooner.
+        // The file's end is nearer than this decode would take: the final one comes sooner.
         const rate = s.received / Math.max(1, now - s.started);
-        if (due.when !== 'no' && s.total && s.lastCost && (s.total - s.received) / rate < s.lastCost) return;
+        const reductionNext = levelsWhole ? Math.max(need.reduction, s.info.levels - levelsWhole) : need.reduction;
+        const cost = s.costPerPixel * (s.info.width >> reductionNext) * (s.info.height >> reductionNext);
+        if (due.when !== 'no' && s.total && cost && (s.total - s.received) / rate < cost) return;
         if (due.when === 'now') this.#decode(s, need, levelsWhole);
         else if (due.when === 'later' && !s.timer)
             s.timer = setTimeout(() => { s.timer = 0; this.#maybeDecode(s); }, Math.ceil(due.wait) + 1);
@@ -589,7 +590,8 @@ export class ZelImage extends HTMLElement {
         clearTimeout(s.timer);
         s.timer = 0;
         const need = this.#needed(s);
-        if (!this.#picture || s.pictureBytes !== need.end || s.pictureReduction !== need.reduction) {
+        // (A picture of more bytes than the reduction needs is the same picture.)
+        if (!this.#picture || s.pictureBytes < need.end || s.pictureReduction !== need.reduction) {
             if (!s.finalTried || s.finalTried.end !== need.end || s.finalTried.reduction !== need.reduction) {
                 s.finalTried = { end: need.end, reduction: need.reduction };
                 this.#decode(s, need, s.facts ? Math.min(s.facts.levelsWhole, need.block + 1) : null);
@@ -603,6 +605,8 @@ export class ZelImage extends HTMLElement {
             this.dispatchEvent(new Event('sharp'));
         }
         if (!s.done) {
+            // Whether the file ends inside a block: one walk of it all, after its picture is drawn.
+            if (s.ended && !s.failure) this.#updateFacts(s, true);
             s.done = true;
             s.error = s.failure;
             if (s.failure) {
@@ -650,7 +654,8 @@ export class ZelImage extends HTMLElement {
             // Decoding takes at most DECODE_SHARE of a core over time.
             const cost = performance.now() - t0;
             s.notBefore = performance.now() + cost * (1 / DECODE_SHARE - 1);
-            s.lastCost = cost;
+            // Decoding costs about the same per pixel of the picture made.
+            if (this.#picture) s.costPerPixel = cost / Math.max(1, this.#picture.width * this.#picture.height);
             s.decoding = false;
         }
         if (s.cancelled) return;
