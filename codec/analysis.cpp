@@ -155,40 +155,39 @@ void fill_finest_list(int W, int real_width, int H, int real_height, wv_index_li
 }
 
 // Every block's code lengths and exact errors at once on the workers: a task
-// per block's lengths and per level and quantiser (each sums its level in
-// the stripes and order of the plain walk), the longest first.  False on
-// exhausted memory.
+// per block's lengths and per level and group of quantisers (one group a
+// thread, which reads the level's details once for all of its quantisers;
+// each sums in the stripes and order of the plain walk), the longest first.
+// False on exhausted memory.
 bool costs_in_parallel(const wv_channel *ch, const int16_t *work, int mode, wv_workers *workers,
                        int64_t (*cum)[32], double (*exact)[33])
 {
     struct task {
-        int b, q;  // q = 0: the block's code lengths
+        int b, lo, hi;  // lo = 0: the block's code lengths
     };
     task tasks[wv_max_blocks * (wv_max_quantiser + 2)];
     int count = 0;
     const int L = ch->levels;
+    const int threads = wv_thread_count(workers);
     // Finest first: its tasks are the longest.
     for (int b = L; b >= 0; b--) {
         const wv_block &blk = ch->blocks[b];
         if (blk.planes > 0)
-            tasks[count++] = {b, 0};
-        if (mode == 0)
-            for (int q = 1; q <= blk.max_quantiser; q++)
-                tasks[count++] = {b, q};
+            tasks[count++] = {b, 0, 0};
+        const int q_count = mode == 0 ? blk.max_quantiser : 0;
+        const int groups = q_count < threads ? q_count : threads;
+        for (int g = 0; g < groups; g++)
+            tasks[count++] = {b, 1 + g * q_count / groups, (g + 1) * q_count / groups};
     }
     std::atomic<bool> ok{true};
     wv_parallel(workers, count, [&](int i, int) {
         const task t = tasks[i];
         const wv_block &blk = ch->blocks[t.b];
-        if (t.q == 0) {
+        if (t.lo == 0)
             wv_plane_costs(ch->coefficients + blk.start, blk.count, blk.planes, cum[t.b]);
-            return;
-        }
-        const double e = wv_exact_error(work, ch->width, ch->real_width, ch->height, ch->real_height, L + 1 - t.b,
-                                        t.q);
-        if (e < 0.0)
+        else if (!wv_exact_errors_range(work, ch->width, ch->real_width, ch->height, ch->real_height, L + 1 - t.b,
+                                        t.lo, t.hi, exact[t.b]))
             ok = false;
-        exact[t.b][t.q] = e;
     });
     return ok;
 }

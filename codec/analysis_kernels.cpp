@@ -470,6 +470,17 @@ bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height
     return true;
 }
 
+bool wv_exact_errors_range(const int16_t *plane, int width, int real_width, int height, int real_height, int n,
+                           int lo, int hi, double *out, const wv_dsp &dsp)
+{
+    const level_geometry g = inside(width, real_width, height, real_height, n);
+    if (!level_sums(plane, width, height, n, g, lo, hi, out + lo, dsp))
+        return false;
+    for (int q = lo; q <= hi; q++)
+        out[q] /= 4.0 * g.rows * g.cols;
+    return true;
+}
+
 double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
                       int real_height, int n, int q, const wv_dsp &dsp)
 {

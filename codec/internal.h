@@ -214,6 +214,10 @@ double wv_exact_error(const int16_t *plane, int width, int real_width, int heigh
 // false on exhausted memory.
 bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height,
                      int real_height, int n, int max_q, double *out, const wv_dsp &dsp = wv_dsp_get());
+// The same for q = lo .. hi only, into out[lo .. hi]: each quantiser's sum
+// is that of wv_exact_errors whatever the range it is found in.
+bool wv_exact_errors_range(const int16_t *plane, int width, int real_width, int height, int real_height, int n,
+                           int lo, int hi, double *out, const wv_dsp &dsp = wv_dsp_get());
 // (e^2 + 2) / 12 for e = 2^q, by the formula of the approximate estimate.
 double wv_approx_error(int q);
 
