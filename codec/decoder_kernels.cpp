@@ -484,7 +484,9 @@ const wv_variant<wv_decode_bitmaps_fn> decode_bitmaps_list[] = {
 
 const wv_variant<wv_reconstruct_fn> reconstruct_list[] = {
     {"reconstruct_c", 0, reconstruct_c},
+#if !defined(WV_SIMD128_ONLY)
     {"reconstruct_portable", WV_DSP_FAST, reconstruct_portable},
+#endif
 #if defined(WV_HAVE_AVX2_VARIANTS)
     {"reconstruct_avx2", WV_DSP_FAST | WV_CPU_AVX2, reconstruct_avx2},
 #endif

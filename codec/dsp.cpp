@@ -45,6 +45,7 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.ycbcr_rows = nullptr;
     d.forward_row = nullptr;
     d.forward_columns = nullptr;
+    d.decode_block = nullptr;  // the decoder reads blocks through decode_bitmaps
 #else
     d.plane_costs = wv_plane_costs_variants.pick(flags);
     d.quantisation_errors = wv_quantisation_errors_variants.pick(flags);
@@ -53,8 +54,8 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.ycbcr_rows = wv_ycbcr_rows_variants.pick(flags);
     d.forward_row = wv_forward_row_variants.pick(flags);
     d.forward_columns = wv_forward_columns_variants.pick(flags);
-#endif
     d.decode_block = wv_decode_block_variants.pick(flags);
+#endif
     d.decode_bitmaps = wv_decode_bitmaps_variants.pick(flags);
     d.reconstruct = wv_reconstruct_variants.pick(flags);
     d.rgb_rows = wv_rgb_rows_variants.pick(flags);

@@ -42,6 +42,11 @@ enum : unsigned {
 // built only into modules compiled with -msimd128.
 #if defined(__wasm_simd128__)
 #define WV_HAVE_SIMD128_VARIANTS 1
+// The page's module (decoding only, for engines with SIMD) leaves out the
+// portable variants that its SIMD ones replace: a smaller download.
+#if defined(WV_DECODE_ONLY)
+#define WV_SIMD128_ONLY 1
+#endif
 #endif
 
 template <typename Fn>

@@ -128,7 +128,9 @@ WV_TARGET_AVX2 void rgb_pixels_avx2(const int16_t *const *planes, size_t pitch, 
 
 const wv_variant<wv_rgba_fn> rgb_pixels_list[] = {
     {"rgb_pixels_c", 0, rgb_pixels_c},
+#if !defined(WV_SIMD128_ONLY)
     {"rgb_pixels_portable", WV_DSP_FAST, rgb_pixels_portable},
+#endif
 #if defined(WV_HAVE_AVX2_VARIANTS)
     {"rgb_pixels_avx2", WV_DSP_FAST | WV_CPU_AVX2, rgb_pixels_avx2},
 #endif
@@ -139,7 +141,9 @@ const wv_variant<wv_rgba_fn> rgb_pixels_list[] = {
 
 const wv_variant<wv_rgba_fn> rgba_list[] = {
     {"rgba_c", 0, rgba_c},
+#if !defined(WV_SIMD128_ONLY)
     {"rgba_portable", WV_DSP_FAST, rgba_portable},
+#endif
 #if defined(WV_HAVE_SIMD128_VARIANTS)
     {"rgba_simd128", WV_DSP_FAST | WV_CPU_SIMD128, rgba_simd128},
 #endif

@@ -204,7 +204,9 @@ const wv_variant<wv_row_lift_fn> forward_row_list[] = {
 };
 const wv_variant<wv_row_lift_fn> inverse_row_list[] = {
     {"inverse_row_c", 0, inverse_row_c},
+#if !defined(WV_SIMD128_ONLY)
     {"inverse_row_portable", WV_DSP_FAST, inverse_row_portable},
+#endif
 #if defined(WV_HAVE_AVX2_VARIANTS)
     {"inverse_row_avx2", WV_DSP_FAST | WV_CPU_AVX2, inverse_row_avx2},
 #endif
@@ -221,7 +223,9 @@ const wv_variant<wv_column_lift_fn> forward_columns_list[] = {
 };
 const wv_variant<wv_column_lift_fn> inverse_columns_list[] = {
     {"inverse_columns_c", 0, inverse_columns_c},
+#if !defined(WV_SIMD128_ONLY)
     {"inverse_columns_portable", WV_DSP_FAST, inverse_columns_portable},
+#endif
 #if defined(WV_HAVE_AVX2_VARIANTS)
     {"inverse_columns_avx2", WV_DSP_FAST | WV_CPU_AVX2, inverse_columns_avx2},
 #endif
