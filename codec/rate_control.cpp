@@ -401,7 +401,10 @@ bracket fill(picture_rdo &p, const wv_rdo_effort &e, int64_t limit, const std::f
     double hi_lambda = 0, hi_bits = -1;
     last_lambda = 0;
     lambda = outward(base);
-    for (int s2 = 0; s2 < e.max_steps && !full(); s2++) {
+    // Past the effort's steps while what fits is short of the promise: a
+    // stream cut far below its end loses whole levels of the last channel.
+    const auto short_of = [&] { return !r.fits.valid() || double(r.fits.bits) < 0.985 * double(limit); };
+    for (int s2 = 0; (s2 < e.max_steps || short_of()) && s2 < 40 && !full(); s2++) {
         if (stop && stop(50 + s2 * 50 / e.max_steps))
             return r;
         state s = p.evaluate(lambda, &base);
@@ -642,8 +645,13 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
         return s;
     // Near lossless the colour conversion's rounding caps what YCbCr can
     // give; the channels as they are may fit whole, or fill the rest.
-    const bool near = s == ZEL_OK && (whole || double(out.size) * 8 > 0.7 * double(limit_bits));
-    if (job.set.ycbcr && job.raw && near && (whole || e.try_raw)) {
+    // Near YCbCr's ceiling (a picture above 44 dB) the channels as they are
+    // often do better at the same size.
+    double ycc_mse = -1;
+    if (s == ZEL_OK && !whole && e.try_raw && job.set.ycbcr && job.raw)
+        ycc_mse = measure_all(job.in, out);
+    const bool near = ycc_mse >= 0 && ycc_mse < wv_psnr_to_mse(44.0f);
+    if (job.set.ycbcr && job.raw && s == ZEL_OK && (whole || near)) {
         // Where YCbCr's finest is below the budget, the channels as they are
         // fill it (or fit whole): the size promise holds up to lossless.
         zel_status rs = ZEL_OK;
@@ -657,7 +665,7 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
             if (rs != ZEL_OK && rs != ZEL_CANNOT_MEET_TARGET)
                 return rs;
             if (rs == ZEL_OK) {
-                const double a = measure_all(job.in, out), b = measure_all(job.in, other);
+                const double a = ycc_mse >= 0 ? ycc_mse : measure_all(job.in, out), b = measure_all(job.in, other);
                 // Lossless wins outright, and so does filling the budget
                 // where YCbCr could not; else the better picture.
                 if (raw_whole || whole || (b >= 0 && a >= 0 && b <= a)) {
@@ -685,7 +693,7 @@ zel_status wv_effort_target(const wv_effort_job &job, double goal, uint8_t **dat
     const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
     // Above what YCbCr's rounding allows, or close to it, the channels as
     // they are: they reach any promise, up to lossless.
-    const bool high = goal < wv_psnr_to_mse(46.0f);
+    const bool high = goal < wv_psnr_to_mse(44.0f);
     if (job.set.ycbcr && job.raw && (!reachable || (high && e.try_raw))) {
         zel_status rs = ZEL_OK;
         const wv_effort_set *raw = job.raw(&rs);

@@ -105,7 +105,7 @@ wv_rdo_effort wv_rdo_effort_of(int effort)
     e.fill = effort >= 9 ? 0.998 : effort >= 7 ? 0.995 : effort >= 5 ? 0.99 : 0.985;
     e.max_steps = effort >= 9 ? 14 : effort >= 7 ? 10 : effort >= 5 ? 8 : effort >= 3 ? 6 : 4;
     e.compare_cut = effort >= 7;
-    e.try_raw = effort >= 9;
+    e.try_raw = effort >= 5;
     return e;
 }
 

@@ -165,11 +165,11 @@ typedef struct zel_encode_options {
        (ZEL_COLOUR_AUTO drops YCbCr near lossless for that).  The levels
        differ in how hard the search for the trade-off works:
          1-4  4 or 6 search steps, a budget used to 98.5 %
-         5-6  8 steps, 99 % (the default: more effort stops paying here)
+         5-6  8 steps, 99 %, and above 44 dB the colour channels without
+              YCbCr compete (the default: more effort stops paying here)
          7-8  10 steps, 99.5 %, and a richer stream cut to the budget
               competes with the one that fits
-         9    14 steps, 99.8 %, and near lossless the colour channels
-              without YCbCr compete too
+         9    14 steps, 99.8 %
        Every effort writes an ordinary stream that every decoder reads, the
        same bytes for any thread count. */
     int effort;
