@@ -211,10 +211,13 @@ bool finish_in_pipeline(wv_decoded_channels *d, size_t done, const wv_level_grid
     second.halves = static_cast<int16_t *>(
         std::malloc((static_cast<size_t>(W) * threads + 1) * sizeof(int16_t)));
     for (scratch_buffers *m : sets) {
+        // (left as they were when there is no room: the plain path runs then)
         if (!m->own_coarse) {
             m->own_coarse = static_cast<int16_t *>(wv_alloc_large(coarse_bytes));
-            m->coarse[1] = m->own_coarse;
-            m->coarse[0] = m->own_coarse ? m->own_coarse + quarter : nullptr;
+            if (m->own_coarse) {
+                m->coarse[1] = m->own_coarse;
+                m->coarse[0] = m->own_coarse + quarter;
+            }
         }
     }
     if (!second.work || !second.ordered || !second.halves || !first.own_coarse || !second.own_coarse)
