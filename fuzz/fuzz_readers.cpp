@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::vector<uint8_t> file(data, data + size);
     zel::Image img;
     try {
-        img = zel::read_image(file, "input", limit, nullptr);
+        img = zel::read_picture(file, "input", limit, nullptr);
     } catch (const zel::Error &) {
         return 0;
     }
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // the exception ends the run.
         const std::vector<uint8_t> out = zel::write_image(img, format, "output");
         zel::ReadNotes notes;
-        const zel::Image back = zel::read_image(out, "output", limit, &notes);
+        const zel::Image back = zel::read_picture(out, "output", limit, &notes);
         FUZZ_CHECK(back.width == img.width && back.height == img.height);
         FUZZ_CHECK(back.channels == img.channels);
         FUZZ_CHECK(back.pixels == img.pixels);

@@ -379,7 +379,7 @@ int run_encode(const Options &opts)
         check_not_input(t);
         const std::vector<uint8_t> data = read_input(t.in, opts.max_pixels);
         ReadNotes notes;
-        Image img = read_image(data, name, opts.max_pixels, &notes);
+        Image img = read_picture(data, name, opts.max_pixels, &notes);
         tell_dropped(name, notes);
         if (notes.orientation > 1 && !opts.keep_orientation) {
             apply_orientation(img, notes.orientation);

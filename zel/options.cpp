@@ -278,19 +278,6 @@ void print_version()
 
 }  // namespace
 
-bool parse_int(const std::string &s, int64_t &out)
-{
-    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0])))
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    const long long v = std::strtoll(s.c_str(), &end, 10);
-    if (errno || *end)
-        return false;
-    out = v;
-    return true;
-}
-
 bool parse_real(const std::string &s, double &out)
 {
     if (s.empty() || std::isspace(static_cast<unsigned char>(s[0])))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zel.h"
+#include "zel_imageio/imageio.h"
 
 namespace zel {
 
@@ -50,7 +51,7 @@ struct UsageError {
 bool parse_command_line(int argc, char **argv, Options &opts);
 
 // Whole-number and size parsing, exposed for the stages that need them.
-bool parse_int(const std::string &s, int64_t &out);
+using imageio::parse_int;
 // 20000, 20k, 20K, 20kB, 1.5M, 1.5MB, 20KiB, 1MiB; an optional space before the unit.
 bool parse_size(const std::string &s, int64_t &out);
 bool parse_real(const std::string &s, double &out);

@@ -134,7 +134,7 @@ int run_compare(const Options &opts)
         names[i] = p == "-" ? "standard input" : p;
         try {
             ReadNotes notes;
-            img[i] = read_image(read_input(p, opts.max_pixels), names[i], opts.max_pixels, &notes);
+            img[i] = read_picture(read_input(p, opts.max_pixels), names[i], opts.max_pixels, &notes);
             if (!opts.keep_orientation)
                 apply_orientation(img[i], notes.orientation);
         } catch (const Error &e) {

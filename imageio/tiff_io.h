@@ -11,7 +11,7 @@
 
 #include <tiffio.h>
 
-namespace zel {
+namespace imageio {
 
 struct TiffMemory {
     const uint8_t *in = nullptr;   // reading
@@ -106,4 +106,4 @@ inline TIFF *tiff_open(TiffMemory &m, const char *mode, uint64_t max_alloc = 0)
     return t;
 }
 
-}  // namespace zel
+}  // namespace imageio

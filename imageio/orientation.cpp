@@ -5,9 +5,9 @@
 
 #include <libexif/exif-data.h>
 
-#include "common.h"
+#include "zel_imageio/imageio.h"
 
-namespace zel {
+namespace imageio {
 
 int exif_orientation(const uint8_t *data, size_t size, bool app1_header)
 {
@@ -79,4 +79,4 @@ void apply_orientation(Image &img, int orientation)
     img.height = static_cast<int>(oh);
 }
 
-}  // namespace zel
+}  // namespace imageio

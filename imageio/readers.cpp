@@ -1,6 +1,6 @@
 // Picture readers, chosen by the first bytes of the data: PNG (libpng), JPEG
-// (libjpeg-turbo), TIFF (libtiff), PNM (by hand) and ZEL (the codec).  Each
-// checks the picture's size against the limit before allocating its pixels.
+// (libjpeg-turbo), TIFF (libtiff) and PNM (by hand).  Each checks the
+// picture's size against the limit before allocating its pixels.
 #include <csetjmp>
 #include <algorithm>
 #include <climits>
@@ -12,12 +12,10 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "common.h"
-#include "options.h"
 #include "tiff_io.h"
-#include "zel.h"
+#include "zel_imageio/imageio.h"
 
-namespace zel {
+namespace imageio {
 
 namespace {
 
@@ -36,12 +34,15 @@ void check_limit(const std::string &name, int64_t w, int64_t h, int64_t c, int64
                     std::to_string(max_samples) + " (--max-pixels)");
 }
 
-// The limit as a count that cannot overflow what is computed from it.
+}  // namespace
+
 uint64_t capped_samples(int64_t max_samples)
 {
     const uint64_t most = uint64_t(32768) * 32768 * 16;
     return max_samples > 0 && uint64_t(max_samples) < most ? uint64_t(max_samples) : most;
 }
+
+namespace {
 
 // A piece of a file quoted in a message: short, and safe on a terminal.
 std::string quoted(const std::string &piece)
@@ -666,32 +667,7 @@ Image read_pnm(const std::vector<uint8_t> &data, const std::string &name, int64_
     return img;
 }
 
-// ---------------------------------------------------------------- ZEL
-
-Image read_zel(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
-               ReadNotes *notes)
-{
-    zel_info info;
-    zel_read_info(data.data(), data.size(), &info);
-    check_zel_header(info, name);
-    zel_decode_options opt;
-    zel_decode_options_init(&opt);
-    opt.max_picture_samples = max_samples;
-    zel_picture pic;
-    const zel_status s = zel_decode(data.data(), data.size(), &opt, &pic);
-    if (s == ZEL_TOO_LARGE)
-        throw Error(name + ": " + std::to_string(info.width) + " x " + std::to_string(info.height) +
-                    " x " + std::to_string(info.channels) + " samples, above the limit of " +
-                    std::to_string(max_samples) + " (--max-pixels)");
-    if (s != ZEL_OK)
-        throw Error(name + ": " + zel_status_text(s));
-    Image img = image_of_decoded(pic, info);
-    notes->format = "ZEL";
-    notes->zel_bytes = static_cast<int64_t>(data.size());
-    return img;
-}
-
-enum class Kind { none, png, jpeg, tiff, pnm_text, pnm, zel, zel_head };
+}  // namespace
 
 Kind kind_of(const uint8_t *d, size_t n)
 {
@@ -705,27 +681,7 @@ Kind kind_of(const uint8_t *d, size_t n)
         return Kind::tiff;
     if (n >= 3 && d[0] == 'P' && d[1] >= '1' && d[1] <= '7' && std::isspace(d[2]))
         return d[1] <= '3' ? Kind::pnm_text : Kind::pnm;
-    zel_info info;
-    const zel_status s = zel_read_info(d, n, &info);
-    return s == ZEL_OK ? Kind::zel : s == ZEL_NEED_MORE_DATA ? Kind::zel_head : Kind::none;
-}
-
-[[noreturn]] void unknown_format(const std::string &name)
-{
-    throw Error(name + ": unknown format (not PNG, JPEG, TIFF, PGM/PPM/PAM or ZEL)");
-}
-
-}  // namespace
-
-void check_zel_header(const zel_info &info, const std::string &name)
-{
-    // Planes are the smallest powers of two that hold the picture; larger
-    // ones cost up to thousands of times what the picture is worth.
-    auto fits = [](int real, int padded) { return padded >= real && (padded == 1 || padded / 2 < real); };
-    if (!fits(info.width, info.padded_width) || !fits(info.height, info.padded_height))
-        throw Error(name + ": a damaged ZEL header (planes of " + std::to_string(info.padded_width) + " x " +
-                    std::to_string(info.padded_height) + " for a picture of " + std::to_string(info.width) +
-                    " x " + std::to_string(info.height) + ")");
+    return Kind::none;
 }
 
 
@@ -743,48 +699,26 @@ Image read_image(const std::vector<uint8_t> &data, const std::string &name, int6
     case Kind::tiff: return read_tiff(data, name, max_samples, notes);
     case Kind::pnm_text:
     case Kind::pnm: return read_pnm(data, name, max_samples, notes);
-    case Kind::zel: return read_zel(data, name, max_samples, notes);
-    case Kind::zel_head: throw Error(name + ": a ZEL file that ends inside its header");
     case Kind::none: break;
     }
-    unknown_format(name);
+    throw Error(name + ": unknown format (not PNG, JPEG, TIFF or PGM/PPM/PAM)");
 }
 
-uint64_t input_limit(const std::vector<uint8_t> &head, const std::string &name, int64_t max_samples)
+uint64_t input_limit(Kind kind, int64_t max_samples)
 {
     // Bytes per sample of the costliest file of each format: 16-bit samples
     // stored, LZW's or a noisy JPEG's growth, "65535 " per sample in text,
-    // a lossless ZEL stream; plus room for metadata.
+    // plus room for metadata.
     const uint64_t s = capped_samples(max_samples), extra = 16 << 20;
-    switch (kind_of(head.data(), head.size())) {
+    switch (kind) {
     case Kind::png:
     case Kind::jpeg:
     case Kind::tiff: return 3 * s + extra;
     case Kind::pnm: return 2 * s + extra;
     case Kind::pnm_text: return 8 * s + extra;
-    case Kind::zel: {
-        // The header tells the coded size: no stream of it is longer.
-        zel_info info;
-        zel_read_info(head.data(), head.size(), &info);
-        const uint64_t coded = uint64_t(info.padded_width) * info.padded_height * info.channels;
-        return 4 * std::min(s, coded) + extra;
-    }
-    case Kind::zel_head: return 4 * s + extra;
     case Kind::none: break;
     }
-    unknown_format(name);
+    return 0;
 }
 
-Image image_of_decoded(zel_picture &pic, const zel_info &info)
-{
-    Image img;
-    img.width = pic.width;
-    img.height = pic.height;
-    img.channels = pic.channels;
-    img.colour = info.ycbcr || pic.channels == 3 || pic.channels == 4;
-    img.pixels.assign(pic.pixels, pic.pixels + static_cast<size_t>(pic.width) * pic.height * pic.channels);
-    zel_picture_free(&pic);
-    return img;
-}
-
-}  // namespace zel
+}  // namespace imageio

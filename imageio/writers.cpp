@@ -8,10 +8,10 @@
 
 #include <png.h>
 
-#include "common.h"
 #include "tiff_io.h"
+#include "zel_imageio/imageio.h"
 
-namespace zel {
+namespace imageio {
 
 namespace {
 
@@ -75,6 +75,8 @@ std::vector<uint8_t> write_png(const Image &img, const std::string &name)
     return std::move(*out);
 }
 
+}  // namespace
+
 std::vector<uint8_t> write_pnm(const Image &img, const uint8_t *pixels, std::string format, const std::string &name)
 {
     if (format == "pnm")
@@ -108,6 +110,8 @@ std::vector<uint8_t> write_pnm(const Image &img, const uint8_t *pixels, std::str
     std::memcpy(out.data() + header.size(), pixels, bytes);
     return out;
 }
+
+namespace {
 
 std::vector<uint8_t> write_tiff(const Image &img, const std::string &name)
 {
@@ -181,21 +185,4 @@ std::vector<uint8_t> write_image(const Image &image, const std::string &format,
     return write_pnm(image, image.pixels.data(), format, name);
 }
 
-std::vector<uint8_t> write_decoded(zel_picture &pic, const zel_info &info, const std::string &format,
-                                   const std::string &name, Image *shape)
-{
-    struct owner {
-        zel_picture &p;
-        ~owner() { zel_picture_free(&p); }
-    } own{pic};
-    if (format == "png" || format == "tiff") {
-        Image img = image_of_decoded(pic, info);
-        *shape = Image{img.width, img.height, img.channels, img.colour, {}};
-        return write_image(img, format, name);
-    }
-    // PNM is the header and the library's pixels as they are: no picture copied on the way.
-    *shape = Image{pic.width, pic.height, pic.channels, info.ycbcr || pic.channels == 3 || pic.channels == 4, {}};
-    return write_pnm(*shape, pic.pixels, format, name);
-}
-
-}  // namespace zel
+}  // namespace imageio
