@@ -57,6 +57,8 @@ inputs = {
     "grey32k.zel (7 bytes: 32768^2 x 1)": ("grey32k.zel", zel_header(1, 15, 15)),
     "rgba16k.zel (7 bytes: 16384^2 x 4)": ("rgba16k.zel", zel_header(4, 14, 14)),
     "c16.zel (7 bytes: 32768^2 x 16)": ("c16.zel", zel_header(16, 15, 15)),
+    "planes.zel (11 bytes: 3 x 4000 in 32768 x 4096 x 4 planes)": (
+        "planes.zel", zel_header(4, 15, 12, real=(3, 4000))),
 }
 for name, data in inputs.values():
     (work / name).write_bytes(data)
