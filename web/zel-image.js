@@ -615,6 +615,10 @@ export class ZelImage extends HTMLElement {
                 const truncated = s.ended && !!s.facts && !s.facts.complete;
                 this.dispatchEvent(new CustomEvent('load', { detail: { truncated, partial: !s.ended } }));
             }
+        } else if (s.failure && !s.error) {
+            // A resume that broke off: the picture it had stays.
+            s.error = s.failure;
+            this.dispatchEvent(new CustomEvent('error', { detail: { reason: s.failure, partial: true } }));
         }
         if (s.ended || s.failure) for (const f of s.wholeWaiters.splice(0)) f();
         else if (s.wantAll && s.stopped) this.#download(s, s.received);
