@@ -644,6 +644,32 @@ double zel_quality_psnr(int quality)
 }
 
 
+int64_t zel_bpp_bytes(double bpp, int width, int height)
+{
+    const double bytes = std::floor(bpp * static_cast<double>(width) * static_cast<double>(height) / 8.0);
+    if (!(bytes >= 1) || bytes > 0x1p60 || width < 1 || height < 1)
+        return 0;
+    return static_cast<int64_t>(bytes);
+}
+
+int zel_codes_ycbcr(const zel_encode_options *options, int channels)
+{
+    zel_encode_options own;
+    zel_encode_options_init(&own);
+    if (options) {
+        if (options->size < sizeof options->size || options->size > sizeof own)
+            return -1;
+        std::memcpy(&own, options, options->size);
+    }
+    if (own.colour != ZEL_COLOUR_AUTO)
+        return own.colour == ZEL_COLOUR_YCBCR;
+    bool lossy = own.budget_bits > 0 || own.max_bytes > 0 || own.target_psnr > 0 || own.target_mse > 0 ||
+                 (own.quality >= 1 && own.quality < 100);
+    for (int k = 0; k < 16; k++)
+        lossy |= own.mse[k] > 0.0f || own.psnr[k] > 0.0f;
+    return lossy && (channels == 3 || channels == 4);
+}
+
 zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, uint8_t **data,
                       size_t *size)
 {
@@ -700,9 +726,8 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
     }
     if (picture_target && any_target)
         return ZEL_INVALID_ARGUMENT;
-    const bool lossy = opt->budget_bits > 0 || opt->max_bytes > 0 || any_target || picture_target;
-    p.ycbcr = opt->colour == ZEL_COLOUR_YCBCR ||
-              (opt->colour == ZEL_COLOUR_AUTO && lossy && (count == 3 || count == 4));
+    // The colour rule in one place: the same call that front ends make.
+    p.ycbcr = zel_codes_ycbcr(opt, count) == 1;
     const bool sized = wv_padded_size(in->width) != in->width ||
                        wv_padded_size(in->height) != in->height;
     p.header_bits = sized ? 87 : 55;

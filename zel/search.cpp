@@ -101,7 +101,6 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
 
     Encoder enc{image, name, opt, progress};
     EncodeResult result;
-    const int64_t pixels = int64_t(image.width) * image.height;
     auto fixed = [&](zel_encode_options o, const std::string &what) {
         if (!enc.encode(o, result.stream))
             throw Error(name + ": " + what);
@@ -116,10 +115,9 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
         fixed(opt, "no coding of the picture fits in " + std::to_string(opts.amount) + " bytes");
         break;
     case Rate::bpp: {
-        const double bytes = std::floor(opts.value * static_cast<double>(pixels) / 8.0);
-        if (bytes < 1 || bytes > 9e18)
+        opt.max_bytes = zel_bpp_bytes(opts.value, image.width, image.height);
+        if (opt.max_bytes == 0)
             throw Error(name + ": --bpp " + std::to_string(opts.value) + " gives no usable size");
-        opt.max_bytes = static_cast<int64_t>(bytes);
         fixed(opt, "no coding of the picture fits in " + std::to_string(opt.max_bytes) +
                        " bytes (--bpp)");
         break;

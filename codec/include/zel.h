@@ -188,6 +188,18 @@ ZEL_API void zel_encode_options_init_sized(zel_encode_options *options, size_t s
    -1 outside 1..100. */
 ZEL_API double zel_quality_psnr(int quality);
 
+/* The stream size that bpp bits per pixel (all channels together) give a
+   width x height picture, as max_bytes: floor(bpp x width x height / 8);
+   0 where that is below one byte, above 2^60 or not a number. */
+ZEL_API int64_t zel_bpp_bytes(double bpp, int width, int height);
+
+/* Whether zel_encode codes channels 0..2 as YCbCr with these options for a
+   picture of this many channels (1 or 0; -1 for options it refuses to read).
+   ZEL_COLOUR_AUTO: for 3 or 4 channels when the coding is lossy (a budget, a
+   size, targets, a picture target or quality below 100).  A picture target
+   that YCbCr's own rounding cannot keep is then coded without loss. */
+ZEL_API int zel_codes_ycbcr(const zel_encode_options *options, int channels);
+
 /*
  * Encodes a picture (read only).  options NULL: the defaults.  On ZEL_OK
  * *data holds the stream (free it with zel_free) and *size its length in

@@ -178,7 +178,7 @@ def encode(array, *, quality=None, size=None, bpp=None, bits=None, psnr=None, ms
         o["max_bytes"] = min(n, 2**60)
     elif bpp is not None:
         x = _real("bpp", bpp)
-        max_bytes = math.floor(x * w * h / 8) if math.isfinite(x) else 0
+        max_bytes = _zel.bpp_bytes(x, w, h) if math.isfinite(x) else 0
         if not 1 <= max_bytes <= _UNBOUNDED:
             raise ValueError(f"zel.encode: bpp={bpp} gives no usable size for {w} x {h} pixels")
         o["max_bytes"] = max_bytes

@@ -396,6 +396,19 @@ static PyObject *py_version(PyObject *self, PyObject *args)
     return PyUnicode_FromString(zel_version());
 }
 
+PyDoc_STRVAR(bpp_bytes_doc, "bpp_bytes(bpp, width, height)\n--\n\n"
+                            "The stream size that bpp bits per pixel give the picture; 0 for none.");
+
+static PyObject *py_bpp_bytes(PyObject *self, PyObject *args)
+{
+    double bpp;
+    int width, height;
+    (void)self;
+    if (!PyArg_ParseTuple(args, "dii", &bpp, &width, &height))
+        return NULL;
+    return PyLong_FromLongLong((long long)zel_bpp_bytes(bpp, width, height));
+}
+
 /* ------------------------------------------------------------------ */
 /* Decoder                                                              */
 /* ------------------------------------------------------------------ */
@@ -595,6 +608,7 @@ static PyMethodDef module_methods[] = {
     {"info", py_info, METH_O, info_doc},
     {"quality_psnr", py_quality_psnr, METH_O, quality_psnr_doc},
     {"version", py_version, METH_NOARGS, version_doc},
+    {"bpp_bytes", py_bpp_bytes, METH_VARARGS, bpp_bytes_doc},
     {NULL, NULL, 0, NULL},
 };
 

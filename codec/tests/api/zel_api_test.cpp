@@ -749,6 +749,44 @@ TEST(ZelDecode, PixelLayoutsAndCallersMemory)
     }
 }
 
+// The policies that front ends ask the library for instead of restating.
+TEST(ZelPolicy, ColourRuleAndBitsPerPixel)
+{
+    struct Rule {
+        const char *what;
+        void (*set)(zel_encode_options &);
+        int channels, ycbcr;
+    } rules[] = {
+        {"lossless RGB", [](zel_encode_options &) {}, 3, 0},
+        {"size, RGB", [](zel_encode_options &o) { o.max_bytes = 1000; }, 3, 1},
+        {"size, RGBA", [](zel_encode_options &o) { o.max_bytes = 1000; }, 4, 1},
+        {"size, grey", [](zel_encode_options &o) { o.max_bytes = 1000; }, 1, 0},
+        {"size, 5 channels", [](zel_encode_options &o) { o.max_bytes = 1000; }, 5, 0},
+        {"quality 75", [](zel_encode_options &o) { o.quality = 75; }, 3, 1},
+        {"quality 100", [](zel_encode_options &o) { o.quality = 100; }, 3, 0},
+        {"a channel target", [](zel_encode_options &o) { o.psnr[1] = 30; }, 3, 1},
+        {"forced, lossless", [](zel_encode_options &o) { o.colour = ZEL_COLOUR_YCBCR; }, 3, 1},
+        {"refused, sized", [](zel_encode_options &o) { o.colour = ZEL_COLOUR_NONE; o.target_psnr = 40; }, 3, 0},
+    };
+    for (const Rule &c : rules) {
+        zel_encode_options o;
+        zel_encode_options_init(&o);
+        c.set(o);
+        EXPECT_EQ(zel_codes_ycbcr(&o, c.channels), c.ycbcr) << c.what;
+    }
+    EXPECT_EQ(zel_codes_ycbcr(nullptr, 3), 0);
+    zel_encode_options bad;
+    std::memset(&bad, 0, sizeof bad);
+    EXPECT_EQ(zel_codes_ycbcr(&bad, 3), -1);
+
+    EXPECT_EQ(zel_bpp_bytes(0.5, 512, 512), 16384);
+    EXPECT_EQ(zel_bpp_bytes(0.1, 3, 3), 0) << "below one byte";
+    EXPECT_EQ(zel_bpp_bytes(HUGE_VAL, 8, 8), 0);
+    EXPECT_EQ(zel_bpp_bytes(std::nan(""), 8, 8), 0);
+    EXPECT_EQ(zel_bpp_bytes(-2, 8, 8), 0);
+    EXPECT_EQ(zel_bpp_bytes(1, 0, 8), 0);
+}
+
 struct LayoutOwner {
     zel_layout layout{};
     ~LayoutOwner() { zel_layout_free(&layout); }

@@ -1,0 +1,20 @@
+# The project's version is CMake's; the files that must carry it as text
+# (the npm package, the element's VERSION, the Python package's metadata,
+# which setup.py reads from CMakeLists.txt) are held to it here.
+set(failed "")
+file(READ ${ROOT}/web/package.json text)
+if(NOT text MATCHES "\"version\": \"${VERSION}\"")
+  list(APPEND failed "web/package.json")
+endif()
+file(READ ${ROOT}/web/zel-image.js text)
+if(NOT text MATCHES "export const VERSION = '${VERSION}';")
+  list(APPEND failed "web/zel-image.js")
+endif()
+file(READ ${ROOT}/python/setup.py text)
+if(NOT text MATCHES "version=project_version\\(\\)")
+  list(APPEND failed "python/setup.py (its version is not CMakeLists.txt's)")
+endif()
+if(failed)
+  message(FATAL_ERROR "not at version ${VERSION}: ${failed}")
+endif()
+message(STATUS "version ${VERSION} everywhere")
