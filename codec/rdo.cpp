@@ -442,12 +442,12 @@ bool wv_rdo_channel::cached_bits(int b, uint64_t key, int64_t *bits) const
     return false;
 }
 
-int64_t wv_rdo_channel::count_bits(int b, const wv_rdo_plan &p, const int16_t *values)
+int64_t wv_rdo_channel::count_bits(int b, const wv_rdo_plan &p, const int16_t *quantised)
 {
     int64_t bits = 4;
     if (p.planes > 0) {
         int64_t cum[32];
-        wv_plane_costs(values, ch_->blocks[b].count, p.planes, cum);
+        wv_plane_costs(quantised, ch_->blocks[b].count, p.planes, cum);
         bits = cum[p.planes - 1];
     }
     std::vector<block_data::cached> &cache = blocks_[static_cast<size_t>(b)].cache;
