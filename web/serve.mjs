@@ -9,7 +9,8 @@
 // a .zel URL may carry ?throttle=B&chunk=N to change the pace, ?cut=N to
 // drop the connection after N bytes, as a failing network would, and
 // ?noranges to answer as a server without Range support (--no-ranges: all),
-// and ?cors to share it with pages of other origins (--cors: every file).
+// ?rangecut=N to cut only answers to Range requests, and ?cors to share it
+// with pages of other origins (--cors: every file).
 // Range requests get 206 with the part, honouring If-Range (ETag or date).
 import fs from 'node:fs';
 import http from 'node:http';
@@ -134,7 +135,8 @@ export function startServer({ port = 0, root = here, dist = path.join(here, 'dis
         res.writeHead(status, headers);
         if (req.method === 'HEAD') { res.end(); return; }
         const rate = Number(q.get('throttle') ?? (ext === '.zel' ? throttle : 0)) || 0;
-        const cut = q.has('cut') ? Number(q.get('cut')) : -1;
+        // ?rangecut=N cuts only the answers to Range requests (a resume that breaks off).
+        const cut = q.has('cut') ? Number(q.get('cut')) : status === 206 && q.has('rangecut') ? Number(q.get('rangecut')) : -1;
         const hold = q.has('hold') ? Number(q.get('hold')) : -1;
         const entry = { path: url.pathname, search: url.search, finished: false, status, body: 0,
             range: req.headers.range || '', ifRange: req.headers['if-range'] || '' };

@@ -224,6 +224,21 @@ describe('one file for every display size', { skip, timeout: 600000 }, () => {
         await page.close();
     });
 
+    test('a resume that breaks off keeps the picture and says why', async () => {
+        const page = await open(servers.node.url, { src: 'big.zel?throttle=4000000&rangecut=1000', width: '128' });
+        const stopped = (await state(page)).received;
+        const r = await page.evaluate(() => new Promise((resolve) => {
+            const el = document.getElementById('z');
+            el.addEventListener('error', (e) => resolve({ ...e.detail, error: el.error, received: el.bytesReceived, bits: el.bitsDecoded }), { once: true });
+            el.setAttribute('width', '2048');
+        }));
+        assert.equal(r.partial, true);
+        assert.ok(r.error, 'no reason');
+        assert.ok(r.received >= stopped && r.received <= stopped + 1000, `${r.received} bytes after ${stopped}`);
+        assert.ok(r.bits > 0);
+        await page.close();
+    });
+
     test('a server without ranges gets one full fetch; fetch="all" takes the whole file', async () => {
         const server = servers.node;
         for (const [attrs, label] of [[{ src: 'big.zel?noranges&throttle=4000000', width: '128' }, 'no ranges'],
