@@ -102,8 +102,8 @@ inline int spread_index(int i) { return static_cast<int>((static_cast<uint32_t>(
 wv_rdo_effort wv_rdo_effort_of(int effort)
 {
     wv_rdo_effort e;
-    e.fill = effort >= 9 ? 0.998 : effort >= 7 ? 0.995 : effort >= 5 ? 0.99 : 0.985;
-    e.max_steps = effort >= 9 ? 14 : effort >= 7 ? 10 : effort >= 5 ? 8 : effort >= 3 ? 6 : 4;
+    e.fill = effort >= 9 ? 0.998 : effort >= 7 ? 0.995 : effort >= 3 ? 0.99 : 0.985;
+    e.max_steps = effort >= 9 ? 14 : effort >= 7 ? 10 : effort >= 3 ? 6 : 4;
     e.compare_cut = effort >= 7;
     e.try_raw = effort >= 5;
     return e;
@@ -415,11 +415,15 @@ void wv_rdo_channel::fill(int b, const wv_rdo_plan &p, int from, int to, int16_t
     const int shift = p.shift;
     const auto one = [&](int i, int o) {
         const int v = in[i];
-        const uint32_t t = table[o][v < 0 ? -v : v];
+        const int neg = v >> 31;  // 0 or -1: signs are random, so no branch
+        const uint32_t t = table[o][(v ^ neg) - neg];
         int x = static_cast<int>(t);
-        if (t & wv_rdo_plan::mixed)
-            x = static_cast<int>(chosen_at(p.choice[o][t & ~wv_rdo_plan::mixed], spread_index(i)) << shift);
-        out[i - from] = static_cast<int16_t>(v < 0 ? -x : x);
+        if (__builtin_expect((t & wv_rdo_plan::mixed) != 0, 0)) {
+            const wv_rdo_spread &c = p.choice[o][t & ~wv_rdo_plan::mixed];
+            const int idx = spread_index(i);
+            x = static_cast<int>(static_cast<unsigned>(c.c[(idx >= c.t[0]) + (idx >= c.t[1])]) << shift);
+        }
+        out[i - from] = static_cast<int16_t>((x ^ neg) - neg);
     };
     // from is a multiple of 3: a cell's three details start there.
     int i = from;
