@@ -280,8 +280,9 @@ void replace_file(const std::string &shown, const std::string &target, const str
     const std::string dir = parent_of(target);
     const size_t slash = target.rfind('/');
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // Short enough beside any name the folder can hold.
     std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                       "." + base + ".XXXXXX";
+                       "." + base.substr(0, 200) + ".XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
     // A signal between making the file and registering it would leave it behind.

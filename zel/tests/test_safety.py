@@ -212,6 +212,11 @@ def test_replacing_keeps_the_mode_and_new_files_follow_the_umask(picture, tmp_pa
     assert stat.S_IMODE((tmp_path / "new.png").stat().st_mode) == 0o640
     assert sorted(f.name for f in tmp_path.iterdir()) == ["in.png", "in.zel", "new.png", "old.png"]
 
+    # The longest name the folder takes is written too (its temporary name is shorter).
+    longest = tmp_path / ("n" * 251 + ".png")
+    run("decode", picture, "-o", longest, check=0)
+    assert longest.read_bytes() == png_bytes(picture)
+
 
 def test_symlinks_are_followed(picture, tmp_path):
     target = tmp_path / "real.png"
