@@ -1,7 +1,7 @@
 #include "zel_test_support.h"
 
 #ifdef ZEL_HAVE_PNG
-#include <png.h>
+#include "zel_imageio/imageio.h"
 #endif
 
 #include <algorithm>
@@ -72,18 +72,30 @@ std::string test_image(const std::string &name)
 bool load_png(const std::string &path, int channels, picture &out)
 {
 #ifdef ZEL_HAVE_PNG
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if ((channels != 1 && channels != 3) || !png_image_begin_read_from_file(&img, path.c_str()))
+    if (channels != 1 && channels != 3)
         return false;
-    img.format = channels == 1 ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
-    out.width = static_cast<int>(img.width);
-    out.height = static_cast<int>(img.height);
+    imageio::Image img;
+    try {
+        const std::vector<uint8_t> file = imageio::read_file(path);
+        if (imageio::kind_of(file.data(), file.size()) != imageio::Kind::png)
+            return false;
+        img = imageio::read_image(file, path, int64_t(1) << 32, nullptr);
+    } catch (const imageio::Error &) {
+        return false;
+    }
+    // Grey is spread to RGB; colour is never guessed into grey, nor alpha
+    // into a background.
+    if (img.channels != 1 && img.channels != channels)
+        return false;
+    out.width = img.width;
+    out.height = img.height;
     out.channels = channels;
-    out.pixels.resize(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) {
-        png_image_free(&img);
-        return false;
+    if (img.channels == channels) {
+        out.pixels = std::move(img.pixels);
+    } else {
+        out.pixels.resize(img.pixels.size() * 3);
+        for (size_t i = 0; i < img.pixels.size(); i++)
+            out.pixels[3 * i] = out.pixels[3 * i + 1] = out.pixels[3 * i + 2] = img.pixels[i];
     }
     return true;
 #else

@@ -64,6 +64,12 @@ int exif_orientation(const uint8_t *data, size_t size, bool app1_header);
 void apply_orientation(Image &img, int orientation);
 const char *orientation_text(int orientation);
 
+// A whole file, or an Error naming it and the reason.
+std::vector<uint8_t> read_file(const std::string &path);
+// Creates or truncates the file and writes data; an Error naming it when any
+// of that fails.
+void write_file(const std::string &path, const std::vector<uint8_t> &data);
+
 // Text that came from outside (names, header fields, library messages) as it
 // may reach a terminal: control characters and broken UTF-8 escaped (\n,
 // \x1b), cut to at most `max` bytes with "..." after.  Every message passes
