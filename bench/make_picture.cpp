@@ -6,18 +6,31 @@
 #include <vector>
 
 #include "picture.h"
+#include "zel_imageio/imageio.h"
 
 namespace {
 
-bool write_file(const std::string &name, const std::vector<unsigned char> &bytes,
-                const std::string &head = "")
+bool write_file(const std::string &name, const std::vector<unsigned char> &bytes)
 {
-    std::FILE *f = std::fopen(name.c_str(), "wb");
-    if (!f)
+    try {
+        imageio::write_file(name, bytes);
+        return true;
+    } catch (const imageio::Error &) {
         return false;
-    bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
-              std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    }
+}
+
+// PGM for one channel, PPM for three.
+bool write_pnm(const std::string &name, int width, int height, int channels,
+               const std::vector<unsigned char> &pixels)
+{
+    const imageio::Image shape{width, height, channels, channels == 3, {}};
+    try {
+        imageio::write_file(name, imageio::write_pnm(shape, pixels.data(), "pnm", name));
+        return true;
+    } catch (const imageio::Error &) {
+        return false;
+    }
 }
 
 unsigned char byte(int16_t v) { return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -42,11 +55,10 @@ int main(int argc, char **argv)
     // The luma the grey test pictures use.
     for (size_t i = 0; i < n; i++)
         grey[i] = static_cast<unsigned char>((299 * plane[0][i] + 587 * plane[1][i] + 114 * plane[2][i] + 500) / 1000);
-    const std::string size = std::to_string(p.width) + " " + std::to_string(p.height);
     bool ok = write_file(dir + "/r.raw", plane[0]) && write_file(dir + "/g.raw", plane[1]) &&
               write_file(dir + "/b.raw", plane[2]) && write_file(dir + "/grey.raw", grey) &&
-              write_file(dir + "/rgb.ppm", rgb, "P6\n" + size + "\n255\n") &&
-              write_file(dir + "/grey.pgm", grey, "P5\n" + size + "\n255\n");
+              write_pnm(dir + "/rgb.ppm", p.width, p.height, 3, rgb) &&
+              write_pnm(dir + "/grey.pgm", p.width, p.height, 1, grey);
     if (!ok) {
         std::fprintf(stderr, "make_picture: cannot write into %s\n", dir.c_str());
         return 1;

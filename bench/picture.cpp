@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #ifdef ZEL_HAVE_PNG
-#include <png.h>
+#include "zel_imageio/imageio.h"
 #endif
 
 namespace {
@@ -16,21 +16,15 @@ constexpr int tile = 512;
 // An RGB picture of tile x tile samples, or nothing.
 bool read_tile(const std::string &path, std::vector<unsigned char> &rgb)
 {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str()))
-        return false;
-    if (img.width != tile || img.height != tile) {
-        png_image_free(&img);
-        return false;
-    }
-    img.format = PNG_FORMAT_RGB;
-    rgb.resize(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr)) {
-        png_image_free(&img);
+    try {
+        imageio::Image img = imageio::read_image(imageio::read_file(path), path, int64_t(tile) * tile * 4, nullptr);
+        if (img.width != tile || img.height != tile || img.channels != 3)
+            return false;
+        rgb = std::move(img.pixels);
+        return true;
+    } catch (const imageio::Error &) {
         return false;
     }
-    return true;
 }
 #endif
 
