@@ -1,29 +1,30 @@
-/* png_writer.cpp - PNG output through libpng's simplified interface. */
+/* png_writer.cpp - a window's pixels as a PNG file, through the image library. */
 #include "png_writer.h"
 
-#include <png.h>
-
-#include <vector>
+#include "zel_imageio/imageio.h"
 
 namespace zelbrowser {
 
 bool write_png(const std::string &path, const pixels &image) {
     if (image.width <= 0 || image.height <= 0)
         return false;
-    std::vector<unsigned char> rgb(static_cast<size_t>(image.width) * image.height * 3);
+    imageio::Image rgb;
+    rgb.width = image.width;
+    rgb.height = image.height;
+    rgb.channels = 3;
+    rgb.colour = true;
+    rgb.pixels.resize(static_cast<size_t>(image.width) * image.height * 3);
     for (size_t i = 0; i < image.data.size(); i++) {
-        rgb[3 * i + 0] = static_cast<unsigned char>(image.data[i] >> 16);
-        rgb[3 * i + 1] = static_cast<unsigned char>(image.data[i] >> 8);
-        rgb[3 * i + 2] = static_cast<unsigned char>(image.data[i]);
+        rgb.pixels[3 * i + 0] = static_cast<unsigned char>(image.data[i] >> 16);
+        rgb.pixels[3 * i + 1] = static_cast<unsigned char>(image.data[i] >> 8);
+        rgb.pixels[3 * i + 2] = static_cast<unsigned char>(image.data[i]);
     }
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = static_cast<png_uint_32>(image.width);
-    png.height = static_cast<png_uint_32>(image.height);
-    png.format = PNG_FORMAT_RGB;
-    bool ok = png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
-    png_image_free(&png);
-    return ok;
+    try {
+        imageio::write_file(path, imageio::write_image(rgb, "png", path));
+        return true;
+    } catch (const imageio::Error &) {
+        return false;
+    }
 }
 
 }  // namespace zelbrowser
