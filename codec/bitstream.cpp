@@ -134,7 +134,7 @@ bit_file *wv_bits_open(const void *source, const char *mode, int64_t bits)
         if (f->mode == 'R') {
             f->fill = static_cast<int64_t>(std::fread(f->buffer, 1, static_cast<size_t>(capacity), f->file));
             // Without a budget the whole file is read: a budget only shortens a read.
-            f->bit_count = bits != 0 ? bits : wv_unlimited_bits;
+            f->bit_count = bits != 0 ? bits : wv_unbounded_bits;
         }
     }
 

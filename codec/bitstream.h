@@ -28,8 +28,8 @@ struct bit_file {
     bool failed;          // a memory buffer could not grow, or a file write failed
 };
 
-// The budget of a read stream opened without one: more than any file holds.
-constexpr int64_t wv_unlimited_bits = INT64_MAX / 4;
+// A read stream opened without a budget has wv_unbounded_bits (internal.h):
+// more than any file holds.
 
 // wv_bits_open and wv_bits_close, the 64-bit bit_open and bit_close, are
 // declared in internal.h.

@@ -1,6 +1,7 @@
 // The choice of the kernel tables: once, from the processor's flags.
 #include "dsp.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,9 +89,29 @@ unsigned environment_mask()
 
 }  // namespace
 
+namespace {
+
+// The program's choice (zel_select_kernels), read once with the table.
+std::atomic<unsigned> chosen_mask{WV_DSP_ALL};
+std::atomic<bool> table_made{false};
+
+}  // namespace
+
 const wv_dsp &wv_dsp_get()
 {
-    // A function-local static: initialised once, safely between threads.
-    static const wv_dsp table = wv_dsp_select(environment_mask());
+    // A function-local static: initialised once, safely between threads.  The
+    // environment narrows the program's choice further (a seam for tests).
+    static const wv_dsp table = [] {
+        table_made = true;
+        return wv_dsp_select(chosen_mask.load() & environment_mask());
+    }();
     return table;
+}
+
+bool wv_dsp_choose(unsigned mask)
+{
+    if (table_made.load())
+        return false;
+    chosen_mask = mask;
+    return !table_made.load();
 }

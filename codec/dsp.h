@@ -162,5 +162,8 @@ wv_dsp wv_dsp_select(unsigned mask);
 // The library's table: this processor's, narrowed by the environment; chosen
 // on first use, read-only after.
 const wv_dsp &wv_dsp_get();
+// Limits the table wv_dsp_get makes to the kernels of mask; false once the
+// table is made (the choice is the program's, before its first picture).
+bool wv_dsp_choose(unsigned mask);
 
 #endif

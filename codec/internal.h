@@ -44,7 +44,8 @@ constexpr int wv_bit_ceiling = 1 << 30;
 // more, more than any budget.  No allocation chooses it, but for a block
 // coded without loss (its only entry) the wide path does.
 constexpr int wv_uncounted_bits = INT32_MAX;
-// The budget of a search for the fewest bits without a budget of its own.
+// No limit on bits: the budget of a search for the fewest bits without one
+// of its own, and of a read stream opened without one.
 constexpr int64_t wv_unbounded_bits = INT64_MAX / 4;
 constexpr float wv_error_ceiling = 65536.0f;
 

@@ -119,6 +119,18 @@ void zel_picture_free(zel_picture *picture)
 
 void zel_free(void *data) { std::free(data); }
 
+zel_status zel_select_kernels(zel_kernels kernels)
+{
+    unsigned mask;
+    switch (kernels) {
+    case ZEL_KERNELS_BEST: mask = WV_DSP_ALL; break;
+    case ZEL_KERNELS_PORTABLE: mask = WV_DSP_FAST; break;
+    case ZEL_KERNELS_PLAIN: mask = 0; break;
+    default: return ZEL_INVALID_ARGUMENT;
+    }
+    return wv_dsp_choose(mask) ? ZEL_OK : ZEL_INVALID_ARGUMENT;
+}
+
 zel_status zel_read_info(const uint8_t *data, size_t size, zel_info *info)
 {
     if (!info)

@@ -31,7 +31,8 @@ roles roles_of(int n)
 void luma_row(const int16_t *r, const int16_t *g, const int16_t *b, int w, uint8_t *out, int step)
 {
     for (int x = 0; x < w; x++)
-        out[x * step] = static_cast<uint8_t>((19595 * clamp8(r[x]) + 38470 * clamp8(g[x]) + 7471 * clamp8(b[x]) + 32768) >> 16);
+        out[x * step] =
+            static_cast<uint8_t>((19595 * clamp8(r[x]) + 38470 * clamp8(g[x]) + 7471 * clamp8(b[x]) + 32768) >> 16);
 }
 
 void premultiply_row(uint8_t *p, int w, int bytes, int alpha_at)
@@ -59,8 +60,8 @@ int wv_format_channels(int format, int channels)
     }
 }
 
-void wv_emit_rows(const int16_t *const *planes, int n, size_t pitch, int w, int y0, int y1, int format,
-                  uint8_t *out, size_t stride, const wv_dsp &dsp)
+void wv_emit_rows(const int16_t *const *planes, int n, size_t pitch, int w, int y0, int y1, int format, uint8_t *out,
+                  size_t stride, const wv_dsp &dsp)
 {
     const int layout = format & ~premultiplied;
     const int16_t *rows[wv_max_channels];

@@ -80,6 +80,19 @@ typedef enum zel_status {
     ZEL_CANCELLED           /* the progress callback asked to stop */
 } zel_status;
 
+typedef enum zel_kernels {
+    ZEL_KERNELS_BEST = 0, /* the fastest this processor runs (the default) */
+    ZEL_KERNELS_PORTABLE, /* the fast ones every processor runs */
+    ZEL_KERNELS_PLAIN     /* the plain references, for comparisons */
+} zel_kernels;
+
+/* Which kernels the library uses, for the whole program; streams and pixels
+   are the same with every choice.  Only before the first encode or decode:
+   afterwards, or for an unknown value, ZEL_INVALID_ARGUMENT and nothing
+   changes.  The environment narrows the choice further, a seam for tests:
+   ZEL_DSP=plain or portable, ZEL_CPU_MASK=<the kernel flags to allow>. */
+ZEL_API zel_status zel_select_kernels(zel_kernels kernels);
+
 /* A short English text for a status ("invalid ZEL stream"); never NULL. */
 ZEL_API const char *zel_status_text(zel_status status);
 
