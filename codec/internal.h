@@ -193,7 +193,7 @@ void wv_emit_rows(const int16_t *const *planes, int n, size_t pitch, int w, int 
 // wv_init_channel; with cancelled non-null, a non-zero result of progress
 // stops the analysis: null, and *cancelled set.
 // With workers, the transform runs in strips on them, and the blocks' code
-// lengths and exact errors (one task per level and quantiser) beside each
+// lengths and exact errors (tasks per level and group of quantisers) beside each
 // other; progress is then reported once they are known.  The same channel
 // for any number of them.
 wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, int mode,
