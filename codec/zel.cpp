@@ -87,6 +87,8 @@ zel_status status_of(wv_decode_status s)
 
 // More threads than this do not pay for their start in one decode.
 constexpr int max_decode_threads = 64;
+// Pixels a thread is started for at least.
+constexpr int64_t thread_samples = int64_t(1) << 17;
 
 }  // namespace
 
@@ -216,8 +218,11 @@ zel_status run_decode(const uint8_t *data, size_t size, const decode_plan &p, ui
     if (!f)
         return ZEL_OUT_OF_MEMORY;
     const int ycbcr = bit_read1(f);
-    // Threads that cannot be started leave fewer workers, never a failure.
-    const int threads = opt->threads < max_decode_threads ? opt->threads : max_decode_threads;
+    // Threads that cannot be started leave fewer workers, never a failure;
+    // a small picture is not worth starting many.
+    int threads = opt->threads < max_decode_threads ? opt->threads : max_decode_threads;
+    const int64_t worth = 1 + static_cast<int64_t>(p.shape.width) * p.shape.height / thread_samples;
+    threads = threads < worth ? threads : static_cast<int>(worth);
     std::unique_ptr<wv_workers> workers;
     if (threads > 1) {
         try {

@@ -119,13 +119,17 @@ void analyse(encode_job *job, int k)
     channel_progress p{job, k};
     bool cancelled = false;
     wv_index_list **slot = job->lists;
-    // Threads beyond one per channel work inside the channels.
+    // Threads beyond one per channel work inside the channels, those of
+    // large pictures only: small ones would not pay for starting them.
     const int threads = job->opt->threads < 1 ? 1 : job->opt->threads;
     const int channels = job->in->channels;
+    const int64_t worth = 1 + static_cast<int64_t>(job->in->width) * job->in->height / (int64_t(1) << 17);
+    int each = (threads + channels - 1) / channels;
+    each = each < worth ? each : static_cast<int>(worth);
     std::unique_ptr<wv_workers> inner;
-    if (threads > channels) {
+    if (threads > channels && each > 1) {
         try {
-            inner.reset(new wv_workers((threads + channels - 1) / channels));
+            inner.reset(new wv_workers(each));
         } catch (const std::bad_alloc &) {
         }
     }

@@ -297,9 +297,9 @@ typedef struct zel_decode_options {
                             limit */
     int threads;         /* placement, inverse transform, colour and pixels in
                             pieces on up to this many threads (0 or 1: the
-                            caller's only); the blocks are read in order on
-                            the caller's.  The pixels are the same for every
-                            count */
+                            caller's only; one per 2^17 pixels at most); the
+                            blocks are read in order.  The pixels are the same
+                            for every count */
     int format;          /* the pixels' layout: a zel_format, with
                             ZEL_PREMULTIPLIED or'ed in where it has alpha;
                             0 = ZEL_FORMAT_AS_CODED */

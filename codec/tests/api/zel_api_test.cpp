@@ -1007,7 +1007,7 @@ TEST(ZelDecode, ThreadCountsGiveThePixelsOfOne)
         {512, 512, 3, 300000, 200000, 0},  // the finest block cut
         {512, 256, 1, 0, 0, 0},            // lossless grey
         {300, 520, 4, 200000, 0, 0},       // padded: cells outside the picture
-        {512, 512, 3, 300000, 0, 1},       // reduced
+        {1024, 512, 3, 600000, 0, 1},      // reduced (still large enough for threads)
     };
     for (const decode_case &c : cases) {
         Picture pic = test_picture(c.w, c.h, c.channels, 5);
