@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "png_io.h"
 #include "tiff_io.h"
 #include "zel_imageio/imageio.h"
 
@@ -60,17 +61,7 @@ uint8_t round16(unsigned v)
 struct PngSource {
     const uint8_t *data;
     size_t size, pos;
-    char message[256];
 };
-
-void png_on_error(png_structp png, png_const_charp text)
-{
-    PngSource *s = static_cast<PngSource *>(png_get_error_ptr(png));
-    std::snprintf(s->message, sizeof s->message, "%s", text);
-    png_longjmp(png, 1);
-}
-
-void png_on_warning(png_structp, png_const_charp) {}
 
 void png_on_read(png_structp png, png_bytep out, size_t n)
 {
@@ -133,9 +124,10 @@ Image read_png(const std::vector<uint8_t> &data, const std::string &name, int64_
         const int c = type <= 6 && channels_of_type[type] ? channels_of_type[type] : 1;
         check_limit(name, big_endian(data.data() + 16), big_endian(data.data() + 20), c, max_samples);
     }
-    PngSource src{data.data(), data.size(), 0, {0}};
+    PngSource src{data.data(), data.size(), 0};
+    PngMessage error;
     std::unique_ptr<PngWork> work(new PngWork);
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, png_on_error,
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, png_on_error,
                                              png_on_warning);
     if (!png)
         throw Error(name + ": out of memory");
@@ -146,7 +138,7 @@ Image read_png(const std::vector<uint8_t> &data, const std::string &name, int64_
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
-        throw Error(name + ": " + src.message);
+        throw Error(name + ": " + error.text);
     }
     png_set_read_fn(png, &src, png_on_read);
     // The format's own limit, in case the header was not where it belongs.

@@ -8,6 +8,7 @@
 
 #include <png.h>
 
+#include "png_io.h"
 #include "tiff_io.h"
 #include "zel_imageio/imageio.h"
 
@@ -17,17 +18,7 @@ namespace {
 
 struct PngSink {
     std::vector<uint8_t> *out;
-    char message[256];
 };
-
-void png_on_error(png_structp png, png_const_charp text)
-{
-    PngSink *s = static_cast<PngSink *>(png_get_error_ptr(png));
-    std::snprintf(s->message, sizeof s->message, "%s", text);
-    png_longjmp(png, 1);
-}
-
-void png_on_warning(png_structp, png_const_charp) {}
 
 void png_on_write(png_structp png, png_bytep data, size_t n)
 {
@@ -44,8 +35,9 @@ std::vector<uint8_t> write_png(const Image &img, const std::string &name)
                     std::to_string(img.channels) + " (write TIFF or PAM)");
     std::unique_ptr<std::vector<uint8_t>> out(new std::vector<uint8_t>);
     std::unique_ptr<std::vector<png_bytep>> rows(new std::vector<png_bytep>(static_cast<size_t>(img.height)));
-    PngSink sink{out.get(), {0}};
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_on_error,
+    PngSink sink{out.get()};
+    PngMessage error;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, png_on_error,
                                               png_on_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
@@ -54,7 +46,7 @@ std::vector<uint8_t> write_png(const Image &img, const std::string &name)
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        throw Error(name + ": " + sink.message);
+        throw Error(name + ": " + error.text);
     }
     static const int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                 PNG_COLOR_TYPE_RGB_ALPHA};

@@ -53,15 +53,14 @@ void check_zel_header(const zel_info &info, const std::string &name)
 Image read_picture(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
                    ReadNotes *notes)
 {
-    ReadNotes own;
-    if (!notes)
-        notes = &own;
     if (data.empty() || imageio::kind_of(data.data(), data.size()) != imageio::Kind::none)
         return imageio::read_image(data, name, max_samples, notes);
     zel_info info;
     const zel_status s = zel_read_info(data.data(), data.size(), &info);
-    if (s == ZEL_OK)
-        return read_zel(data, name, max_samples, notes);
+    if (s == ZEL_OK) {
+        ReadNotes own;
+        return read_zel(data, name, max_samples, notes ? notes : &own);
+    }
     if (s == ZEL_NEED_MORE_DATA)
         throw Error(name + ": a ZEL file that ends inside its header");
     unknown_format(name);
