@@ -147,6 +147,7 @@ extern const wv_variants<wv_rgba_fn> wv_rgba_variants;
 extern const wv_variants<wv_rgba_fn> wv_rgb_pixels_variants;
 
 #if defined(WV_HAVE_SIMD128_VARIANTS)
+void rgb_rows_simd128(int count, int16_t *c0, int16_t *c1, int16_t *c2);
 void inverse_row_simd128(int16_t *x, int pairs, int16_t *even, int16_t *odd);
 void inverse_columns_simd128(int16_t *plane, int width, int pairs, ptrdiff_t pitch);
 void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes,

@@ -22,5 +22,6 @@ set(WV_SOURCE_NAMES
   rate_control.cpp)
 # WebAssembly's SIMD variants (empty without -msimd128).
 if(EMSCRIPTEN)
-  list(APPEND WV_SOURCE_NAMES transform_simd128.cpp decoder_simd128.cpp pixels_simd128.cpp)
+  list(APPEND WV_SOURCE_NAMES transform_simd128.cpp decoder_simd128.cpp pixels_simd128.cpp
+    colour_simd128.cpp)
 endif()

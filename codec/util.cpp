@@ -179,6 +179,9 @@ const wv_variant<wv_colour_fn> rgb_rows_list[] = {
 #if defined(WV_HAVE_AVX2_VARIANTS)
     {"rgb_rows_avx2", WV_DSP_FAST | WV_CPU_AVX2, rgb_rows_avx2},
 #endif
+#if defined(WV_HAVE_SIMD128_VARIANTS)
+    {"rgb_rows_simd128", WV_DSP_FAST | WV_CPU_SIMD128, rgb_rows_simd128},
+#endif
 };
 
 }  // namespace
