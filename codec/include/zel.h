@@ -378,6 +378,19 @@ ZEL_API size_t zel_decoder_size(const zel_decoder *decoder);
 /* NULL does nothing. */
 ZEL_API void zel_decoder_destroy(zel_decoder *decoder);
 
+/* The progressive schedule, one rule for every viewer that shows a stream as
+   it arrives: whether to decode now, having received `bytes` and last shown a
+   picture of the first `decoded_bits` bits (0: none yet) `elapsed` seconds
+   ago, after a decode that took `decode_seconds`.  1 when the data has grown
+   past that picture and either the stream has ended (`finished`), or no
+   picture has been shown and the data holds more than the longest header, or
+   the data holds at least twice the bits of the last picture (each picture
+   about doubles the detail: a handful per file, whatever its size); and
+   decoding takes no more than a quarter of the time (elapsed >= 3 x
+   decode_seconds, not asked of the first and the last picture). */
+ZEL_API int zel_decode_due(uint64_t bytes, uint64_t decoded_bits, double elapsed, double decode_seconds,
+                           int finished);
+
 #ifdef __cplusplus
 }
 #endif
