@@ -23,11 +23,15 @@ const files = cases.map((c) => {
 const rows = ['native zel_decode (1 thread)'];
 const times = files.map(() => ({}));
 
+// Native medians, taken again before every wasm row: each row's ratio is to
+// the native run just before it, so that the machine's drift cancels.
+let native = [];
 function nativeRow(row) {
-    files.forEach((f, i) => {
+    native = files.map((f, i) => {
         const out = execFileSync(path.join(work, 'native_decode'), [f.file, String(runs)], { encoding: 'utf8' });
         const [, best, med] = out.trim().split(' ').map(Number);
-        times[i][row] = [best, med];
+        times[i][row] = [best, med, med];
+        return med;
     });
 }
 nativeRow(rows[0]);
@@ -35,6 +39,7 @@ nativeRow(rows[0]);
 for (const variant of ['simd', 'plain']) {
     const row = `wasm ${variant}, Node ${process.version}`;
     rows.push(row);
+    nativeRow('(native)');
     process.env.ZEL_WASM_DIR = path.join(work, variant);
     const { loadZelDecoder } = await import(`../decode.js?${variant}`);
     const d = await loadZelDecoder();
@@ -46,7 +51,7 @@ for (const variant of ['simd', 'plain']) {
             d.decode(f.bytes);
             t.push(performance.now() - t0);
         }
-        times[i][row] = [Math.min(...t), median(t)];
+        times[i][row] = [Math.min(...t), median(t), native[i]];
     });
 }
 
@@ -61,6 +66,7 @@ await page.goto(server.url + 'bench/');
 for (const [variant, dir] of [['simd', 'dist/'], ['plain', 'plain/']]) {
     const row = `wasm ${variant}, Chromium ${browser.version()}`;
     rows.push(row);
+    nativeRow('(native)');
     const got = await page.evaluate(async ({ dir, runs, variant, names }) => {
         const m = await import(`/decode.js?${variant}`);
         m.setWasmLocation(new URL(`/${dir}`, location.href));
@@ -75,11 +81,12 @@ for (const [variant, dir] of [['simd', 'dist/'], ['plain', 'plain/']]) {
         }
         return out;
     }, { dir, runs, variant, names: files.map((f) => f.name) });
-    got.forEach((t, i) => { times[i][row] = [Math.min(...t), median(t)]; });
+    got.forEach((t, i) => { times[i][row] = [Math.min(...t), median(t), native[i]]; });
 }
 // Native once more at the end: the machine's drift shows as the two native rows differing.
 rows.push('native again');
 nativeRow('native again');
+files.forEach((f, i) => { times[i]['native again'][2] = times[i][rows[0]][1]; });  // the drift over the run
 
 const firstPicture = [];
 for (const name of ['big.zel', 'grey512.zel', 'colour512.zel']) {
@@ -116,12 +123,12 @@ const sizes = [
     ['zel-image.js', path.join(webDir, 'zel-image.js')],
 ].map(([n, f]) => [n, fs.statSync(f).size, gz(f)]);
 
-console.log(`\nDecode of 2048 x 2048 RGB, ${runs} runs each after a warm-up; median ms (best) and the median's ratio to native:`);
+console.log(`\nDecode of 2048 x 2048 RGB, ${runs} runs each after a warm-up; median ms (best), and the median's`);
+console.log('ratio to the median of native decodes run just before the row:');
 for (const [i, f] of files.entries()) {
-    const base = times[i][rows[0]][1];
     console.log(`\n  ${f.label}: ${f.name}, ${f.bytes.length} bytes`);
     for (const row of rows) {
-        const [best, med] = times[i][row];
+        const [best, med, base] = times[i][row];
         console.log(`    ${row}`.padEnd(52) + `${med.toFixed(1)} (${best.toFixed(1)})`.padStart(16) + `  ${(med / base).toFixed(2)}x`);
     }
 }
