@@ -194,6 +194,116 @@ bool costs_in_parallel(const wv_channel *ch, const int16_t *work, int mode, wv_w
 
 }  // namespace
 
+namespace {
+
+// A channel being made: freed with what it owns unless it is handed out.
+struct channel_under_way {
+    wv_channel *ch = nullptr;
+    bool own_lists = false;
+    int16_t *work = nullptr;  // the transformed plane, while the estimate reads it
+    ~channel_under_way()
+    {
+        std::free(work);
+        if (ch)
+            free_channel(ch, own_lists);
+    }
+    wv_channel *release()
+    {
+        wv_channel *c = ch;
+        ch = nullptr;
+        return c;
+    }
+};
+
+// The index lists: the image's shared ones, or new ones.  The finest level's
+// list is as large as a quarter of the plane in ints: it is filled after the
+// plane is freed, not while plane and coefficients are both held
+// (*finest_later).
+bool attach_index_lists(channel_under_way &u, wv_index_list ***shared_slot, bool *finest_later)
+{
+    wv_channel *ch = u.ch;
+    const int W = ch->width, H = ch->height, L = ch->levels;
+    *finest_later = false;
+    if (shared_slot && *shared_slot) {
+        ch->index_lists = *shared_slot;
+        return true;
+    }
+    if (W <= 2 || H <= 2)
+        return true;
+    if (L < 2) {
+        ch->index_lists = wv_build_index_lists(W, ch->real_width, H, ch->real_height, L, 0);
+        u.own_lists = ch->index_lists != nullptr;
+        return u.own_lists;
+    }
+    ch->index_lists = static_cast<wv_index_list **>(std::calloc(static_cast<size_t>(L), sizeof(wv_index_list *)));
+    if (!ch->index_lists)
+        return false;
+    u.own_lists = *finest_later = true;
+    // Its room is taken now, untouched (so not resident) until it is filled.
+    const size_t finest_cells = static_cast<size_t>(W / 2) * static_cast<size_t>(H / 2);
+    ch->index_lists[L - 1] = static_cast<wv_index_list *>(wv_alloc_large((finest_cells + 1) * sizeof(int)));
+    if (!ch->index_lists[L - 1])
+        return false;
+    for (int n = 2; n <= L; n++) {
+        ch->index_lists[L - n] = wv_build_index_list(W, ch->real_width, H, ch->real_height, n, 0);
+        if (!ch->index_lists[L - n])
+            return false;
+    }
+    return true;
+}
+
+// Every block's place, magnitude and room for its cost table; the number of
+// table entries in all.
+bool describe_blocks(wv_channel *ch, int mode, bool finest_later, int *entries)
+{
+    const int W = ch->width, H = ch->height, L = ch->levels;
+    *entries = 0;
+    for (int b = 0; b <= L; b++) {
+        wv_block &blk = ch->blocks[b];
+        if (b == 0) {
+            blk.start = 0;
+            blk.count = L == 0 ? ch->size : ch->ll_count;
+        } else {
+            blk.start = ch->ll_count << (2 * (b - 1));
+            blk.count = finest_later && b == L ? 3 * static_cast<int>(wv_grid_of_level(W, ch->real_width, H,
+                                                                                          ch->real_height, 1, 0)
+                                                                          .inside())
+                                               : 3 * ch->index_lists[b - 1][0];
+        }
+        blk.max_magnitude = wv_max_magnitude(ch->coefficients + blk.start, blk.count);
+        blk.planes = wv_log2i(blk.max_magnitude);
+        blk.max_quantiser = (b == 0 || mode > 0) ? 0 : blk.planes;
+        blk.costs = static_cast<wv_cost *>(std::calloc(static_cast<size_t>(blk.max_quantiser + 1), sizeof(wv_cost)));
+        if (!blk.costs)
+            return false;
+        *entries += blk.max_quantiser + 1;
+    }
+    return true;
+}
+
+// The cost tables of every block, on the workers where there are some; the
+// last one frees the plane.
+bool fill_all_costs(wv_channel *ch, int16_t *&work, int mode, int entries, wv_progress_fn progress, void *user,
+                    bool *cancelled, wv_workers *workers)
+{
+    int step = 0;
+    if (wv_thread_count(workers) > 1) {
+        int64_t cums[wv_max_blocks][32];
+        double exact[wv_max_blocks][33] = {};
+        bool ok = costs_in_parallel(ch, work, mode, workers, cums, exact);
+        for (int b = 0; ok && b <= ch->levels; b++)
+            ok = fill_costs(ch, b, work, mode, cums[b], step, entries - 1, progress, user, cancelled, exact[b]);
+        return ok;
+    }
+    int64_t cum[32];
+    for (int b = 0; b <= ch->levels; b++)
+        if (!fill_costs(ch, b, work, mode, cum, step, entries - 1, progress, user, cancelled))
+            return false;
+    return true;
+}
+
+}  // namespace
+
 wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, int mode,
                                wv_index_list ***shared_slot, wv_progress_fn progress, void *user,
                                bool *cancelled, wv_workers *workers)
@@ -203,7 +313,8 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
     if (real_width > wv_max_side || real_height > wv_max_side)
         return nullptr;
 
-    wv_channel *ch = static_cast<wv_channel *>(std::calloc(1, sizeof(wv_channel)));
+    channel_under_way u;
+    wv_channel *ch = u.ch = static_cast<wv_channel *>(std::calloc(1, sizeof(wv_channel)));
     if (!ch)
         return nullptr;
     ch->real_width = real_width;
@@ -215,127 +326,43 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
     const int W = ch->width, H = ch->height, L = ch->levels;
     const size_t size = static_cast<size_t>(ch->size);
 
-    bool own_lists = false;
-    // The finest level's list is as large as a quarter of the plane in ints:
-    // filled after the plane is freed, not while plane and coefficients are
-    // both held.
     bool finest_later = false;
-    if (shared_slot && *shared_slot) {
-        ch->index_lists = *shared_slot;
-    } else if (W > 2 && H > 2 && L >= 2) {
-        ch->index_lists = static_cast<wv_index_list **>(std::calloc(static_cast<size_t>(L), sizeof(wv_index_list *)));
-        own_lists = finest_later = ch->index_lists != nullptr;
-        // Its room is taken now, untouched (so not resident) until it is filled.
-        const size_t finest_cells = static_cast<size_t>(W / 2) * static_cast<size_t>(H / 2);
-        if (own_lists) {
-            ch->index_lists[L - 1] = static_cast<wv_index_list *>(wv_alloc_large((finest_cells + 1) * sizeof(int)));
-            if (!ch->index_lists[L - 1]) {
-                free_channel(ch, true);
-                return nullptr;
-            }
-        }
-        for (int n = 2; own_lists && n <= L; n++) {
-            ch->index_lists[L - n] = wv_build_index_list(W, real_width, H, real_height, n, 0);
-            if (!ch->index_lists[L - n]) {
-                free_channel(ch, true);
-                return nullptr;
-            }
-        }
-        if (!own_lists) {
-            std::free(ch);
-            return nullptr;
-        }
-    } else if (W > 2 && H > 2) {
-        ch->index_lists = wv_build_index_lists(W, real_width, H, real_height, L, 0);
-        if (!ch->index_lists) {
-            std::free(ch);
-            return nullptr;
-        }
-        own_lists = true;
-    }
-
-    int16_t *work = static_cast<int16_t *>(wv_alloc_large(size * sizeof(int16_t)));
+    if (!attach_index_lists(u, shared_slot, &finest_later))
+        return nullptr;
+    u.work = static_cast<int16_t *>(wv_alloc_large(size * sizeof(int16_t)));
     ch->coefficients = static_cast<int16_t *>(wv_alloc_large(size * sizeof(int16_t)));
     ch->block_count = L + 1;
     ch->blocks = static_cast<wv_block *>(std::calloc(static_cast<size_t>(L + 1), sizeof(wv_block)));
-    if (!work || !ch->coefficients || !ch->blocks) {
-        std::free(work);
-        free_channel(ch, own_lists);
+    if (!u.work || !ch->coefficients || !ch->blocks)
         return nullptr;
-    }
 
-    std::memcpy(work, samples, size * sizeof(int16_t));
-    if (!wv_forward_transform(work, W, H, L, wv_dsp_get(), workers)) {
-        std::free(work);
-        free_channel(ch, own_lists);
+    std::memcpy(u.work, samples, size * sizeof(int16_t));
+    if (!wv_forward_transform(u.work, W, H, L, wv_dsp_get(), workers))
         return nullptr;
-    }
+    ch->ll_count = (W >> L) * (H >> L);
     if (finest_later)
-        gather_before_finest_list(work, W, real_width, H, real_height, L, (W >> L) * (H >> L), ch->index_lists,
+        gather_before_finest_list(u.work, W, real_width, H, real_height, L, ch->ll_count, ch->index_lists,
                                   ch->coefficients);
     else
-        wv_gather_coefficients(work, W, H, L, (W >> L) * (H >> L), ch->index_lists, ch->coefficients);
-    ch->ll_count = (W >> L) * (H >> L);
+        wv_gather_coefficients(u.work, W, H, L, ch->ll_count, ch->index_lists, ch->coefficients);
     ch->best_error = wv_error_ceiling;
     if (mode != 0) {
         // Only the exact estimate reads the plane after the gather.
-        std::free(work);
-        work = nullptr;
+        std::free(u.work);
+        u.work = nullptr;
     }
 
     int entries = 0;
-    for (int b = 0; b <= L; b++) {
-        wv_block &blk = ch->blocks[b];
-        if (b == 0) {
-            blk.start = 0;
-            blk.count = L == 0 ? ch->size : ch->ll_count;
-        } else {
-            blk.start = ch->ll_count << (2 * (b - 1));
-            blk.count = finest_later && b == L
-                            ? 3 * static_cast<int>(wv_grid_of_level(W, real_width, H, real_height, 1, 0).inside())
-                            : 3 * ch->index_lists[b - 1][0];
-        }
-        blk.max_magnitude = wv_max_magnitude(ch->coefficients + blk.start, blk.count);
-        blk.planes = wv_log2i(blk.max_magnitude);
-        blk.max_quantiser = (b == 0 || mode > 0) ? 0 : blk.planes;
-        blk.costs = static_cast<wv_cost *>(
-            std::calloc(static_cast<size_t>(blk.max_quantiser + 1), sizeof(wv_cost)));
-        if (!blk.costs) {
-            std::free(work);
-            free_channel(ch, own_lists);
-            return nullptr;
-        }
-        entries += blk.max_quantiser + 1;
-    }
-
-    int64_t cum[32];
-    int step = 0;
-    if (wv_thread_count(workers) > 1) {
-        int64_t cums[wv_max_blocks][32];
-        double exact[wv_max_blocks][33] = {};
-        bool ok = costs_in_parallel(ch, work, mode, workers, cums, exact);
-        for (int b = 0; ok && b <= L; b++)
-            ok = fill_costs(ch, b, work, mode, cums[b], step, entries - 1, progress, user, cancelled, exact[b]);
-        if (!ok) {
-            std::free(work);
-            free_channel(ch, own_lists);
-            return nullptr;
-        }
-    } else {
-        for (int b = 0; b <= L; b++) {
-            if (!fill_costs(ch, b, work, mode, cum, step, entries - 1, progress, user, cancelled)) {
-                std::free(work);
-                free_channel(ch, own_lists);
-                return nullptr;
-            }
-        }
-    }
-    std::free(work);
+    if (!describe_blocks(ch, mode, finest_later, &entries) ||
+        !fill_all_costs(ch, u.work, mode, entries, progress, user, cancelled, workers))
+        return nullptr;
+    std::free(u.work);
+    u.work = nullptr;
     if (finest_later)
         fill_finest_list(W, real_width, H, real_height, ch->index_lists[L - 1]);
-    if (own_lists && shared_slot)
+    if (u.own_lists && shared_slot)
         *shared_slot = ch->index_lists;
-    return ch;
+    return u.release();
 }
 
 extern "C" {
