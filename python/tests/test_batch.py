@@ -4,8 +4,11 @@ picture is counted and the rest is done; a lost worker costs nothing and a
 worker without zel is named."""
 
 import os
+import signal
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -154,6 +157,85 @@ def test_output_names_follow_the_shared_table(tmp_path, inputs, names):
 
 
 # ---------------------------------------------------------------- faults on a cluster
+
+def _holders(path):
+    """The processes that have path open."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") == str(path) for fd in fds):
+                found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+def _alive(pid):
+    """Running, not a zombie (whose files are closed)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _open_for_writing(fifo, deadline):
+    """Waits (at most until deadline) for a reader to open the FIFO."""
+    while time.monotonic() < deadline:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # no reader yet
+            time.sleep(0.02)
+    raise TimeoutError(f"nobody opened {fifo}")
+
+
+def test_a_worker_killed_mid_batch_costs_nothing(tmp_path):
+    """One picture is a FIFO: the worker reading it is killed while the batch
+    waits on it, and the picture becomes an ordinary file; Dask gives it to
+    another worker.  Every picture is done, no temporary file is left, exit 0."""
+    distributed = pytest.importorskip("distributed")
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    for k in range(4):
+        Image.fromarray(synthetic(24, 32, 3, seed=k)).save(src / f"p{k}.png")
+    slow = synthetic(20, 20, 1, seed=9)
+    os.mkfifo(src / "slow.pgm")
+    dst.mkdir()
+    (dst / ".p1.zel.0123456789ab.tmp").write_bytes(b"half")  # what a kill while writing leaves
+    killed, errors = [], []
+
+    def feed():
+        try:
+            deadline = time.monotonic() + 120
+            fd = _open_for_writing(src / "slow.pgm", deadline)
+            killed.extend(p for p in _holders(src / "slow.pgm") if p != os.getpid())
+            for pid in killed:
+                os.kill(pid, signal.SIGKILL)
+            # The picture where the retry will read it, as an ordinary file.
+            (src / "slow.tmp").write_bytes(b"P5 20 20 255\n" + slow.tobytes())
+            os.replace(src / "slow.tmp", src / "slow.pgm")
+            # Our end stays open until the reader is gone, so that it never
+            # reads an end of file and reports a broken picture instead of dying.
+            while any(_alive(pid) for pid in killed) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            os.close(fd)
+        except BaseException as e:  # reported by the test
+            errors.append(e)
+
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        r = run_batch(src, dst, "--psnr", 36, "--scheduler", cluster.scheduler_address)
+        feeder.join(timeout=60)
+    assert not errors, errors
+    assert len(killed) == 1
+    assert r.returncode == 0, r.stderr
+    assert "5 converted, 0 already done, 0 failed" in r.stderr, r.stderr
+    assert sorted(p.name for p in dst.iterdir()) == [f"p{k}.zel" for k in range(4)] + ["slow.zel"]
+    assert (dst / "slow.zel").read_bytes() == zel.encode(slow, psnr=36)
+
 
 def test_a_worker_without_zel_is_named_in_one_line(tmp_path, tree):
     distributed = pytest.importorskip("distributed")
