@@ -1,6 +1,7 @@
 """zel.encode / decode / info / Decoder against zeltool and the promises of
 their documentation."""
 
+import os
 import subprocess
 import sys
 import threading
@@ -290,6 +291,8 @@ for run in ("decode", "decoder"):
 
 def test_a_bomb_header_is_refused_within_64_mib(tmp_path):
     """Seven bytes that promise 8192 x 8192 x 16 samples (a 1 GiB array)."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("an address-space limit and AddressSanitizer's shadow memory do not mix")
     header = bomb_header(16, 13, 13)
     assert len(header) == 7 and zel.info(header)[:3] == (8192, 8192, 16)
     run = [sys.executable, "-c", BOMB, header.hex()]

@@ -100,8 +100,10 @@ def test_decodezel_in_node(files, tmp_path):
         "  fs.writeFileSync(name + '.rgba', r.imageData.data);\n"
         "}\n")
     paths = [str(p) for p, _ in files.values()]
+    # Node runs none of our native code: no sanitizer runtime preloaded into it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     r = subprocess.run([node, str(script), *paths], capture_output=True, text=True, timeout=120,
-                       env={**os.environ, "ZEL_WASM_DIR": str(wasm)})
+                       env={**env, "ZEL_WASM_DIR": str(wasm)})
     assert r.returncode == 0, r.stderr
 
     def read(path):
