@@ -29,6 +29,19 @@ struct Trip {
     const char *read_as;  // what the reader says it read
 };
 
+// f throws an Error whose text starts with "name: " and holds `says`.
+template <class F> void expect_error(F f, const std::string &name, const std::string &says)
+{
+    try {
+        f();
+        ADD_FAILURE() << "no error; expected " << says;
+    } catch (const imageio::Error &e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind(name + ": ", 0), 0u) << text;
+        EXPECT_NE(text.find(says), std::string::npos) << text;
+    }
+}
+
 void PrintTo(const Trip &t, std::ostream *os)
 {
     *os << t.format << " of " << t.channels << " channels";
@@ -73,15 +86,9 @@ TEST(Writers, RefuseWhatTheFormatCannotHoldNamingTheFile)
         {"pgm", 3, "PGM holds one channel"},
         {"ppm", 1, "PPM holds three channels"},
     };
-    for (const auto &c : cases) {
-        try {
-            imageio::write_image(pattern(2, 2, c.channels, false), c.format, "dir/pic.x");
-            ADD_FAILURE() << c.format << " wrote " << c.channels << " channels";
-        } catch (const imageio::Error &e) {
-            EXPECT_EQ(std::string(e.what()).rfind("dir/pic.x: ", 0), 0u) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-        }
-    }
+    for (const auto &c : cases)
+        expect_error([&] { imageio::write_image(pattern(2, 2, c.channels, false), c.format, "dir/pic.x"); },
+                     "dir/pic.x", c.says);
 }
 
 TEST(Readers, RefuseWhatIsNoPictureOrTooLarge)
@@ -98,38 +105,23 @@ TEST(Readers, RefuseWhatIsNoPictureOrTooLarge)
         {std::vector<uint8_t>(png.begin(), png.begin() + png.size() / 2), 1 << 20, "ends early"},
         {png, 64 * 64 * 3 - 1, "above the limit of 12287"},
     };
-    for (const auto &c : cases) {
-        try {
-            imageio::read_image(c.data, "in.png", c.limit, nullptr);
-            ADD_FAILURE() << "read what should say " << c.says;
-        } catch (const imageio::Error &e) {
-            EXPECT_EQ(std::string(e.what()).rfind("in.png: ", 0), 0u) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-        }
-    }
+    for (const auto &c : cases)
+        expect_error([&] { imageio::read_image(c.data, "in.png", c.limit, nullptr); }, "in.png", c.says);
 }
 
 TEST(Files, WriteThenReadAndMissingOnesNamed)
 {
-    char dir[] = "/tmp/imageio_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/p.pgm";
+    std::string dir = ::testing::TempDir() + "imageio_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/p.pgm";
     const std::vector<uint8_t> bytes = imageio::write_image(pattern(3, 2, 1, false), "pgm", path);
     imageio::write_file(path, bytes);
     EXPECT_EQ(imageio::read_file(path), bytes);
     EXPECT_EQ(unlink(path.c_str()), 0);
-    EXPECT_EQ(rmdir(dir), 0);
-    for (auto op : {+[](const std::string &p) { imageio::read_file(p); },
-                    +[](const std::string &p) { imageio::write_file(p, {1}); }}) {
-        try {
-            op(path);
-            ADD_FAILURE() << "no error for " << path;
-        } catch (const imageio::Error &e) {
-            EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
-            EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos)
-                << e.what();
-        }
-    }
+    EXPECT_EQ(rmdir(dir.c_str()), 0);
+    const char *missing = "No such file or directory";
+    expect_error([&] { imageio::read_file(path); }, path, missing);
+    expect_error([&] { imageio::write_file(path, {1}); }, path, missing);
 }
 
 }  // namespace
