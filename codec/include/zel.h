@@ -177,8 +177,9 @@ typedef struct zel_encode_options {
        stream is larger, and the lossless stream where it fits
        (ZEL_COLOUR_AUTO drops YCbCr near lossless for that).  The levels
        differ in how hard the search for the trade-off works:
-         1-4  4 or 6 search steps, a budget used to 98.5 %
-         5-6  8 steps, 99 %, and above 44 dB the colour channels without
+         1-2  4 search steps, a budget used to 98.5 %
+         3-4  6 steps, 99 %
+         5-6  6 steps, 99 %, and above 44 dB the colour channels without
               YCbCr compete (the default: more effort stops paying here)
          7-8  10 steps, 99.5 %, and a richer stream cut to the budget
               competes with the one that fits
