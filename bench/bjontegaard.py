@@ -47,7 +47,14 @@ def main():
             cols = line.rstrip("\n").split("\t")
             if len(cols) < 4 or cols[2] == "bytes":
                 continue
-            data[cols[1]][cols[0]].append((float(cols[2]), float(cols[3])))
+            try:
+                size, quality = float(cols[2]), float(cols[3])
+            except ValueError:
+                size = quality = math.nan
+            if not (math.isfinite(size) and math.isfinite(quality)):
+                print(f"skipped: {line.strip()}", file=sys.stderr)
+                continue
+            data[cols[1]][cols[0]].append((size, quality))
     if args.reference not in data:
         sys.exit(f"no points of {args.reference!r}")
     ref = data[args.reference]

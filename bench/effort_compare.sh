@@ -45,8 +45,11 @@ pictures=(astronaut seeding seeding2 text camera_grey astronaut_grey)
 pixels=$((2048 * 2048))
 
 size() { stat -c %s "$1"; }
-psnr() { "$zel" compare "$1" "$2" | awk '$1 == "all" { print $3 }'; }
-points=$work/points.tsv
+# PSNR over all channels; "nan" (and the reason on standard error) when a
+# decode failed.
+psnr() { "$zel" compare "$1" "$2" | awk '$1 == "all" { p = $3 } END { print (p == "" ? "nan" : p) }'; }
+points=${ZEL_POINTS:-$root/bench/results/effort_points.tsv}
+mkdir -p "$(dirname "$points")"
 : > "$points"
 
 echo "## Rate points (2048 x 2048, one core each)"
@@ -56,7 +59,7 @@ echo "|---|---|---|---|---|---|"
 for p in "${pictures[@]}"; do
   src=$work/$p.png
   for e in $efforts; do
-    for bpp in 0.25 0.5 1 1.5 2; do
+    for bpp in 0.25 0.5 1 2; do
       taskset -c 0 "$zel" encode "$src" -e "$e" --bpp "$bpp" -j 1 -o "$work/o.zel" -f --quiet
       b=$(size "$work/o.zel")
       q=$(psnr "$src" "$work/o.zel")

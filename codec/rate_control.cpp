@@ -645,12 +645,12 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
         return s;
     // Near lossless the colour conversion's rounding caps what YCbCr can
     // give; the channels as they are may fit whole, or fill the rest.
-    // Near YCbCr's ceiling (a picture above 44 dB) the channels as they are
+    // Near YCbCr's ceiling (a picture above 46 dB) the channels as they are
     // often do better at the same size.
     double ycc_mse = -1;
     if (s == ZEL_OK && !whole && e.try_raw && job.set.ycbcr && job.raw)
         ycc_mse = measure_all(job.in, out);
-    const bool near = ycc_mse >= 0 && ycc_mse < wv_psnr_to_mse(44.0f);
+    const bool near = ycc_mse >= 0 && ycc_mse < wv_psnr_to_mse(46.0f);
     if (job.set.ycbcr && job.raw && s == ZEL_OK && (whole || near)) {
         // Where YCbCr's finest is below the budget, the channels as they are
         // fill it (or fit whole): the size promise holds up to lossless.
@@ -693,7 +693,7 @@ zel_status wv_effort_target(const wv_effort_job &job, double goal, uint8_t **dat
     const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
     // Above what YCbCr's rounding allows, or close to it, the channels as
     // they are: they reach any promise, up to lossless.
-    const bool high = goal < wv_psnr_to_mse(44.0f);
+    const bool high = goal < wv_psnr_to_mse(46.0f);
     if (job.set.ycbcr && job.raw && (!reachable || (high && e.try_raw))) {
         zel_status rs = ZEL_OK;
         const wv_effort_set *raw = job.raw(&rs);

@@ -179,7 +179,7 @@ typedef struct zel_encode_options {
        differ in how hard the search for the trade-off works:
          1-2  4 search steps, a budget used to 98.5 %
          3-4  6 steps, 99 %
-         5-6  6 steps, 99 %, and above 44 dB the colour channels without
+         5-6  6 steps, 99 %, and above 46 dB the colour channels without
               YCbCr compete (the default: more effort stops paying here)
          7-8  10 steps, 99.5 %, and a richer stream cut to the budget
               competes with the one that fits
