@@ -174,18 +174,17 @@ namespace {
 // What a decode will give, from the header: the checks before any allocation.
 struct decode_plan {
     parsed_header h;
-    const zel_decode_options *opt;
+    zel_decode_options own;  // the caller's options as this library's record
+    const zel_decode_options *opt = &own;
     int reduction;
     zel_picture shape;  // pixels null
 };
 
-zel_status plan_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
-                       zel_decode_options &own, decode_plan &p)
+zel_status plan_decode(const uint8_t *data, size_t size, const zel_decode_options *options, decode_plan &p)
 {
-    if (!wv_read_options(options, own))
+    if (!wv_read_options(options, p.own))
         return ZEL_INVALID_ARGUMENT;
-    const zel_decode_options *opt = &own;
-    p.opt = opt;
+    const zel_decode_options *opt = p.opt;
     if (opt->max_bits < 0 || opt->max_samples < 0 || opt->max_picture_samples < 0 || opt->threads < 0)
         return ZEL_INVALID_ARGUMENT;
     zel_status s = parse_header(data, size, &p.h);
@@ -286,9 +285,8 @@ zel_status zel_decoded_shape(const uint8_t *data, size_t size, const zel_decode_
     if (!shape)
         return ZEL_INVALID_ARGUMENT;
     std::memset(shape, 0, sizeof *shape);
-    zel_decode_options own;
     decode_plan p;
-    const zel_status s = plan_decode(data, size, options, own, p);
+    const zel_status s = plan_decode(data, size, options, p);
     if (s == ZEL_OK)
         *shape = p.shape;
     return s;
@@ -300,9 +298,8 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
     if (!out)
         return ZEL_INVALID_ARGUMENT;
     std::memset(out, 0, sizeof *out);
-    zel_decode_options own;
     decode_plan p;
-    zel_status s = plan_decode(data, size, options, own, p);
+    zel_status s = plan_decode(data, size, options, p);
     if (s != ZEL_OK)
         return s;
     uint8_t *pixels = nullptr;
@@ -319,9 +316,8 @@ zel_status zel_decode_into(const uint8_t *data, size_t size, const zel_decode_op
 {
     if (shape)
         std::memset(shape, 0, sizeof *shape);
-    zel_decode_options own;
     decode_plan p;
-    zel_status s = plan_decode(data, size, options, own, p);
+    zel_status s = plan_decode(data, size, options, p);
     if (s != ZEL_OK)
         return s;
     const uint64_t row = static_cast<uint64_t>(p.shape.stride);
