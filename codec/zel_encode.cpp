@@ -738,7 +738,8 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
 
     int64_t budget = opt->budget_bits;
     if (opt->max_bytes > 0) {
-        budget = opt->max_bytes * 8 - p.header_bits;
+        // Any size beyond 2^60 bytes is no bound at all; the product must not wrap.
+        budget = std::min<int64_t>(opt->max_bytes, INT64_MAX / 8) * 8 - p.header_bits;
         if (budget < 1)
             return ZEL_CANNOT_MEET_TARGET;
     }

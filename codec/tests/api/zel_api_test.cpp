@@ -494,6 +494,10 @@ TEST(ZelEncode, RefusesBadArguments)
     EXPECT_EQ(zel_encode(nullptr, &opt, &data, &size), ZEL_INVALID_ARGUMENT);
     EXPECT_EQ(zel_encode(&p, nullptr, &data, &size), ZEL_OK) << "NULL options are the defaults";
     zel_free(data);
+    // The largest size is no bound: the lossless stream.
+    zel_encode_options huge = opt;
+    huge.max_bytes = INT64_MAX;
+    EXPECT_EQ(api_encode(p, huge).bytes, api_encode(p, opt).bytes);
 }
 
 double psnr_of(const Picture &a, const Picture &b)
