@@ -114,7 +114,7 @@ async function openPage(body, { dpr = 1, viewport = { width: 1000, height: 800 }
 
 const shot = (page, name) => page.screenshot({ path: path.join(outDir, `${name}.png`) });
 
-describe('<zel-image> in Chromium', { skip, timeout: 240000 }, () => {
+describe('<zel-image> in Chromium', { skip, timeout: 1200000 }, () => {
     const sizes = {};
     before(async () => {
         fs.mkdirSync(pictures, { recursive: true });

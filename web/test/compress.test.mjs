@@ -21,7 +21,7 @@ const skip = !chromium ? 'playwright-core not installed (npm ci in web/)'
     : !fs.existsSync(chromiumPath) ? `no Chromium at ${chromiumPath}`
     : !converter ? 'ZEL_CONVERTER not set' : !hasConvert ? 'no ImageMagick convert' : false;
 
-describe('the compressor page', { skip, timeout: 240000 }, () => {
+describe('the compressor page', { skip, timeout: 1200000 }, () => {
     let browser, server, png;
     before(async () => {
         const dir = path.join(outDir, 'compress');

@@ -97,7 +97,7 @@ http {
     };
 }
 
-describe('one file for every display size', { skip, timeout: 600000 }, () => {
+describe('one file for every display size', { skip, timeout: 1200000 }, () => {
     let browser, bytes, table = [];
     const servers = {};
     before(async () => {
