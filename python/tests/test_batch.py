@@ -209,7 +209,11 @@ def test_a_worker_killed_mid_batch_costs_nothing(tmp_path):
         try:
             deadline = time.monotonic() + 120
             fd = _open_for_writing(src / "slow.pgm", deadline)
-            killed.extend(p for p in _holders(src / "slow.pgm") if p != os.getpid())
+            # The reader's descriptor shows once its open() returns, which
+            # can be a moment after ours succeeded.
+            while not killed and time.monotonic() < deadline:
+                killed.extend(p for p in _holders(src / "slow.pgm") if p != os.getpid())
+                time.sleep(0.01)
             for pid in killed:
                 os.kill(pid, signal.SIGKILL)
             # The picture where the retry will read it, as an ordinary file.

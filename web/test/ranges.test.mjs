@@ -121,7 +121,7 @@ describe('one file for every display size', { skip, timeout: 1200000 }, () => {
     async function open(base, attrs) {
         const context = await browser.newContext({ viewport: { width: 2100, height: 2100 }, acceptDownloads: true });
         const page = await context.newPage();
-        page.on('close', () => context.close());
+        page.on('close', () => context.close().catch(() => {}));
         await page.goto(`${base}pictures/page.html`);
         await page.evaluate((attrs) => new Promise((resolve, reject) => {
             const s = document.createElement('script');
