@@ -252,15 +252,21 @@ private:
     double padded_samples_ = 1;
 };
 
-// Decoded and measured by the promise's error; -1 when it cannot be decoded here.
-double measure(const zel_picture *in, const stream &s)
+// A candidate decoded as any decoder gives it back, whatever its size.
+bool decode_back(const stream &s, zel_picture *back)
 {
     zel_decode_options o;
     zel_decode_options_init(&o);
     o.max_samples = 0;
     o.max_picture_samples = 0;
+    return zel_decode(s.data, s.size, &o, back) == ZEL_OK;
+}
+
+// Decoded and measured by the promise's error; -1 when it cannot be decoded here.
+double measure(const zel_picture *in, const stream &s)
+{
     zel_picture back;
-    if (zel_decode(s.data, s.size, &o, &back) != ZEL_OK)
+    if (!decode_back(s, &back))
         return -1;
     const double m = wv_promise_mse(in, &back);
     zel_picture_free(&back);
@@ -270,12 +276,8 @@ double measure(const zel_picture *in, const stream &s)
 // Mean square error over every sample, for comparing candidates of a budget.
 double measure_all(const zel_picture *in, const stream &s)
 {
-    zel_decode_options o;
-    zel_decode_options_init(&o);
-    o.max_samples = 0;
-    o.max_picture_samples = 0;
     zel_picture back;
-    if (zel_decode(s.data, s.size, &o, &back) != ZEL_OK)
+    if (!decode_back(s, &back))
         return -1;
     uint64_t sum = 0;
     const size_t row = static_cast<size_t>(in->width) * static_cast<size_t>(in->channels);
