@@ -27,8 +27,7 @@ struct Source {
         for (size_t i = 0; i < n; i++)
             for (int c = 0; c < 3; c++)
                 rgb[i * 3 + c] = static_cast<uint8_t>(planes.planes[c][i]);
-        pic = zel_picture{planes.width, planes.height, 3, static_cast<ptrdiff_t>(planes.width) * 3,
-                          rgb.data()};
+        pic = zel_picture{planes.width, planes.height, 3, static_cast<ptrdiff_t>(planes.width) * 3, rgb.data()};
     }
     int64_t budget(int bpp_x100) const
     {
@@ -45,9 +44,9 @@ const Source &source()
 void report(benchmark::State &state)
 {
     const Source &s = source();
-    state.counters["MPixel/s"] = benchmark::Counter(
-        static_cast<double>(s.pic.width) * s.pic.height * static_cast<double>(state.iterations()) / 1e6,
-        benchmark::Counter::kIsRate);
+    state.counters["MPixel/s"] = benchmark::Counter(static_cast<double>(s.pic.width) * s.pic.height *
+                                                        static_cast<double>(state.iterations()) / 1e6,
+                                                    benchmark::Counter::kIsRate);
 }
 
 // Arguments: bits per sample x 100 (0: lossless), threads.
@@ -71,8 +70,12 @@ void BM_ZelEncode(benchmark::State &state)
 }
 BENCHMARK(BM_ZelEncode)
     ->ArgNames({"bpp_x100", "threads"})
-    ->Args({0, 1})->Args({0, 3})->Args({100, 1})->Args({100, 3})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({0, 1})
+    ->Args({0, 3})
+    ->Args({100, 1})
+    ->Args({100, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A PSNR promise on the decoded picture: the search's tries on one analysis.
 void BM_ZelEncodeTarget(benchmark::State &state)
@@ -94,8 +97,11 @@ void BM_ZelEncodeTarget(benchmark::State &state)
 }
 BENCHMARK(BM_ZelEncodeTarget)
     ->ArgNames({"psnr", "threads"})
-    ->Args({40, 1})->Args({40, 3})->Args({32, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({40, 1})
+    ->Args({40, 3})
+    ->Args({32, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same encode through wavelet.h, as a client wrote it before zel.h.
 void BM_LowLevelEncode(benchmark::State &state)
@@ -115,8 +121,8 @@ void BM_LowLevelEncode(benchmark::State &state)
         wv_channel_request req[3] = {};
         wv_channel_settings *set[3] = {};
         for (int c = 0; c < 3; c++) {
-            req[c].channel = wv_init_channel(w, h, planes[c].data(), budget > 0 ? 0 : 1,
-                                             c ? &lists : nullptr, nullptr, nullptr);
+            req[c].channel =
+                wv_init_channel(w, h, planes[c].data(), budget > 0 ? 0 : 1, c ? &lists : nullptr, nullptr, nullptr);
             if (c == 0 && req[0].channel)
                 lists = req[0].channel->index_lists;
         }

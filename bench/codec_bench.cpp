@@ -41,8 +41,7 @@ public:
     {
         const BenchPicture &p = source().pic;
         for (int i = 0; i < channels; i++)
-            ch_[i] = wv_init_channel(p.width, p.height, p.planes[i].data(), mode, &lists_, nullptr,
-                                     nullptr);
+            ch_[i] = wv_init_channel(p.width, p.height, p.planes[i].data(), mode, &lists_, nullptr, nullptr);
     }
     ~Channels()
     {
@@ -131,8 +130,8 @@ int budget_for(double bits_per_sample)
 // Pixels of the picture (not samples) per second.
 void report(benchmark::State &state)
 {
-    state.counters["MPixel/s"] = benchmark::Counter(
-        static_cast<double>(source().pixels()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MPixel/s"] =
+        benchmark::Counter(static_cast<double>(source().pixels()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Analysis(benchmark::State &state)

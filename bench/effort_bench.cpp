@@ -141,9 +141,8 @@ int main(int argc, char **argv)
                 zel_picture back;
                 if (zel_decode(data, size, nullptr, &back) != ZEL_OK)
                     return 1;
-                std::printf("%s\t%d\t%d\t%s\t%g\t%zu\t%.4f\t%.3f\t%.1f\n", name.c_str(), pic.channels,
-                            o.effort, r.mode, r.value, size, budget ? double(size) / budget : 0.0,
-                            psnr_of(pic, back), best);
+                std::printf("%s\t%d\t%d\t%s\t%g\t%zu\t%.4f\t%.3f\t%.1f\n", name.c_str(), pic.channels, o.effort, r.mode,
+                            r.value, size, budget ? double(size) / budget : 0.0, psnr_of(pic, back), best);
                 std::fflush(stdout);
                 zel_picture_free(&back);
                 zel_free(data);

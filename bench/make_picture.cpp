@@ -21,8 +21,7 @@ bool write_file(const std::string &name, const std::vector<unsigned char> &bytes
 }
 
 // PGM for one channel, PPM for three.
-bool write_pnm(const std::string &name, int width, int height, int channels,
-               const std::vector<unsigned char> &pixels)
+bool write_pnm(const std::string &name, int width, int height, int channels, const std::vector<unsigned char> &pixels)
 {
     const imageio::Image shape{width, height, channels, channels == 3, {}};
     try {

@@ -41,8 +41,7 @@ void synthetic(BenchPicture &p)
             const int stripes = ((x / 64 + y / 96) % 2) * 30;
             for (int c = 0; c < 3; c++) {
                 int v = base + (c - 1) * stripes + noise + c * 10;
-                p.planes[c][static_cast<size_t>(y) * side + x] =
-                    static_cast<int16_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+                p.planes[c][static_cast<size_t>(y) * side + x] = static_cast<int16_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
             }
         }
 }

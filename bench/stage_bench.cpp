@@ -39,8 +39,7 @@ struct Luma {
         lists = wv_build_index_lists(width, width, height, height, levels, 0);
         ll_count = (width >> levels) * (height >> levels);
         coefficients.resize(plane.size());
-        wv_gather_coefficients(transformed.data(), width, height, levels, ll_count, lists,
-                               coefficients.data());
+        wv_gather_coefficients(transformed.data(), width, height, levels, ll_count, lists, coefficients.data());
         fine_start = ll_count << (2 * (levels - 1));
         fine_count = 3 * lists[levels - 1][0];
     }
@@ -58,8 +57,8 @@ const Luma &luma()
 
 void per_sample(benchmark::State &state, int64_t samples)
 {
-    state.counters["MSample/s"] = benchmark::Counter(static_cast<double>(samples) / 1e6,
-                                                     benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MSample/s"] =
+        benchmark::Counter(static_cast<double>(samples) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The kernel table by argument: 0 the references, 1 the portable variants,
@@ -106,8 +105,7 @@ void BM_Gather(benchmark::State &state)
     const Luma &l = luma();
     std::vector<int16_t> out(l.coefficients.size());
     for (auto _ : state) {
-        wv_gather_coefficients(l.transformed.data(), l.width, l.height, l.levels, l.ll_count, l.lists,
-                               out.data());
+        wv_gather_coefficients(l.transformed.data(), l.width, l.height, l.levels, l.ll_count, l.lists, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     per_sample(state, l.samples());
@@ -119,8 +117,7 @@ void BM_Scatter(benchmark::State &state)
     const Luma &l = luma();
     std::vector<int16_t> out(l.coefficients.size());
     for (auto _ : state) {
-        wv_scatter_coefficients(l.coefficients.data(), l.width, l.height, l.levels, l.ll_count, l.lists,
-                                out.data());
+        wv_scatter_coefficients(l.coefficients.data(), l.width, l.height, l.levels, l.ll_count, l.lists, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     per_sample(state, l.samples());
@@ -202,10 +199,7 @@ void BM_BlockDecode(benchmark::State &state)
     state.counters["bits"] = b.bits;
     per_sample(state, b.n);
 }
-BENCHMARK(BM_BlockDecode)
-    ->ArgNames({"q", "path"})
-    ->ArgsProduct({{0, 3}, {0, 1, 2}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockDecode)->ArgNames({"q", "path"})->ArgsProduct({{0, 3}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 void BM_ColourToYCbCr(benchmark::State &state)
 {

@@ -32,8 +32,7 @@ bool write_file(const char *name, const std::string &head, const uint8_t *data, 
     std::FILE *f = std::fopen(name, "wb");
     if (!f)
         return false;
-    const bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
-                    std::fwrite(data, 1, size, f) == size;
+    const bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() && std::fwrite(data, 1, size, f) == size;
     return std::fclose(f) == 0 && ok;
 }
 
@@ -60,8 +59,8 @@ int main(int argc, char **argv)
         int w = 0, h = 0, maxval = 0, used = 0;
         char kind = 0;
         in.push_back(0);
-        if (std::sscanf(reinterpret_cast<const char *>(in.data()), "P%c %d %d %d%n", &kind, &w, &h, &maxval,
-                        &used) != 4 ||
+        if (std::sscanf(reinterpret_cast<const char *>(in.data()), "P%c %d %d %d%n", &kind, &w, &h, &maxval, &used) !=
+                4 ||
             (kind != '5' && kind != '6') || maxval != 255 || w < 1 || h < 1)
             return fail(std::string(argv[2]) + ": not an 8-bit binary PGM or PPM");
         const int channels = kind == '5' ? 1 : 3;

@@ -62,10 +62,10 @@ struct error_search {
     bool skipping;
     double rate[rates];
     // One entry per block and one past the last.
-    double floor_sum[wv_max_blocks + 1][rates];  // [first block][rate]
-    int least_bits[wv_max_blocks + 1];           // the fewest bits of each block
+    double floor_sum[wv_max_blocks + 1][rates];     // [first block][rate]
+    int least_bits[wv_max_blocks + 1];              // the fewest bits of each block
     mutable int last_rate[wv_max_blocks + 1] = {};  // where the bound last held, by depth
-    double most_below[wv_max_blocks + 1];  // the largest best error of blocks s onwards (at least 0)
+    double most_below[wv_max_blocks + 1];           // the largest best error of blocks s onwards (at least 0)
 
     error_search(wv_channel *c, bool skip) : ch(c), zero_floor(true), skipping(skip)
     {
@@ -192,8 +192,7 @@ struct error_search {
 
 }  // namespace
 
-static float search_min_error(wv_channel *ch, int s, int64_t bits_left, float e, int *flag,
-                              bool skipping)
+static float search_min_error(wv_channel *ch, int s, int64_t bits_left, float e, int *flag, bool skipping)
 {
     int own = 0;
     if (!flag)
@@ -284,8 +283,8 @@ int64_t wv_settings_bits(const wv_channel_settings *settings)
     return total;
 }
 
-int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target,
-                                 wv_channel_settings **out, bool skipping, bool wide)
+int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target, wv_channel_settings **out, bool skipping,
+                                 bool wide)
 {
     if (!ch || !out)
         return 0;
@@ -372,14 +371,13 @@ int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target,
     return total;
 }
 
-int64_t wv_allocate_channel(wv_channel *ch, int64_t bits, float target, wv_channel_settings **out,
-                            bool wide)
+int64_t wv_allocate_channel(wv_channel *ch, int64_t bits, float target, wv_channel_settings **out, bool wide)
 {
     return wv_allocate_channel_with(ch, bits, target, out, true, wide);
 }
 
-int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count,
-                             wv_channel_request *requests, wv_channel_settings **out, bool wide)
+int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count, wv_channel_request *requests,
+                             wv_channel_settings **out, bool wide)
 {
     if (count < 1 || count > wv_max_channels || !requests || !out)
         return 0;
@@ -413,8 +411,7 @@ int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count,
                 if (!(trial[i] && allotted[i] == used[i])) {
                     wv_done_channel_settings(trial[i]);
                     trial[i] = nullptr;
-                    if (wv_allocate_channel(requests[i].channel, allotted[i], wv_error_ceiling, &trial[i],
-                                            wide) < 1 ||
+                    if (wv_allocate_channel(requests[i].channel, allotted[i], wv_error_ceiling, &trial[i], wide) < 1 ||
                         !trial[i]) {
                         failed = true;
                         break;

@@ -37,9 +37,8 @@ void free_channel(wv_channel *ch, bool free_lists)
 // known, so that the plane and the scratch of its code lengths are not held
 // together.
 // known: the block's code lengths (cum) and exact errors, already found.
-bool fill_costs(wv_channel *ch, int b, int16_t *&work, int mode, int64_t *cum, int &step,
-                int last_step, wv_progress_fn progress, void *user, bool *cancelled,
-                const double *known = nullptr)
+bool fill_costs(wv_channel *ch, int b, int16_t *&work, int mode, int64_t *cum, int &step, int last_step,
+                wv_progress_fn progress, void *user, bool *cancelled, const double *known = nullptr)
 {
     wv_block &blk = ch->blocks[b];
     const int16_t *c = ch->coefficients + blk.start;
@@ -47,8 +46,7 @@ bool fill_costs(wv_channel *ch, int b, int16_t *&work, int mode, int64_t *cum, i
     double found[33];
     const double *exact = known ? known : found;
     if (!known && mode == 0 && blk.max_quantiser > 0 &&
-        !wv_exact_errors(work, ch->width, ch->real_width, ch->height, ch->real_height, level,
-                         blk.max_quantiser, found))
+        !wv_exact_errors(work, ch->width, ch->real_width, ch->height, ch->real_height, level, blk.max_quantiser, found))
         return false;
     if (b == ch->levels) {
         std::free(work);
@@ -83,8 +81,7 @@ bool fill_costs(wv_channel *ch, int b, int16_t *&work, int mode, int64_t *cum, i
 // Calls at(place) for the finest level's cells inside the picture, in
 // storage order (z-order), with place = the cell's sample (2x, 2y) of the
 // W-wide plane; returns their count.
-template <typename At>
-size_t walk_finest(const wv_level_grid &g, int W, At at)
+template <typename At> size_t walk_finest(const wv_level_grid &g, int W, At at)
 {
     const wv_zorder_tables z(g.gw, g.gh);
     const size_t cells = g.cells();
@@ -124,8 +121,8 @@ size_t walk_finest(const wv_level_grid &g, int W, At at)
 // the largest, is not filled yet (that waits until the plane is freed): the
 // coarser levels by their lists, the finest level's cells walked in the
 // order that list gives.
-void gather_before_finest_list(const int16_t *plane, int W, int real_width, int H, int real_height, int L,
-                               int ll_count, wv_index_list *const *lists, int16_t *out)
+void gather_before_finest_list(const int16_t *plane, int W, int real_width, int H, int real_height, int L, int ll_count,
+                               wv_index_list *const *lists, int16_t *out)
 {
     out = wv_gather_levels(plane, W, H, L, ll_count, lists, L - 1, out);
     const wv_level_grid g = wv_grid_of_level(W, real_width, H, real_height, 1, 0);
@@ -159,8 +156,8 @@ void fill_finest_list(int W, int real_width, int H, int real_height, wv_index_li
 // thread, which reads the level's details once for all of its quantisers;
 // each sums in the stripes and order of the plain walk), the longest first.
 // False on exhausted memory.
-bool costs_in_parallel(const wv_channel *ch, const int16_t *work, int mode, wv_workers *workers,
-                       int64_t (*cum)[32], double (*exact)[33])
+bool costs_in_parallel(const wv_channel *ch, const int16_t *work, int mode, wv_workers *workers, int64_t (*cum)[32],
+                       double (*exact)[33])
 {
     struct task {
         int b, lo, hi;  // lo = 0: the block's code lengths
@@ -185,8 +182,8 @@ bool costs_in_parallel(const wv_channel *ch, const int16_t *work, int mode, wv_w
         const wv_block &blk = ch->blocks[t.b];
         if (t.lo == 0)
             wv_plane_costs(ch->coefficients + blk.start, blk.count, blk.planes, cum[t.b]);
-        else if (!wv_exact_errors_range(work, ch->width, ch->real_width, ch->height, ch->real_height, L + 1 - t.b,
-                                        t.lo, t.hi, exact[t.b]))
+        else if (!wv_exact_errors_range(work, ch->width, ch->real_width, ch->height, ch->real_height, L + 1 - t.b, t.lo,
+                                        t.hi, exact[t.b]))
             ok = false;
     });
     return ok;
@@ -265,10 +262,10 @@ bool describe_blocks(wv_channel *ch, int mode, bool finest_later, int *entries)
             blk.count = L == 0 ? ch->size : ch->ll_count;
         } else {
             blk.start = ch->ll_count << (2 * (b - 1));
-            blk.count = finest_later && b == L ? 3 * static_cast<int>(wv_grid_of_level(W, ch->real_width, H,
-                                                                                          ch->real_height, 1, 0)
-                                                                          .inside())
-                                               : 3 * ch->index_lists[b - 1][0];
+            blk.count =
+                finest_later && b == L
+                    ? 3 * static_cast<int>(wv_grid_of_level(W, ch->real_width, H, ch->real_height, 1, 0).inside())
+                    : 3 * ch->index_lists[b - 1][0];
         }
         blk.max_magnitude = wv_max_magnitude(ch->coefficients + blk.start, blk.count);
         blk.planes = wv_log2i(blk.max_magnitude);
@@ -305,8 +302,8 @@ bool fill_all_costs(wv_channel *ch, int16_t *&work, int mode, int entries, wv_pr
 }  // namespace
 
 wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, int mode,
-                               wv_index_list ***shared_slot, wv_progress_fn progress, void *user,
-                               bool *cancelled, wv_workers *workers)
+                               wv_index_list ***shared_slot, wv_progress_fn progress, void *user, bool *cancelled,
+                               wv_workers *workers)
 {
     if (real_width < 1 || real_height < 1 || !samples)
         return nullptr;
@@ -370,8 +367,7 @@ extern "C" {
 wv_channel *wv_init_channel(int real_width, int real_height, const int16_t *samples, int mode,
                             wv_index_list ***shared_slot, wv_progress_fn progress, void *user)
 {
-    return wv_analyse_channel(real_width, real_height, samples, mode, shared_slot, progress, user,
-                              nullptr);
+    return wv_analyse_channel(real_width, real_height, samples, mode, shared_slot, progress, user, nullptr);
 }
 
 void wv_done_channel(wv_channel *channel, int free_lists)

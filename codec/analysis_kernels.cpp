@@ -20,10 +20,7 @@ namespace {
 
 // Zero bits that code a run of not yet significant coefficients: each stands
 // for a full run of 2^k; k grows with every one.
-WV_INLINE void code_run(int64_t &bits, int &run, int &k)
-{
-    bits += wv_run_flags(run, k);
-}
+WV_INLINE void code_run(int64_t &bits, int &run, int &k) { bits += wv_run_flags(run, k); }
 
 // The reference: one plain pass per plane, flag by flag.  Counted in 64
 // bits: a large block's code can pass 2^31 bits.
@@ -104,10 +101,7 @@ WV_INLINE void plane_costs_masks(const int16_t *c, int n, int planes, int64_t *c
     }
 }
 
-void plane_costs_portable(const int16_t *c, int n, int planes, int64_t *cum)
-{
-    plane_costs_masks(c, n, planes, cum);
-}
+void plane_costs_portable(const int16_t *c, int n, int planes, int64_t *cum) { plane_costs_masks(c, n, planes, cum); }
 
 #if defined(WV_HAVE_AVX2_VARIANTS)
 WV_TARGET_AVX2 void plane_costs_avx2(const int16_t *c, int n, int planes, int64_t *cum)
@@ -164,15 +158,14 @@ void quantisation_errors_c(const int16_t *in, int32_t *out, size_t count, int q)
 WV_INLINE int32_t quantisation_error(int32_t v, int q)
 {
     const int32_t e = static_cast<int32_t>(1) << q;
-    const int32_t neg = v >> 31;               // 0 or -1
-    const int32_t a = (v ^ neg) - neg;         // |v|
+    const int32_t neg = v >> 31;        // 0 or -1
+    const int32_t a = (v ^ neg) - neg;  // |v|
     const int32_t rem = a & (e - 1);
     const int32_t mag = (a >> q) ? rem - (e >> 1) : rem;
     return (mag ^ neg) - neg;
 }
 
-WV_INLINE void quantisation_errors_loop(const int16_t *__restrict in, int32_t *__restrict out, size_t count,
-                                        int q)
+WV_INLINE void quantisation_errors_loop(const int16_t *__restrict in, int32_t *__restrict out, size_t count, int q)
 {
     for (size_t i = 0; i < count; i++)
         out[i] = quantisation_error(in[i], q);
@@ -184,8 +177,7 @@ void quantisation_errors_portable(const int16_t *__restrict in, int32_t *__restr
 }
 
 #if defined(WV_HAVE_AVX2_VARIANTS)
-WV_TARGET_AVX2 void quantisation_errors_avx2(const int16_t *__restrict in, int32_t *__restrict out,
-                                             size_t count, int q)
+WV_TARGET_AVX2 void quantisation_errors_avx2(const int16_t *__restrict in, int32_t *__restrict out, size_t count, int q)
 {
     quantisation_errors_loop(in, out, count, q);
 }
@@ -217,8 +209,8 @@ struct stencil {
 };
 
 WV_INLINE stencil stencil_at(const int32_t *Hc, const int32_t *Hp, const int32_t *Vm, const int32_t *Vc,
-                             const int32_t *Vp, const int32_t *Dm, const int32_t *Dc, const int32_t *Dp, int xm,
-                             int x, int xp)
+                             const int32_t *Vp, const int32_t *Dm, const int32_t *Dc, const int32_t *Dp, int xm, int x,
+                             int xp)
 {
     stencil r;
     r.s00 = Dm[xm] + Dc[xm] + Dm[x] + Dc[x] - 4 * (Hc[xm] + Hc[x] + Vm[x] + Vc[x]);
@@ -228,14 +220,13 @@ WV_INLINE stencil stencil_at(const int32_t *Hc, const int32_t *Hp, const int32_t
             4 * (Hc[xm] + Hp[xm] + Hc[x] + Hp[x] + Vm[x] + Vp[x]);
     // The vertical detail above weighs -8 and the one below not at all.
     r.s11 = 36 * Dc[x] - 6 * (Dc[xm] + Dc[xp] + Dm[x] + Dp[x]) + Dm[xm] + Dp[xm] + Dm[xp] + Dp[xp] +
-            24 * (Hc[x] + Hp[x] + Vc[x] + Vc[xp]) -
-            4 * (Hc[xm] + Hp[xm] + Hc[xp] + Hp[xp] + Vm[xp] + Vp[xp]) - 8 * Vm[x];
+            24 * (Hc[x] + Hp[x] + Vc[x] + Vc[xp]) - 4 * (Hc[xm] + Hp[xm] + Hc[xp] + Hp[xp] + Vm[xp] + Vp[xp]) -
+            8 * Vm[x];
     return r;
 }
 
 // The stencil at (x, y), m/p being the clamped neighbour rows and columns.
-inline stencil sample_errors(const detail_errors &E, size_t ym, size_t y, size_t yp, int xm, int x,
-                             int xp)
+inline stencil sample_errors(const detail_errors &E, size_t ym, size_t y, size_t yp, int xm, int x, int xp)
 {
     return stencil_at(E.h + y, E.h + yp, E.v + ym, E.v + y, E.v + yp, E.d + ym, E.d + y, E.d + yp, xm, x, xp);
 }
@@ -265,8 +256,8 @@ double sum_in_order(const detail_errors &E, int y0, int y1, int cols, double sum
     return sum;
 }
 
-double error_sum_c(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh, int first, int y0,
-                   int y1, int cols, double sum)
+double error_sum_c(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh, int first, int y0, int y1,
+                   int cols, double sum)
 {
     return sum_in_order(detail_errors{gw, gh, first, h, v, d}, y0, y1, cols, sum);
 }
@@ -293,12 +284,10 @@ WV_INLINE uint64_t interior_row_loop(const int32_t *__restrict Hc, const int32_t
 }
 
 using interior_row_fn = uint64_t (*)(const int32_t *, const int32_t *, const int32_t *, const int32_t *,
-                                     const int32_t *, const int32_t *, const int32_t *, const int32_t *, int,
-                                     int);
+                                     const int32_t *, const int32_t *, const int32_t *, const int32_t *, int, int);
 
-uint64_t interior_row_portable(const int32_t *__restrict Hc, const int32_t *__restrict Hp,
-                               const int32_t *__restrict Vm, const int32_t *__restrict Vc,
-                               const int32_t *__restrict Vp, const int32_t *__restrict Dm,
+uint64_t interior_row_portable(const int32_t *__restrict Hc, const int32_t *__restrict Hp, const int32_t *__restrict Vm,
+                               const int32_t *__restrict Vc, const int32_t *__restrict Vp, const int32_t *__restrict Dm,
                                const int32_t *__restrict Dc, const int32_t *__restrict Dp, int lo, int hi)
 {
     return interior_row_loop(Hc, Hp, Vm, Vc, Vp, Dm, Dc, Dp, lo, hi);
@@ -308,8 +297,7 @@ uint64_t interior_row_portable(const int32_t *__restrict Hc, const int32_t *__re
 WV_TARGET_AVX2 uint64_t interior_row_avx2(const int32_t *__restrict Hc, const int32_t *__restrict Hp,
                                           const int32_t *__restrict Vm, const int32_t *__restrict Vc,
                                           const int32_t *__restrict Vp, const int32_t *__restrict Dm,
-                                          const int32_t *__restrict Dc, const int32_t *__restrict Dp, int lo,
-                                          int hi)
+                                          const int32_t *__restrict Dc, const int32_t *__restrict Dp, int lo, int hi)
 {
     return interior_row_loop(Hc, Hp, Vm, Vc, Vp, Dm, Dc, Dp, lo, hi);
 }
@@ -318,8 +306,7 @@ WV_TARGET_AVX2 uint64_t interior_row_avx2(const int32_t *__restrict Hc, const in
 // The same sum in 1/4096 units as an integer.  Every term is a multiple of
 // 1/4096 and no term is negative, so while the total stays below 2^53 every
 // partial double sum above was exact and equals this one.
-template <interior_row_fn interior_row>
-unsigned __int128 sum_exact(const detail_errors &E, int y0, int y1, int cols)
+template <interior_row_fn interior_row> unsigned __int128 sum_exact(const detail_errors &E, int y0, int y1, int cols)
 {
     unsigned __int128 total = 0;
     for (int y = y0; y < y1; y++) {
@@ -341,8 +328,8 @@ unsigned __int128 sum_exact(const detail_errors &E, int y0, int y1, int cols)
         } else {
             add(0, 0, 1);
             const int inner = cols < E.gw - 1 ? cols : E.gw - 1;
-            row += interior_row(E.h + yc, E.h + yp, E.v + ym, E.v + yc, E.v + yp, E.d + ym, E.d + yc,
-                                E.d + yp, 1, inner);
+            row +=
+                interior_row(E.h + yc, E.h + yp, E.v + ym, E.v + yc, E.v + yp, E.d + ym, E.d + yc, E.d + yp, 1, inner);
             if (cols == E.gw)
                 add(cols - 2, cols - 1, cols - 1);
         }
@@ -362,8 +349,7 @@ double sum_fast(const int32_t *h, const int32_t *v, const int32_t *d, int gw, in
     const detail_errors E{gw, gh, first, h, v, d};
     constexpr uint64_t limit = static_cast<uint64_t>(1) << 53;
     if (sum < static_cast<double>(limit) / 4096.0) {
-        const unsigned __int128 exact =
-            static_cast<uint64_t>(sum * 4096.0) + sum_exact<interior_row>(E, y0, y1, cols);
+        const unsigned __int128 exact = static_cast<uint64_t>(sum * 4096.0) + sum_exact<interior_row>(E, y0, y1, cols);
         if (exact < limit)
             return static_cast<double>(static_cast<uint64_t>(exact)) / 4096.0;
     }
@@ -381,8 +367,7 @@ const wv_variant<wv_error_sum_fn> error_sum_list[] = {
 }  // namespace
 
 const wv_variants<wv_quantise_fn> wv_quantisation_errors_variants = {
-    quantisation_errors_list,
-    static_cast<int>(sizeof quantisation_errors_list / sizeof quantisation_errors_list[0])};
+    quantisation_errors_list, static_cast<int>(sizeof quantisation_errors_list / sizeof quantisation_errors_list[0])};
 const wv_variants<wv_error_sum_fn> wv_error_sum_variants = {
     error_sum_list, static_cast<int>(sizeof error_sum_list / sizeof error_sum_list[0])};
 
@@ -405,8 +390,8 @@ constexpr size_t stripe_cells = 16384;
 // at step 2^q over its first rows x cols positions.  The level is taken in
 // stripes of grid rows with the rows above and below that the stencil reads;
 // every sum runs on in the same order from stripe to stripe.
-bool level_sums(const int16_t *plane, int width, int height, int n, level_geometry g, int lo, int hi,
-                double *sums, const wv_dsp &dsp)
+bool level_sums(const int16_t *plane, int width, int height, int n, level_geometry g, int lo, int hi, double *sums,
+                const wv_dsp &dsp)
 {
     const int gw = width >> n, gh = height >> n;
     int stripe = static_cast<int>(stripe_cells / static_cast<size_t>(gw));
@@ -445,8 +430,8 @@ bool level_sums(const int16_t *plane, int width, int height, int n, level_geomet
         }
         for (int q = lo; q <= hi; q++) {
             dsp.quantisation_errors(details, errors, 3 * cells, q);
-            sums[q - lo] = dsp.error_sum(errors, errors + cells, errors + 2 * cells, gw, gh, first, y0, y1,
-                                         g.cols, sums[q - lo]);
+            sums[q - lo] =
+                dsp.error_sum(errors, errors + cells, errors + 2 * cells, gw, gh, first, y0, y1, g.cols, sums[q - lo]);
         }
     }
     std::free(details);
@@ -456,8 +441,8 @@ bool level_sums(const int16_t *plane, int width, int height, int n, level_geomet
 
 }  // namespace
 
-bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height,
-                     int real_height, int n, int max_q, double *out, const wv_dsp &dsp)
+bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height, int real_height, int n, int max_q,
+                     double *out, const wv_dsp &dsp)
 {
     out[0] = 0.0;
     if (max_q < 1)
@@ -470,8 +455,8 @@ bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height
     return true;
 }
 
-bool wv_exact_errors_range(const int16_t *plane, int width, int real_width, int height, int real_height, int n,
-                           int lo, int hi, double *out, const wv_dsp &dsp)
+bool wv_exact_errors_range(const int16_t *plane, int width, int real_width, int height, int real_height, int n, int lo,
+                           int hi, double *out, const wv_dsp &dsp)
 {
     const level_geometry g = inside(width, real_width, height, real_height, n);
     if (!level_sums(plane, width, height, n, g, lo, hi, out + lo, dsp))
@@ -481,8 +466,8 @@ bool wv_exact_errors_range(const int16_t *plane, int width, int real_width, int 
     return true;
 }
 
-double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
-                      int real_height, int n, int q, const wv_dsp &dsp)
+double wv_exact_error(const int16_t *plane, int width, int real_width, int height, int real_height, int n, int q,
+                      const wv_dsp &dsp)
 {
     if (q <= 0)
         return 0.0;

@@ -200,10 +200,7 @@ int64_t wv_bits_close(bit_file *f, void *out)
 
 extern "C" {
 
-bit_file *bit_open(const void *source, const char *mode, int bits)
-{
-    return wv_bits_open(source, mode, bits);
-}
+bit_file *bit_open(const void *source, const char *mode, int bits) { return wv_bits_open(source, mode, bits); }
 
 int bit_read(int count, bit_file *f)
 {

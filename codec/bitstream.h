@@ -16,16 +16,16 @@
 // Counts are 64-bit: a stream may hold more than 2^31 bits, and a read
 // stream without a budget reads its whole file.
 struct bit_file {
-    std::FILE *file;      // file modes; null in memory mode
-    uint8_t *buffer;      // staging buffer, caller's data ("rm") or output ("wm")
-    int64_t pos;          // current byte in buffer
-    int64_t capacity;     // size of buffer in bytes
-    int64_t fill;         // read modes: valid bytes in buffer
-    int64_t bit_count;    // read: remaining budget; write: bits written
-    uint8_t bit_pos;      // read: mask of the next bit; write: free bits in cur_byte
-    uint8_t cur_byte;     // read: byte at pos; write: byte being assembled
-    char mode;            // 'R' or 'W'
-    bool failed;          // a memory buffer could not grow, or a file write failed
+    std::FILE *file;    // file modes; null in memory mode
+    uint8_t *buffer;    // staging buffer, caller's data ("rm") or output ("wm")
+    int64_t pos;        // current byte in buffer
+    int64_t capacity;   // size of buffer in bytes
+    int64_t fill;       // read modes: valid bytes in buffer
+    int64_t bit_count;  // read: remaining budget; write: bits written
+    uint8_t bit_pos;    // read: mask of the next bit; write: free bits in cur_byte
+    uint8_t cur_byte;   // read: byte at pos; write: byte being assembled
+    char mode;          // 'R' or 'W'
+    bool failed;        // a memory buffer could not grow, or a file write failed
 };
 
 // A read stream opened without a budget has wv_unbounded_bits (internal.h):
@@ -51,10 +51,7 @@ inline void wv_bits_next_byte(bit_file *f)
 
 // Every requested bit spends budget; past the budget or the data it is 0.
 // (A 64-bit budget cannot run down to its floor: that takes 2^62 requests.)
-inline void wv_bits_spend(bit_file *f, int64_t count)
-{
-    f->bit_count -= count;
-}
+inline void wv_bits_spend(bit_file *f, int64_t count) { f->bit_count -= count; }
 
 inline int wv_bits_get1(bit_file *f)
 {
@@ -194,10 +191,7 @@ __attribute__((always_inline)) inline uint64_t wv_window_at(const uint8_t *base,
 }
 
 // The same from the cursor on (only before fast_end).
-__attribute__((always_inline)) inline uint64_t wv_window(const wv_bit_cursor &c)
-{
-    return wv_window_at(c.base, c.pos);
-}
+__attribute__((always_inline)) inline uint64_t wv_window(const wv_bit_cursor &c) { return wv_window_at(c.base, c.pos); }
 
 __attribute__((always_inline)) inline int wv_read1(wv_bit_cursor &c, wv_bit_reader &r)
 {

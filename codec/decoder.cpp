@@ -89,9 +89,8 @@ bool place_in_pieces(wv_workers *workers, const wv_level_walk &start, size_t fro
 // The finest block's bitmaps come from bitmaps(&quantiser) into m.work,
 // which returns their planes; n = 0 when the stream has no finest block.
 template <typename Bitmaps>
-void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int levels, int W, int H,
-                    Bitmaps bitmaps, int n, const wv_dsp &dsp, scratch_buffers &m, bool last_channel,
-                    wv_workers *workers)
+void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int levels, int W, int H, Bitmaps bitmaps,
+                    int n, const wv_dsp &dsp, scratch_buffers &m, bool last_channel, wv_workers *workers)
 {
     // Pages given back are taken again, cleared, by the next channel: only
     // the last one gives its scratch back as it goes (the peak comes then).
@@ -154,8 +153,8 @@ void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int
         for (int w = 0; w < words; w += piece) {
             const int last = w + piece < words ? w + piece : words;
             wv_reconstruct_words(m.work, n, planes, quantiser, w, last, details, dsp);
-            const size_t end = static_cast<size_t>(64) * last < static_cast<size_t>(n)
-                                   ? static_cast<size_t>(64) * last : static_cast<size_t>(n);
+            const size_t end = static_cast<size_t>(64) * last < static_cast<size_t>(n) ? static_cast<size_t>(64) * last
+                                                                                       : static_cast<size_t>(n);
             const size_t cells = end / 3 - placed;
             walk.place_ordered(approx + placed, details, cells, plane);
             placed += cells;
@@ -180,9 +179,8 @@ void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int
 // of their own into two sets of scratch, while the channel before is placed
 // and transformed on the others.  False (nothing read) where that cannot be
 // had: one channel, no threads, memory beyond the decoder's budget.
-bool finish_in_pipeline(wv_decoded_channels *d, size_t done, const wv_level_grid *grids, int levels,
-                        wv_bit_reader &in, int n, const wv_dsp &dsp, scratch_buffers &first, size_t work_bytes,
-                        wv_workers *workers)
+bool finish_in_pipeline(wv_decoded_channels *d, size_t done, const wv_level_grid *grids, int levels, wv_bit_reader &in,
+                        int n, const wv_dsp &dsp, scratch_buffers &first, size_t work_bytes, wv_workers *workers)
 {
     const int threads = wv_thread_count(workers);
     if (threads < 2 || d->channels < 2 || n <= 0)
@@ -208,8 +206,7 @@ bool finish_in_pipeline(wv_decoded_channels *d, size_t done, const wv_level_grid
     scratch_buffers *sets[2] = {&first, &second};
     second.work = static_cast<uint64_t *>(wv_alloc_large(work_bytes));
     second.ordered = static_cast<int16_t *>(wv_alloc_large(quarter * sizeof(int16_t)));
-    second.halves = static_cast<int16_t *>(
-        std::malloc((static_cast<size_t>(W) * threads + 1) * sizeof(int16_t)));
+    second.halves = static_cast<int16_t *>(std::malloc((static_cast<size_t>(W) * threads + 1) * sizeof(int16_t)));
     for (scratch_buffers *m : sets) {
         // (left as they were when there is no room: the plain path runs then)
         if (!m->own_coarse) {
@@ -242,8 +239,9 @@ bool finish_in_pipeline(wv_decoded_channels *d, size_t done, const wv_level_grid
         }
     };
     std::thread ahead;
-    if (!wv_start_thread(ahead, [](void *c) { (*static_cast<decltype(reader) *>(c))(); },
-                         const_cast<void *>(static_cast<const void *>(&reader))))
+    if (!wv_start_thread(
+            ahead, [](void *c) { (*static_cast<decltype(reader) *>(c))(); },
+            const_cast<void *>(static_cast<const void *>(&reader))))
         return false;
     // The reader takes one of the threads.
     workers->set_limit(threads - 1);
@@ -254,8 +252,8 @@ bool finish_in_pipeline(wv_decoded_channels *d, size_t done, const wv_level_grid
             *quantiser = quantisers[i];
             return planes[i];
         };
-        finish_channel(d->channel_samples[i], done, grids, levels, W, H, wait_bitmaps, n, dsp, *sets[i % 2],
-                       false, workers);
+        finish_channel(d->channel_samples[i], done, grids, levels, W, H, wait_bitmaps, n, dsp, *sets[i % 2], false,
+                       workers);
         std::lock_guard<std::mutex> lock(mutex);
         finished = i + 1;
         changed.notify_all();
@@ -379,8 +377,7 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
 
 }  // extern "C"
 
-wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers,
-                                        wv_decode_status *status)
+wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers, wv_decode_status *status)
 {
     wv_decode_status ignored;
     wv_decode_status &why = status ? *status : ignored;
@@ -472,8 +469,8 @@ wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *
                 for (int i = 0; i < d->channels; i++)
                     finish_channel(
                         d->channel_samples[i], done, grids, levels, W, H,
-                        [&](int *quantiser) { return wv_decode_block_bitmaps(n, in, m.work, quantiser, dsp); }, n,
-                        dsp, m, i == d->channels - 1, workers);
+                        [&](int *quantiser) { return wv_decode_block_bitmaps(n, in, m.work, quantiser, dsp); }, n, dsp,
+                        m, i == d->channels - 1, workers);
             break;
         }
         const size_t start = b == 0 ? 0 : static_cast<size_t>(d->ll_count) << (2 * (b - 1));
@@ -520,7 +517,7 @@ uint64_t wv_decode_memory(const wv_header &h, int reduction)
     uint64_t largest = levels > 0 ? 3 * (samples / 4) : samples;
     if (levels > 0 && h.block_count - a <= levels)
         largest = 3 * (samples / 16) > static_cast<uint64_t>(h.ll_count) ? 3 * (samples / 16)
-                                                                          : static_cast<uint64_t>(h.ll_count);
+                                                                         : static_cast<uint64_t>(h.ll_count);
     const uint64_t work = (largest + 63) / 64 * wv_block_bitmaps * sizeof(uint64_t);
     bytes += work;
     if (levels > 0) {
@@ -532,8 +529,8 @@ uint64_t wv_decode_memory(const wv_header &h, int reduction)
     return bytes;
 }
 
-uint64_t wv_decode_memory(int channels, int width, int real_width, int height, int real_height,
-                          int block_count, int reduction)
+uint64_t wv_decode_memory(int channels, int width, int real_width, int height, int real_height, int block_count,
+                          int reduction)
 {
     wv_header h{};
     h.channels = channels;
@@ -555,8 +552,8 @@ bool wv_header_fields_valid(const wv_header &h)
 bool wv_header_consistent(const wv_header &h)
 {
     const int L = wv_levels(h.width, h.height);
-    return h.block_count <= L + 1 && h.ll_count == (h.width >> L) * (h.height >> L) &&
-           h.real_width <= h.width && h.real_height <= h.height;
+    return h.block_count <= L + 1 && h.ll_count == (h.width >> L) * (h.height >> L) && h.real_width <= h.width &&
+           h.real_height <= h.height;
 }
 
 wv_header_status wv_take_header(bit_file *f, wv_header *h, int *header_bits)
@@ -584,8 +581,8 @@ wv_header_status wv_take_header(bit_file *f, wv_header *h, int *header_bits)
     h->format_b = get(wv_field_format_b);
     const bool sized = get(wv_field_sized) != 0;
     const bool formats_seen = used <= avail;
-    if (formats_seen && (h->format_a != static_cast<int>(wv_zel_format) ||
-                         h->format_b != static_cast<int>(wv_zel_format)))
+    if (formats_seen &&
+        (h->format_a != static_cast<int>(wv_zel_format) || h->format_b != static_cast<int>(wv_zel_format)))
         return wv_header_status::invalid;
     if (sized) {
         h->real_width = get(wv_field_real_width) + 1;

@@ -49,8 +49,7 @@ WV_INLINE int select_low(uint64_t x, int k)
 
 // The low bits of `bits` spread over the set bits of mask, lowest first; with
 // Deposit the processor's instruction does it (only called where it exists).
-template <bool Deposit>
-WV_INLINE uint64_t deposit(uint64_t bits, uint64_t mask)
+template <bool Deposit> WV_INLINE uint64_t deposit(uint64_t bits, uint64_t mask)
 {
 #if defined(__x86_64__)
     if constexpr (Deposit) {
@@ -68,8 +67,7 @@ WV_INLINE uint64_t deposit(uint64_t bits, uint64_t mask)
 }
 
 // Bit position of the k-th highest set bit of x, which has found > k set bits.
-template <bool Deposit>
-WV_INLINE int select_high(uint64_t x, int found, int k)
+template <bool Deposit> WV_INLINE int select_high(uint64_t x, int found, int k)
 {
     if constexpr (Deposit)
         return __builtin_ctzll(deposit<true>(1ULL << (found - 1 - k), x));
@@ -78,8 +76,7 @@ WV_INLINE int select_high(uint64_t x, int found, int k)
 
 // One plane's pass keeps the word it is in (w) in registers: its unsure,
 // magnitude and sign bits, and `ahead`, the positions of w not yet passed.
-template <bool Deposit>
-struct block_decoder {
+template <bool Deposit> struct block_decoder {
     wv_bit_reader &reader;
     wv_bit_cursor bits;
     uint64_t *unsure;  // 1 for samples not yet significant (and for the padding)
@@ -287,8 +284,8 @@ typedef uint16_t u16x16 __attribute__((vector_size(32)));
 
 // Samples 64 g .. 64 g + 63 from the bitmaps: magnitude, reconstruction and
 // sign in 16-bit lanes (every step wraps as the 16-bit result does).
-WV_INLINE void reconstruct_group(const uint64_t *planes, int words, int count, uint64_t sign_word,
-                                 int g, int quantiser, int16_t *out)
+WV_INLINE void reconstruct_group(const uint64_t *planes, int words, int count, uint64_t sign_word, int g, int quantiser,
+                                 int16_t *out)
 {
     const u16x16 lane = {0x8000, 0x4000, 0x2000, 0x1000, 0x800, 0x400, 0x200, 0x100,
                          0x80,   0x40,   0x20,   0x10,   0x8,   0x4,   0x2,   0x1};
@@ -333,8 +330,8 @@ void reconstruct_c(const uint64_t *magnitudes, const uint64_t *sign, int words, 
 
 // Kept out of the decoding loops: its vector registers would cost them a
 // frame register.
-WV_INLINE void reconstruct_block(const uint64_t *magnitudes, const uint64_t *sign, int words, int n,
-                                 int planes, int quantiser, int first, int last, int16_t *c)
+WV_INLINE void reconstruct_block(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes,
+                                 int quantiser, int first, int last, int16_t *c)
 {
     const int whole = n / 64 < last ? n / 64 : last;
     for (int g = first; g < whole; g++)
@@ -354,23 +351,24 @@ typedef uint64_t u64x4 __attribute__((vector_size(32)));
 // first vector takes samples 0..31, the second 32..63, each byte lane the
 // byte of its sample; an index stays inside its 16-byte half, where the word
 // sits twice.
-#define WV_PICK_FIRST \
+#define WV_PICK_FIRST                                                                                                  \
     7, 7, 7, 7, 7, 7, 7, 7, 6, 6, 6, 6, 6, 6, 6, 6, 21, 21, 21, 21, 21, 21, 21, 21, 20, 20, 20, 20, 20, 20, 20, 20
-#define WV_PICK_SECOND \
+#define WV_PICK_SECOND                                                                                                 \
     3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 17, 17, 17, 17, 17, 17, 17, 17, 16, 16, 16, 16, 16, 16, 16, 16
 // Byte i of two vectors side by side, for bytes 0..15 and 16..31.
-#define WV_LOW_PAIRS \
+#define WV_LOW_PAIRS                                                                                                   \
     0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39, 8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47
-#define WV_HIGH_PAIRS                                                                                            \
-    16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55, 24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, \
+#define WV_HIGH_PAIRS                                                                                                  \
+    16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55, 24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61,    \
         30, 62, 31, 63
 
 // The same with byte shuffles, for processors with AVX2: each byte lane takes
 // its sample's byte of a plane word; the planes above the lowest eight and the
 // lowest eight gather in two byte accumulators, joined into 16 bits at the end.
-__attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_avx2(
-    const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes, int quantiser,
-    int first, int last, int16_t *c)
+__attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_avx2(const uint64_t *magnitudes,
+                                                                           const uint64_t *sign, int words, int n,
+                                                                           int planes, int quantiser, int first,
+                                                                           int last, int16_t *c)
 {
     const u8x32 bit = {128, 64, 32, 16, 8, 4, 2, 1, 128, 64, 32, 16, 8, 4, 2, 1,
                        128, 64, 32, 16, 8, 4, 2, 1, 128, 64, 32, 16, 8, 4, 2, 1};
@@ -378,7 +376,8 @@ __attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_avx2(
     const uint16_t half = static_cast<uint16_t>(quantiser ? 1u << (quantiser - 1) : 0u);
     for (int g = first; g < last; g++) {
         u8x32 upper[2] = {}, lower[2] = {};
-        const auto add_plane = [&](u8x32 *acc, int p) __attribute__((always_inline)) {
+        const auto add_plane = [&](u8x32 * acc, int p) __attribute__((always_inline))
+        {
             const uint64_t word = magnitudes[p * static_cast<ptrdiff_t>(words) + g];
             const u8x32 all = (u8x32)(u64x4){word, word, word, word};
             const u8x32 low = (u8x32)((__builtin_shufflevector(all, all, WV_PICK_FIRST) & bit) == bit);
@@ -419,8 +418,7 @@ __attribute__((noinline, target(WV_DEPOSIT_TARGET))) void reconstruct_avx2(
 #endif
 
 // The block's bitmaps into work; returns its planes (0: every sample is 0).
-template <bool Deposit>
-WV_INLINE int decode_bitmaps(int n, wv_bit_reader &in, uint64_t *work, int *quantiser)
+template <bool Deposit> WV_INLINE int decode_bitmaps(int n, wv_bit_reader &in, uint64_t *work, int *quantiser)
 {
     if (n <= 0)
         return 0;
@@ -453,8 +451,8 @@ int decode_bitmaps_c(int n, wv_bit_reader &in, uint64_t *work, int *quantiser)
     return decode_bitmaps<false>(n, in, work, quantiser);
 }
 
-void reconstruct_portable(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes,
-                          int quantiser, int first, int last, int16_t *c)
+void reconstruct_portable(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes, int quantiser,
+                          int first, int last, int16_t *c)
 {
     reconstruct_block(magnitudes, sign, words, n, planes, quantiser, first, last, c);
 }
@@ -502,10 +500,7 @@ const wv_variants<wv_decode_bitmaps_fn> wv_decode_bitmaps_variants = {
 const wv_variants<wv_reconstruct_fn> wv_reconstruct_variants = {
     reconstruct_list, static_cast<int>(sizeof reconstruct_list / sizeof reconstruct_list[0])};
 
-size_t wv_block_work_words(int n)
-{
-    return (n > 0 ? (static_cast<size_t>(n) + 63) / 64 : 0) * wv_block_bitmaps;
-}
+size_t wv_block_work_words(int n) { return (n > 0 ? (static_cast<size_t>(n) + 63) / 64 : 0) * wv_block_bitmaps; }
 
 int wv_decode_block_bitmaps(int n, wv_bit_reader &in, uint64_t *work, int *quantiser, const wv_dsp &dsp)
 {
@@ -513,8 +508,8 @@ int wv_decode_block_bitmaps(int n, wv_bit_reader &in, uint64_t *work, int *quant
     return dsp.decode_bitmaps(n, in, work, quantiser);
 }
 
-void wv_reconstruct_words(const uint64_t *work, int n, int planes, int quantiser, int first, int last,
-                          int16_t *c, const wv_dsp &dsp)
+void wv_reconstruct_words(const uint64_t *work, int n, int planes, int quantiser, int first, int last, int16_t *c,
+                          const wv_dsp &dsp)
 {
     const int words = (n + 63) / 64;
     last = last < words ? last : words;
@@ -525,8 +520,7 @@ void wv_reconstruct_words(const uint64_t *work, int n, int planes, int quantiser
         std::memset(c, 0, static_cast<size_t>(end - 64 * first) * sizeof(int16_t));
         return;
     }
-    dsp.reconstruct(work + 2 * static_cast<size_t>(words), work + words, words, n, planes, quantiser, first, last,
-                    c);
+    dsp.reconstruct(work + 2 * static_cast<size_t>(words), work + words, words, n, planes, quantiser, first, last, c);
 }
 
 void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work, const wv_dsp &dsp)

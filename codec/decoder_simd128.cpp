@@ -31,8 +31,8 @@ inline v128_t set_lanes(v128_t bytes)
 
 }  // namespace
 
-void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes,
-                         int quantiser, int first, int last, int16_t *c)
+void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes, int quantiser,
+                         int first, int last, int16_t *c)
 {
     // The planes above the lowest eight and the lowest eight gather in two
     // byte accumulators, joined into 16 bits at the end.
@@ -53,7 +53,8 @@ void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int w
         for (int q = 0; q < 4; q++)
             upper[q] = lower[q] = wasm_i8x16_splat(0);
         for (int p = 0; p < planes; p++) {
-            const v128_t word = wasm_i64x2_splat(static_cast<int64_t>(magnitudes[p * static_cast<ptrdiff_t>(words) + g]));
+            const v128_t word =
+                wasm_i64x2_splat(static_cast<int64_t>(magnitudes[p * static_cast<ptrdiff_t>(words) + g]));
             v128_t *acc = p < high ? upper : lower;
             for (int q = 0; q < 4; q++)
                 acc[q] = wasm_i8x16_sub(wasm_i8x16_add(acc[q], acc[q]), set_lanes(quarter_bytes(word, q)));

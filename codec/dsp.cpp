@@ -11,7 +11,8 @@ unsigned wv_cpu_flags()
 #if defined(WV_HAVE_AVX2_VARIANTS)
     __builtin_cpu_init();
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt")
+                      __builtin_cpu_supports("bmi2") &&
+                      __builtin_cpu_supports("popcnt")
 #if !defined(__clang__)
                       // (implied by BMI2 where the compiler cannot ask)
                       && __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("movbe")

@@ -49,16 +49,14 @@ enum : unsigned {
 #endif
 #endif
 
-template <typename Fn>
-struct wv_variant {
+template <typename Fn> struct wv_variant {
     const char *name;
     unsigned needs;
     Fn fn;
 };
 
 // A stage's variants, the reference first and the fastest last.
-template <typename Fn>
-struct wv_variants {
+template <typename Fn> struct wv_variants {
     const wv_variant<Fn> *list;
     int count;
 
@@ -83,13 +81,13 @@ using wv_quantise_fn = void (*)(const int16_t *in, int32_t *out, size_t count, i
 // = max(y0 - 1, 0) to min(y1, gh - 1)): the double that adding the squared
 // sample errors in the defining order to the running sum gives, so that a
 // grid summed in stripes gives the sum of the whole.
-using wv_error_sum_fn = double (*)(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh,
-                                   int first, int y0, int y1, int cols, double sum);
+using wv_error_sum_fn = double (*)(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh, int first,
+                                   int y0, int y1, int cols, double sum);
 // Writes one block code of n coefficients whose largest magnitude is
 // max_magnitude, with step 2^quantiser; refinement is a scratch of
 // (n + 31) / 32 words.  Returns the bits written.
-using wv_encode_block_fn = int64_t (*)(const int16_t *c, int n, int max_magnitude, int quantiser,
-                                       uint32_t *refinement, bit_file *f);
+using wv_encode_block_fn = int64_t (*)(const int16_t *c, int n, int max_magnitude, int quantiser, uint32_t *refinement,
+                                       bit_file *f);
 // A block's bitmaps (decoder_kernels.cpp) into work: returns its planes (0:
 // every sample is 0) and sets the quantiser.
 using wv_decode_bitmaps_fn = int (*)(int n, wv_bit_reader &in, uint64_t *work, int *quantiser);
@@ -111,8 +109,7 @@ using wv_column_lift_fn = void (*)(int16_t *plane, int width, int pairs, ptrdiff
 // Clamped 8-bit RGBA pixels of w x h samples from four planes (pitch apart
 // rows): red, green, blue and alpha; a null alpha plane is opaque.  The same
 // plane may be given more than once (grey).
-using wv_rgba_fn = void (*)(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out,
-                            size_t stride);
+using wv_rgba_fn = void (*)(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out, size_t stride);
 
 struct wv_dsp {
     unsigned flags;  // what the table was chosen for
@@ -150,8 +147,8 @@ extern const wv_variants<wv_rgba_fn> wv_rgb_pixels_variants;
 void rgb_rows_simd128(int count, int16_t *c0, int16_t *c1, int16_t *c2);
 void inverse_row_simd128(int16_t *x, int pairs, int16_t *even, int16_t *odd);
 void inverse_columns_simd128(int16_t *plane, int width, int pairs, ptrdiff_t pitch);
-void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes,
-                         int quantiser, int first, int last, int16_t *c);
+void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes, int quantiser,
+                         int first, int last, int16_t *c);
 void rgba_simd128(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out, size_t stride);
 void rgb_pixels_simd128(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out, size_t stride);
 #endif

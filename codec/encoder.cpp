@@ -22,9 +22,9 @@ namespace {
 // Refinement bits held back until the next significance code.
 struct pending_bits {
     uint32_t *words;
-    int full = 0;       // complete words
-    uint32_t acc = 0;   // bits of the word being filled
-    int used = 0;       // bits in acc
+    int full = 0;      // complete words
+    uint32_t acc = 0;  // bits of the word being filled
+    int used = 0;      // bits in acc
 
     void push(unsigned bit)
     {
@@ -66,8 +66,7 @@ int code_run_plain(int &run, int &k, wv_bit_writer &out)
 
 // One plain pass over the block per plane: the reference, and the fast
 // paths' fallback when memory is short.
-int64_t encode_block_c(const int16_t *c, int n, int max_magnitude, int quantiser, uint32_t *refinement,
-                       bit_file *f)
+int64_t encode_block_c(const int16_t *c, int n, int max_magnitude, int quantiser, uint32_t *refinement, bit_file *f)
 {
     if (n == 0)
         return 0;
@@ -136,8 +135,7 @@ WV_INLINE int put_refinements(const int16_t *c, int w, uint64_t mask, int e, wv_
 
 // The held-back refinement bits: those of the coefficients in [a, b) that
 // were significant before plane e.
-WV_INLINE int put_held(const wv_plane_levels &lv, const int16_t *c, int a, int b, int e,
-                       wv_bit_writer &out)
+WV_INLINE int put_held(const wv_plane_levels &lv, const int16_t *c, int a, int b, int e, wv_bit_writer &out)
 {
     int bits = 0;
     for (int w = a >> 6; a < b && w <= (b - 1) >> 6; w++) {
@@ -192,8 +190,8 @@ const wv_variant<wv_encode_block_fn> encode_block_list[] = {
 const wv_variants<wv_encode_block_fn> wv_encode_block_variants = {
     encode_block_list, static_cast<int>(sizeof encode_block_list / sizeof encode_block_list[0])};
 
-int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser, uint32_t *refinement,
-                        bit_file *f, const wv_dsp &dsp)
+int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser, uint32_t *refinement, bit_file *f,
+                        const wv_dsp &dsp)
 {
     return dsp.encode_block(c, n, max_magnitude, quantiser, refinement, f);
 }
@@ -209,8 +207,7 @@ bool encodable(int count, wv_channel_settings **settings)
     const wv_channel *c0 = s0->channel;
     if (c0->width < 1 || c0->width > wv_max_side || c0->height < 1 || c0->height > wv_max_side)
         return false;
-    if (c0->real_width < 1 || c0->real_width > c0->width || c0->real_height < 1 ||
-        c0->real_height > c0->height)
+    if (c0->real_width < 1 || c0->real_width > c0->width || c0->real_height < 1 || c0->real_height > c0->height)
         return false;
     if (s0->block_count < 1 || s0->block_count > wv_max_blocks || s0->ll_count < 1)
         return false;
@@ -219,8 +216,8 @@ bool encodable(int count, wv_channel_settings **settings)
         if (!s || !s->channel || !s->blocks)
             return false;
         const wv_channel *c = s->channel;
-        if (s->block_count != s0->block_count || c->width != c0->width ||
-            c->height != c0->height || c->ll_count != c0->ll_count)
+        if (s->block_count != s0->block_count || c->width != c0->width || c->height != c0->height ||
+            c->ll_count != c0->ll_count)
             return false;
         if (c->block_count != s->block_count || !c->blocks || !c->coefficients)
             return false;
@@ -247,8 +244,7 @@ int64_t expected_bits(int count, wv_channel_settings **settings)
         for (int b = 0; b < settings[i]->block_count; b++) {
             const int q = settings[i]->blocks[b].quantiser;
             const wv_block &blk = c->blocks[b];
-            const int bits = blk.costs && q <= blk.max_quantiser ? blk.costs[q].bits
-                                                                 : settings[i]->blocks[b].bits;
+            const int bits = blk.costs && q <= blk.max_quantiser ? blk.costs[q].bits : settings[i]->blocks[b].bits;
             if (bits == wv_uncounted_bits)
                 return -1;
             total += bits < 0 ? 0 : bits;
@@ -270,9 +266,7 @@ int wv_write_header(int count, wv_channel_settings **settings, bit_file *f)
     const wv_channel *c0 = s0->channel;
     const bool sized = c0->real_width != c0->width || c0->real_height != c0->height;
     int bits = 0;
-    const auto put = [&](wv_header_field field, unsigned value) {
-        bits += bit_write(value, wv_field_bits(field), f);
-    };
+    const auto put = [&](wv_header_field field, unsigned value) { bits += bit_write(value, wv_field_bits(field), f); };
     put(wv_field_magic, wv_zel_magic);
     put(wv_field_format_a, wv_zel_format);
     put(wv_field_format_b, wv_zel_format);

@@ -20,8 +20,8 @@ enum wv_header_field {
     wv_field_channels,     // channel count - 1
     wv_field_log2_width,   // of the padded plane
     wv_field_log2_height,
-    wv_field_blocks,       // block count - 1
-    wv_field_ll_bits,      // bit length of the lowest band's count
+    wv_field_blocks,   // block count - 1
+    wv_field_ll_bits,  // bit length of the lowest band's count
     wv_field_count
 };
 
@@ -31,9 +31,8 @@ struct wv_header_field_info {
 };
 
 constexpr wv_header_field_info wv_header_fields[wv_field_count] = {
-    {"magic", 24},      {"format_a", 4},    {"format_b", 4},     {"sized", 1},
-    {"real_width", 16}, {"real_height", 16}, {"channels", 4},    {"log2_width", 4},
-    {"log2_height", 4}, {"blocks", 4},      {"ll_bits", 5},
+    {"magic", 24},   {"format_a", 4},   {"format_b", 4},    {"sized", 1},  {"real_width", 16}, {"real_height", 16},
+    {"channels", 4}, {"log2_width", 4}, {"log2_height", 4}, {"blocks", 4}, {"ll_bits", 5},
 };
 
 constexpr int wv_field_bits(wv_header_field field) { return wv_header_fields[field].bits; }

@@ -3,9 +3,9 @@
 #ifndef WAVELET_INTERNAL_H
 #define WAVELET_INTERNAL_H
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <climits>
 
 #include "dsp.h"
 #include "wavelet.h"
@@ -77,10 +77,10 @@ void wv_inverse_pass(int16_t *start, ptrdiff_t stride, int pairs);
 // (plane untouched) when the row scratch cannot be had.
 // With workers, each level runs in bands of rows and strips of columns on
 // them (the same values).
-bool wv_forward_transform(int16_t *plane, int width, int height, int levels,
-                          const wv_dsp &dsp = wv_dsp_get(), wv_workers *workers = nullptr);
-bool wv_inverse_transform(int16_t *plane, int width, int height, int levels,
-                          const wv_dsp &dsp = wv_dsp_get(), wv_workers *workers = nullptr);
+bool wv_forward_transform(int16_t *plane, int width, int height, int levels, const wv_dsp &dsp = wv_dsp_get(),
+                          wv_workers *workers = nullptr);
+bool wv_inverse_transform(int16_t *plane, int width, int height, int levels, const wv_dsp &dsp = wv_dsp_get(),
+                          wv_workers *workers = nullptr);
 // The inverse with the caller's scratch of wv_transform_work_size() samples
 // (for workers of that many threads), for one scratch shared by several planes.
 size_t wv_transform_work_size(int width, int height, int levels, int threads = 1);
@@ -104,11 +104,9 @@ struct wv_zorder_tables {
 };
 // List of level n for the W x H plane (real w x h) reduced r times; null on
 // exhausted memory.
-wv_index_list *wv_build_index_list(int width, int real_width, int height, int real_height,
-                                   int n, int r);
+wv_index_list *wv_build_index_list(int width, int real_width, int height, int real_height, int n, int r);
 // Array of `levels` lists, coarsest (level `levels`) first, for a plane reduced r times.
-wv_index_list **wv_build_index_lists(int width, int real_width, int height, int real_height,
-                                     int levels, int r);
+wv_index_list **wv_build_index_lists(int width, int real_width, int height, int real_height, int levels, int r);
 void wv_free_index_lists(wv_index_list **lists, int count);
 // One level's grid of cells (level n of a W x H plane, real w x h, reduced r
 // times) in storage order: the cells with x <= ex and y <= ey first, in
@@ -158,14 +156,14 @@ private:
     uint32_t zorder_ = 0;  // next z-order number to look at among the first cells
 };
 // Transformed plane -> storage order, and back (the decoder's placement).
-void wv_gather_coefficients(const int16_t *plane, int width, int height, int levels,
-                            int ll_count, wv_index_list *const *lists, int16_t *coefficients);
+void wv_gather_coefficients(const int16_t *plane, int width, int height, int levels, int ll_count,
+                            wv_index_list *const *lists, int16_t *coefficients);
 // The lowest band and the first `details` detail levels (coarsest first) of
 // that storage order into out; returns where the next level would begin.
 int16_t *wv_gather_levels(const int16_t *plane, int width, int height, int levels, int ll_count,
                           wv_index_list *const *lists, int details, int16_t *out);
-void wv_scatter_coefficients(const int16_t *coefficients, int width, int height, int levels,
-                             int ll_count, wv_index_list *const *lists, int16_t *plane);
+void wv_scatter_coefficients(const int16_t *coefficients, int width, int height, int levels, int ll_count,
+                             wv_index_list *const *lists, int16_t *plane);
 
 // ---- pixels (pixels.cpp) ----
 // n planes of w x h samples (rows pitch apart) into interleaved pixels (rows
@@ -173,12 +171,11 @@ void wv_scatter_coefficients(const int16_t *coefficients, int width, int height,
 // plain reference.
 // zel_decode with ZEL_FORMAT_RGBA, whatever the options' format (the web
 // module's call).
-zel_status wv_decode_rgba(const uint8_t *data, size_t size, const zel_decode_options *options,
-                          zel_picture *out);
-void wv_interleave_clamped(const int16_t *const *planes, int n, size_t pitch, int w, int h,
-                           uint8_t *out, size_t stride);
-void wv_interleave_clamped_c(const int16_t *const *planes, int n, size_t pitch, int w, int h,
-                             uint8_t *out, size_t stride);
+zel_status wv_decode_rgba(const uint8_t *data, size_t size, const zel_decode_options *options, zel_picture *out);
+void wv_interleave_clamped(const int16_t *const *planes, int n, size_t pitch, int w, int h, uint8_t *out,
+                           size_t stride);
+void wv_interleave_clamped_c(const int16_t *const *planes, int n, size_t pitch, int w, int h, uint8_t *out,
+                             size_t stride);
 
 // ---- pixel layouts (zel_formats.cpp) ----
 // Bytes per pixel of a zel_format (ZEL_PREMULTIPLIED allowed where there is
@@ -186,8 +183,8 @@ void wv_interleave_clamped_c(const int16_t *const *planes, int n, size_t pitch, 
 int wv_format_channels(int format, int channels);
 // Rows y0 .. y1 - 1 of n decoded planes (RGB already) into pixels of the
 // format, rows stride bytes apart from out.
-void wv_emit_rows(const int16_t *const *planes, int n, size_t pitch, int w, int y0, int y1, int format,
-                  uint8_t *out, size_t stride, const wv_dsp &dsp = wv_dsp_get());
+void wv_emit_rows(const int16_t *const *planes, int n, size_t pitch, int w, int y0, int y1, int format, uint8_t *out,
+                  size_t stride, const wv_dsp &dsp = wv_dsp_get());
 
 // ---- analysis (analysis.cpp) ----
 // wv_init_channel; with cancelled non-null, a non-zero result of progress
@@ -197,8 +194,8 @@ void wv_emit_rows(const int16_t *const *planes, int n, size_t pitch, int w, int 
 // other; progress is then reported once they are known.  The same channel
 // for any number of them.
 wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, int mode,
-                               wv_index_list ***shared_slot, wv_progress_fn progress, void *user,
-                               bool *cancelled, wv_workers *workers = nullptr);
+                               wv_index_list ***shared_slot, wv_progress_fn progress, void *user, bool *cancelled,
+                               wv_workers *workers = nullptr);
 
 // ---- analysis kernels (analysis_kernels.cpp) ----
 // Largest absolute value of n coefficients.
@@ -209,16 +206,16 @@ void wv_plane_costs(const int16_t *c, int n, int planes, int64_t *cum, const wv_
 // Exact error estimate of quantising level n's details with step 2^q, read from
 // the transformed plane (W x H, real w x h).  wv_dsp_select(0) gives the
 // reference sum in the defining order, which every table must equal.
-double wv_exact_error(const int16_t *plane, int width, int real_width, int height,
-                      int real_height, int n, int q, const wv_dsp &dsp = wv_dsp_get());
+double wv_exact_error(const int16_t *plane, int width, int real_width, int height, int real_height, int n, int q,
+                      const wv_dsp &dsp = wv_dsp_get());
 // The same for q = 1 .. max_q at once into out[0 .. max_q] (out[0] = 0);
 // false on exhausted memory.
-bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height,
-                     int real_height, int n, int max_q, double *out, const wv_dsp &dsp = wv_dsp_get());
+bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height, int real_height, int n, int max_q,
+                     double *out, const wv_dsp &dsp = wv_dsp_get());
 // The same for q = lo .. hi only, into out[lo .. hi]: each quantiser's sum
 // is that of wv_exact_errors whatever the range it is found in.
-bool wv_exact_errors_range(const int16_t *plane, int width, int real_width, int height, int real_height, int n,
-                           int lo, int hi, double *out, const wv_dsp &dsp = wv_dsp_get());
+bool wv_exact_errors_range(const int16_t *plane, int width, int real_width, int height, int real_height, int n, int lo,
+                           int hi, double *out, const wv_dsp &dsp = wv_dsp_get());
 // (e^2 + 2) / 12 for e = 2^q, by the formula of the approximate estimate.
 double wv_approx_error(int q);
 
@@ -227,15 +224,15 @@ double wv_approx_error(int q);
 // is placed, its settings' int count then saturated (read the count with
 // wv_settings_bits); otherwise it is refused.  Returns the channel's bits, 0
 // on failure.
-int64_t wv_allocate_channel(wv_channel *channel, int64_t bits, float target,
-                            wv_channel_settings **out, bool wide = false);
+int64_t wv_allocate_channel(wv_channel *channel, int64_t bits, float target, wv_channel_settings **out,
+                            bool wide = false);
 // The same with the skipping of subtrees that cannot change a choice switched
 // on or off (off is the plain search, the reference of the skip).
-int64_t wv_allocate_channel_with(wv_channel *channel, int64_t bits, float target,
-                                 wv_channel_settings **out, bool skipping, bool wide = false);
+int64_t wv_allocate_channel_with(wv_channel *channel, int64_t bits, float target, wv_channel_settings **out,
+                                 bool skipping, bool wide = false);
 // wv_init_multi_channels with a 64-bit budget and total.
-int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count,
-                             wv_channel_request *requests, wv_channel_settings **out, bool wide);
+int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count, wv_channel_request *requests,
+                             wv_channel_settings **out, bool wide);
 // The bits of a channel's settings, summed over its blocks.
 int64_t wv_settings_bits(const wv_channel_settings *settings);
 
@@ -250,8 +247,8 @@ bool wv_encodable(int count, wv_channel_settings **settings);
 int wv_write_header(int count, wv_channel_settings **settings, bit_file *f);
 // Writes one block code (by the table's encode_block); refinement is a
 // scratch of (n + 31) / 32 words.  Returns the bits written.
-int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser,
-                        uint32_t *refinement, bit_file *f, const wv_dsp &dsp = wv_dsp_get());
+int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser, uint32_t *refinement, bit_file *f,
+                        const wv_dsp &dsp = wv_dsp_get());
 // Decodes one block of n coefficients into c (by the table's decode_block);
 // false, nothing read, when its scratch cannot be had.
 bool wv_decode_block(int16_t *c, int n, bit_file *f, const wv_dsp &dsp = wv_dsp_get());
@@ -278,8 +275,8 @@ int wv_decode_reduction(const wv_header &h, int reduction);
 // wv_max_decode_bytes, or it refuses it); the second form for a header
 // read elsewhere (its ll_count follows from the sizes).
 uint64_t wv_decode_memory(const wv_header &h, int reduction);
-uint64_t wv_decode_memory(int channels, int width, int real_width, int height, int real_height,
-                          int block_count, int reduction);
+uint64_t wv_decode_memory(int channels, int width, int real_width, int height, int real_height, int block_count,
+                          int reduction);
 // wv_init_decode_channels with the placement and the inverse transform in
 // pieces on workers (null: none); the same planes for any number of them.
 // *status (when not null) says why no channels came.

@@ -54,8 +54,7 @@ namespace {
 typedef wv_zorder_tables zorder_tables;
 }  // namespace
 
-wv_index_list *wv_build_index_list(int width, int real_width, int height, int real_height,
-                                   int n, int r)
+wv_index_list *wv_build_index_list(int width, int real_width, int height, int real_height, int n, int r)
 {
     const int q = n + r;
     const int gw = width >> q;
@@ -114,13 +113,11 @@ wv_index_list *wv_build_index_list(int width, int real_width, int height, int re
     return list;
 }
 
-wv_index_list **wv_build_index_lists(int width, int real_width, int height, int real_height,
-                                     int levels, int r)
+wv_index_list **wv_build_index_lists(int width, int real_width, int height, int real_height, int levels, int r)
 {
     if (levels <= 0)
         return nullptr;
-    wv_index_list **lists =
-        static_cast<wv_index_list **>(std::calloc(static_cast<size_t>(levels), sizeof(*lists)));
+    wv_index_list **lists = static_cast<wv_index_list **>(std::calloc(static_cast<size_t>(levels), sizeof(*lists)));
     if (!lists)
         return nullptr;
     // Finest level (n = 1) is the last element.
@@ -172,8 +169,8 @@ int16_t *wv_gather_levels(const int16_t *plane, int width, int height, int level
     return out;
 }
 
-void wv_gather_coefficients(const int16_t *plane, int width, int height, int levels,
-                            int ll_count, wv_index_list *const *lists, int16_t *coefficients)
+void wv_gather_coefficients(const int16_t *plane, int width, int height, int levels, int ll_count,
+                            wv_index_list *const *lists, int16_t *coefficients)
 {
     if (levels == 0) {
         for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; i++)
@@ -216,13 +213,12 @@ bool place_finest_quads(const int16_t *in, int width, int height, const wv_index
         std::memcpy(&vd[2], in + 7, 4);
         std::memcpy(&vd[3], in + 10, 4);
         // Little-endian rows of four samples.
-        const uint64_t rows[4] = {
-            static_cast<uint64_t>(static_cast<uint16_t>(in[0])) << 16 |
-                static_cast<uint64_t>(static_cast<uint16_t>(in[3])) << 48,
-            vd[0] | static_cast<uint64_t>(vd[1]) << 32,
-            static_cast<uint64_t>(static_cast<uint16_t>(in[6])) << 16 |
-                static_cast<uint64_t>(static_cast<uint16_t>(in[9])) << 48,
-            vd[2] | static_cast<uint64_t>(vd[3]) << 32};
+        const uint64_t rows[4] = {static_cast<uint64_t>(static_cast<uint16_t>(in[0])) << 16 |
+                                      static_cast<uint64_t>(static_cast<uint16_t>(in[3])) << 48,
+                                  vd[0] | static_cast<uint64_t>(vd[1]) << 32,
+                                  static_cast<uint64_t>(static_cast<uint16_t>(in[6])) << 16 |
+                                      static_cast<uint64_t>(static_cast<uint16_t>(in[9])) << 48,
+                                  vd[2] | static_cast<uint64_t>(vd[3]) << 32};
         for (int r = 0; r < 4; r++)
             std::memcpy(p + r * w, &rows[r], sizeof rows[r]);
     }
@@ -231,8 +227,8 @@ bool place_finest_quads(const int16_t *in, int width, int height, const wv_index
 
 }  // namespace
 
-void wv_scatter_coefficients(const int16_t *coefficients, int width, int height, int levels,
-                             int ll_count, wv_index_list *const *lists, int16_t *plane)
+void wv_scatter_coefficients(const int16_t *coefficients, int width, int height, int levels, int ll_count,
+                             wv_index_list *const *lists, int16_t *plane)
 {
     if (levels == 0) {
         for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; i++)
@@ -240,8 +236,7 @@ void wv_scatter_coefficients(const int16_t *coefficients, int width, int height,
         return;
     }
     const size_t finest_start = static_cast<size_t>(ll_count) << (2 * (levels - 1));
-    const bool finest_done =
-        place_finest_quads(coefficients + finest_start, width, height, lists[levels - 1], plane);
+    const bool finest_done = place_finest_quads(coefficients + finest_start, width, height, lists[levels - 1], plane);
     const int16_t *in = coefficients;
     const wv_index_list *top = lists[0];
     for (int j = 0; j < ll_count; j++)
@@ -294,8 +289,7 @@ wv_level_walk::wv_level_walk(const wv_level_grid &g) : g_(g), z_(g.gw, g.gh)
 // With every cell inside: calls cell(k, at, to) for every step-th of the
 // next count cells (count a multiple of step, a power of two up to 256, and
 // done_ too), at its offset in a gw-wide plane and `to` in a 2 gw-wide one.
-template <typename Cell>
-void wv_level_walk::walk_inside(size_t count, size_t step, Cell cell)
+template <typename Cell> void wv_level_walk::walk_inside(size_t count, size_t step, Cell cell)
 {
     const size_t gw = static_cast<size_t>(g_.gw);
     size_t k = 0;
@@ -315,8 +309,7 @@ void wv_level_walk::walk_inside(size_t count, size_t step, Cell cell)
 
 // Calls cell(k, at, to) for the next count cells of storage order, with
 // the cell's offsets as walk_inside gives them.
-template <typename Cell>
-void wv_level_walk::walk(size_t count, Cell cell)
+template <typename Cell> void wv_level_walk::walk(size_t count, Cell cell)
 {
     const size_t gw = static_cast<size_t>(g_.gw);
     const auto visit = [&](size_t k, int x, int y) {
@@ -382,13 +375,14 @@ void wv_level_walk::place_cells(const int16_t *approx, const int16_t *details, s
             std::memcpy(&vd[1], d + 4, 4);
             std::memcpy(&vd[2], d + 7, 4);
             std::memcpy(&vd[3], d + 10, 4);
-            const uint64_t rows[4] = {
-                (top & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(d[0])) << 16 |
-                    static_cast<uint64_t>(top >> 16) << 32 | static_cast<uint64_t>(static_cast<uint16_t>(d[3])) << 48,
-                vd[0] | static_cast<uint64_t>(vd[1]) << 32,
-                (bottom & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(d[6])) << 16 |
-                    static_cast<uint64_t>(bottom >> 16) << 32 | static_cast<uint64_t>(static_cast<uint16_t>(d[9])) << 48,
-                vd[2] | static_cast<uint64_t>(vd[3]) << 32};
+            const uint64_t rows[4] = {(top & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(d[0])) << 16 |
+                                          static_cast<uint64_t>(top >> 16) << 32 |
+                                          static_cast<uint64_t>(static_cast<uint16_t>(d[3])) << 48,
+                                      vd[0] | static_cast<uint64_t>(vd[1]) << 32,
+                                      (bottom & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(d[6])) << 16 |
+                                          static_cast<uint64_t>(bottom >> 16) << 32 |
+                                          static_cast<uint64_t>(static_cast<uint16_t>(d[9])) << 48,
+                                      vd[2] | static_cast<uint64_t>(vd[3]) << 32};
             int16_t *p = out + to;
             for (int r = 0; r < 4; r++)
                 std::memcpy(p + r * pitch, &rows[r], sizeof rows[r]);

@@ -31,11 +31,11 @@ public:
     // running it (0 .. the limit - 1, 0 the caller); returns once every call
     // has returned.  Helpers that are slow to wake find the work done and
     // are not waited for.  Not reentrant.
-    template <typename Fn>
-    void run(int count, Fn &&fn)
+    template <typename Fn> void run(int count, Fn &&fn)
     {
         using F = typename std::remove_reference<Fn>::type;
-        run_erased(count, [](void *c, int i, int t) { (*static_cast<F *>(c))(i, t); }, &fn, limit_);
+        run_erased(
+            count, [](void *c, int i, int t) { (*static_cast<F *>(c))(i, t); }, &fn, limit_);
     }
 
 private:
@@ -62,8 +62,7 @@ private:
 };
 
 // fn(i, t) for i = 0 .. count - 1 on the workers, or here when there are none.
-template <typename Fn>
-void wv_parallel(wv_workers *workers, int count, Fn &&fn)
+template <typename Fn> void wv_parallel(wv_workers *workers, int count, Fn &&fn)
 {
     if (workers && workers->threads() > 1 && count > 1) {
         workers->run(count, fn);

@@ -11,8 +11,7 @@ namespace {
 
 inline uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-template <int N>
-void rows(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out, size_t stride)
+template <int N> void rows(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out, size_t stride)
 {
     for (int y = 0; y < h; y++) {
         const int16_t *src[N];
@@ -76,8 +75,7 @@ WV_INLINE u8x16 clamped_bytes(const int16_t *p)
     return __builtin_convertvector(v, u8x16);
 }
 
-WV_INLINE void rgb_pixel_rows(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out,
-                              size_t stride)
+WV_INLINE void rgb_pixel_rows(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out, size_t stride)
 {
     for (int y = 0; y < h; y++) {
         const size_t at = static_cast<size_t>(y) * pitch;
@@ -86,10 +84,10 @@ WV_INLINE void rgb_pixel_rows(const int16_t *const *planes, size_t pitch, int w,
         int x = 0;
         for (; x + 16 <= w; x += 16) {
             const u8x16 rv = clamped_bytes(r + x), gv = clamped_bytes(g + x), bv = clamped_bytes(b + x);
-            const u8x32 rg = __builtin_shufflevector(rv, gv, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                                     16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-            const u8x32 bb = __builtin_shufflevector(bv, bv, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                                     0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            const u8x32 rg = __builtin_shufflevector(rv, gv, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                                     17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+            const u8x32 bb = __builtin_shufflevector(bv, bv, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1,
+                                                     2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
             // Pixel i is rg[i], rg[16 + i] and bb[i], which the pair numbers from 32.
             const u8x16 o0 = __builtin_shufflevector(rg, bb, 0, 16, 32, 1, 17, 33, 2, 18, 34, 3, 19, 35, 4, 20, 36, 5);
             const u8x16 o1 =
@@ -151,13 +149,12 @@ const wv_variant<wv_rgba_fn> rgba_list[] = {
 
 }  // namespace
 
-const wv_variants<wv_rgba_fn> wv_rgba_variants = {rgba_list,
-                                                  static_cast<int>(sizeof rgba_list / sizeof rgba_list[0])};
+const wv_variants<wv_rgba_fn> wv_rgba_variants = {rgba_list, static_cast<int>(sizeof rgba_list / sizeof rgba_list[0])};
 const wv_variants<wv_rgba_fn> wv_rgb_pixels_variants = {
     rgb_pixels_list, static_cast<int>(sizeof rgb_pixels_list / sizeof rgb_pixels_list[0])};
 
-void wv_interleave_clamped_c(const int16_t *const *planes, int n, size_t pitch, int w, int h,
-                             uint8_t *out, size_t stride)
+void wv_interleave_clamped_c(const int16_t *const *planes, int n, size_t pitch, int w, int h, uint8_t *out,
+                             size_t stride)
 {
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
@@ -166,8 +163,7 @@ void wv_interleave_clamped_c(const int16_t *const *planes, int n, size_t pitch, 
                     clamp8(planes[k][y * pitch + static_cast<size_t>(x)]);
 }
 
-void wv_interleave_clamped(const int16_t *const *planes, int n, size_t pitch, int w, int h,
-                           uint8_t *out, size_t stride)
+void wv_interleave_clamped(const int16_t *const *planes, int n, size_t pitch, int w, int h, uint8_t *out, size_t stride)
 {
     switch (n) {
     case 1: rows<1>(planes, pitch, w, h, out, stride); return;

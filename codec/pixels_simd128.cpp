@@ -10,10 +10,7 @@ namespace {
 
 inline uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-inline v128_t bytes16(const int16_t *p)
-{
-    return wasm_u8x16_narrow_i16x8(wasm_v128_load(p), wasm_v128_load(p + 8));
-}
+inline v128_t bytes16(const int16_t *p) { return wasm_u8x16_narrow_i16x8(wasm_v128_load(p), wasm_v128_load(p + 8)); }
 
 }  // namespace
 
@@ -37,8 +34,8 @@ void rgb_pixels_simd128(const int16_t *const *planes, size_t pitch, int w, int h
             wasm_v128_store(o, wasm_i8x16_shuffle(rg_lo, bv, 0, 1, 16, 2, 3, 17, 4, 5, 18, 6, 7, 19, 8, 9, 20, 10));
             wasm_v128_store(o + 16,
                             wasm_i8x16_shuffle(middle, bv, 0, 21, 1, 2, 22, 3, 4, 23, 5, 6, 24, 7, 8, 25, 9, 10));
-            wasm_v128_store(o + 32, wasm_i8x16_shuffle(rg_hi, bv, 26, 6, 7, 27, 8, 9, 28, 10, 11, 29, 12, 13, 30, 14,
-                                                       15, 31));
+            wasm_v128_store(o + 32,
+                            wasm_i8x16_shuffle(rg_hi, bv, 26, 6, 7, 27, 8, 9, 28, 10, 11, 29, 12, 13, 30, 14, 15, 31));
         }
         for (; x < w; x++) {
             dst[3 * x] = clamp8(r[x]);

@@ -18,8 +18,7 @@ namespace {
 
 // Runs work(i, worker) for i = 0 .. count - 1 on up to `threads` threads;
 // each i's result is its own, so nothing depends on the count.
-template <typename Work>
-void run_parallel(int count, int threads, Work work)
+template <typename Work> void run_parallel(int count, int threads, Work work)
 {
     if (threads > count)
         threads = count;
@@ -65,15 +64,14 @@ struct state {
     double lambda = 0;
     int64_t bits = 0;  // the whole stream's, exact
     double distortion = 0;
-    bool fixed = false;  // quantisers of another state
+    bool fixed = false;                 // quantisers of another state
     std::vector<wv_rdo_choice> choice;  // [k * wv_max_blocks + b]
     bool valid() const { return !choice.empty(); }
 };
 
 class picture_rdo {
 public:
-    picture_rdo(const wv_effort_set &set, int threads)
-        : set_(set), threads_(threads < 1 ? 1 : threads) {}
+    picture_rdo(const wv_effort_set &set, int threads) : set_(set), threads_(threads < 1 ? 1 : threads) {}
 
     bool init(const wv_synthesis_weights &w)
     {
@@ -378,7 +376,10 @@ bracket fill(picture_rdo &p, const wv_rdo_effort &e, int64_t limit, const std::f
         keep(s);
         if (full())
             break;
-        const auto remember = [&] { last_lambda = this_lambda; last_bits = this_bits; };
+        const auto remember = [&] {
+            last_lambda = this_lambda;
+            last_bits = this_bits;
+        };
         if (r.fits.valid() && r.exceeds.valid()) {
             remember();
             // Twice on the richer side: the limit lies in a jump of the
@@ -445,8 +446,7 @@ bracket fill(picture_rdo &p, const wv_rdo_effort &e, int64_t limit, const std::f
 
 // Fills the limit on one set of channels.  *whole: the limit holds it all
 // (the stream is then this set's finest).
-zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t limit, stream &out,
-                     bool *whole)
+zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t limit, stream &out, bool *whole)
 {
     const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
     const wv_synthesis_weights w;
@@ -499,8 +499,7 @@ zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t
 
 // The smallest stream of one set that keeps the promise; *reachable false
 // when even its finest does not.
-zel_status target_on(const wv_effort_job &job, const wv_effort_set &set, double goal, stream &best,
-                     bool *reachable)
+zel_status target_on(const wv_effort_job &job, const wv_effort_set &set, double goal, stream &best, bool *reachable)
 {
     const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
     const wv_synthesis_weights w;

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -183,8 +183,7 @@ bool wv_rdo_channel::init(const wv_channel *ch, const wv_synthesis_weights &w)
     return true;
 }
 
-double wv_rdo_channel::decide(int b, int q, double lambda, double *price,
-                              double *rate_change, int *planes) const
+double wv_rdo_channel::decide(int b, int q, double lambda, double *price, double *rate_change, int *planes) const
 {
     const wv_block &blk = ch_->blocks[b];
     const block_data &d = blocks_[static_cast<size_t>(b)];
@@ -350,7 +349,10 @@ wv_rdo_spread choice_over_spread(unsigned a, int q, double weight, double lambda
     return s;
 }
 
-inline unsigned chosen_at(const wv_rdo_spread &s, int idx) { return idx < s.t[0] ? s.c[0] : idx < s.t[1] ? s.c[1] : s.c[2]; }
+inline unsigned chosen_at(const wv_rdo_spread &s, int idx)
+{
+    return idx < s.t[0] ? s.c[0] : idx < s.t[1] ? s.c[1] : s.c[2];
+}
 
 }  // namespace
 

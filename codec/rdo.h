@@ -13,10 +13,10 @@
 
 // How hard the search works, from the effort level 1..9.
 struct wv_rdo_effort {
-    double fill;           // a budget is full once this share of it is used
-    int max_steps;         // exact size evaluations of a budget search
-    bool compare_cut;      // also try a richer stream cut to the budget, keep the better
-    bool try_raw;          // near lossless, also try the colour channels without YCbCr
+    double fill;       // a budget is full once this share of it is used
+    int max_steps;     // exact size evaluations of a budget search
+    bool compare_cut;  // also try a richer stream cut to the budget, keep the better
+    bool try_raw;      // near lossless, also try the colour channels without YCbCr
 };
 wv_rdo_effort wv_rdo_effort_of(int effort);
 
@@ -32,11 +32,11 @@ struct wv_synthesis_weights {
 // One block's choice at a slope.
 struct wv_rdo_choice {
     int quantiser = 0;
-    int planes = 0;          // bit length of the largest chosen magnitude
-    int64_t bits = 0;        // exact code length (after exact evaluation)
-    double distortion = 0;   // weighted squared error of the chosen values
-    double model_bits = 0;   // the rate model's (plain exact length + its changes)
-    uint64_t key = 0;        // signature of the chosen values, for the length cache
+    int planes = 0;         // bit length of the largest chosen magnitude
+    int64_t bits = 0;       // exact code length (after exact evaluation)
+    double distortion = 0;  // weighted squared error of the chosen values
+    double model_bits = 0;  // the rate model's (plain exact length + its changes)
+    uint64_t key = 0;       // signature of the chosen values, for the length cache
 };
 
 // One magnitude's choice across the spread of slopes: c[0] below spread
@@ -108,8 +108,7 @@ private:
     // The model at quantiser q: the prices of values by bit length (17),
     // the rate change against plain values, the plane count; returns the
     // weighted squared error.
-    double decide(int b, int q, double lambda, double *price,
-                  double *rate_change, int *planes) const;
+    double decide(int b, int q, double lambda, double *price, double *rate_change, int *planes) const;
     void plan(int b, int q, double lambda, int shift, wv_rdo_plan &out) const;
     bool cached_bits(int b, uint64_t key, int64_t *bits) const;
 
@@ -127,8 +126,8 @@ private:
 
 // The stream of wv_encode_channels for these settings after the colour bit,
 // channels coded on up to `threads` threads (zel_encode.cpp).
-zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool ycbcr, int threads,
-                               uint8_t **data, size_t *size);
+zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool ycbcr, int threads, uint8_t **data,
+                               size_t *size);
 
 // The error a picture promise is measured by, on the decoded picture: the
 // mean square error of all samples; with alpha (2 or 4 channels) the larger

@@ -58,8 +58,14 @@ WV_INLINE int16_t quarter_sum(int16_t a, int16_t b)
     return static_cast<int16_t>((h >> 1) + ((h >> 15) & ((rest + 3) >> 2)));
 }
 
-WV_INLINE int16_t add16(int16_t a, int16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a) + static_cast<uint16_t>(b)); }
-WV_INLINE int16_t sub16(int16_t a, int16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a) - static_cast<uint16_t>(b)); }
+WV_INLINE int16_t add16(int16_t a, int16_t b)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(a) + static_cast<uint16_t>(b));
+}
+WV_INLINE int16_t sub16(int16_t a, int16_t b)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(a) - static_cast<uint16_t>(b));
+}
 
 // Contiguous rows (the finest level, three quarters of the work) are lifted
 // as separate even and odd halves, so that every loop runs over plain arrays.
@@ -259,8 +265,7 @@ struct level_job {
     wv_workers *pool() const { return parallel() ? workers : nullptr; }
 
     // fn(first, end) over bands of rows r of 0 .. rows - 1 of `length` samples each.
-    template <typename Fn>
-    void bands(int rows, int length, Fn fn) const
+    template <typename Fn> void bands(int rows, int length, Fn fn) const
     {
         const int per = static_cast<int>(piece_samples / static_cast<size_t>(length > 0 ? length : 1));
         const int step = per < 1 ? 1 : per;
@@ -361,8 +366,7 @@ void inverse_levels(const wv_dsp &dsp, wv_workers *workers, int16_t *plane, int 
 // Runs one direction of the transform with its scratch: one row's halves
 // per thread, then the grid copies.
 template <typename Levels>
-bool with_work(const wv_dsp &dsp, wv_workers *workers, int16_t *plane, int width, int height, int levels,
-               Levels run)
+bool with_work(const wv_dsp &dsp, wv_workers *workers, int16_t *plane, int width, int height, int levels, Levels run)
 {
     if (levels <= 0)
         return true;
@@ -387,14 +391,12 @@ const wv_variants<wv_column_lift_fn> wv_forward_columns_variants = {
 const wv_variants<wv_column_lift_fn> wv_inverse_columns_variants = {
     inverse_columns_list, static_cast<int>(sizeof inverse_columns_list / sizeof inverse_columns_list[0])};
 
-bool wv_forward_transform(int16_t *plane, int width, int height, int levels, const wv_dsp &dsp,
-                          wv_workers *workers)
+bool wv_forward_transform(int16_t *plane, int width, int height, int levels, const wv_dsp &dsp, wv_workers *workers)
 {
     return with_work(dsp, workers, plane, width, height, levels, forward_levels);
 }
 
-bool wv_inverse_transform(int16_t *plane, int width, int height, int levels, const wv_dsp &dsp,
-                          wv_workers *workers)
+bool wv_inverse_transform(int16_t *plane, int width, int height, int levels, const wv_dsp &dsp, wv_workers *workers)
 {
     return with_work(dsp, workers, plane, width, height, levels, inverse_levels);
 }
@@ -404,8 +406,8 @@ size_t wv_transform_work_size(int width, int height, int levels, int threads)
     return levels > 0 ? work_size(width, height, levels, threads) + 1 : 0;
 }
 
-void wv_inverse_transform_with(int16_t *plane, int width, int height, int levels, int16_t *work,
-                               const wv_dsp &dsp, wv_workers *workers)
+void wv_inverse_transform_with(int16_t *plane, int width, int height, int levels, int16_t *work, const wv_dsp &dsp,
+                               wv_workers *workers)
 {
     if (levels > 0)
         inverse_levels(dsp, workers, plane, width, height, levels,

@@ -40,8 +40,7 @@ inline int16_t half_sum1(int16_t a, int16_t b)
 
 inline int16_t quarter_sum1(int16_t a, int16_t b)
 {
-    return static_cast<int16_t>(
-        wasm_i16x8_extract_lane(quarter_sum(wasm_i16x8_splat(a), wasm_i16x8_splat(b)), 0));
+    return static_cast<int16_t>(wasm_i16x8_extract_lane(quarter_sum(wasm_i16x8_splat(a), wasm_i16x8_splat(b)), 0));
 }
 
 inline int16_t add16(int16_t a, int16_t b)

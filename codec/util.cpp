@@ -52,8 +52,7 @@ double wv_psnr_to_mse(float psnr)
     return 65025.0;
 }
 
-double wv_calc_psnr(const int16_t *a, const int16_t *b, int width, int height, int pitch,
-                    float *mse_out)
+double wv_calc_psnr(const int16_t *a, const int16_t *b, int width, int height, int pitch, float *mse_out)
 {
     if (height <= 0 || !a || !b) {
         if (mse_out)
@@ -154,15 +153,9 @@ void ycbcr_rows_portable(int count, int16_t *c0, int16_t *c1, int16_t *c2) { ycb
 void rgb_rows_portable(int count, int16_t *c0, int16_t *c1, int16_t *c2) { rgb_loop(count, c0, c1, c2); }
 
 #if defined(WV_HAVE_AVX2_VARIANTS)
-WV_TARGET_AVX2 void ycbcr_rows_avx2(int count, int16_t *c0, int16_t *c1, int16_t *c2)
-{
-    ycbcr_loop(count, c0, c1, c2);
-}
+WV_TARGET_AVX2 void ycbcr_rows_avx2(int count, int16_t *c0, int16_t *c1, int16_t *c2) { ycbcr_loop(count, c0, c1, c2); }
 
-WV_TARGET_AVX2 void rgb_rows_avx2(int count, int16_t *c0, int16_t *c1, int16_t *c2)
-{
-    rgb_loop(count, c0, c1, c2);
-}
+WV_TARGET_AVX2 void rgb_rows_avx2(int count, int16_t *c0, int16_t *c1, int16_t *c2) { rgb_loop(count, c0, c1, c2); }
 #endif
 
 const wv_variant<wv_colour_fn> ycbcr_rows_list[] = {
@@ -191,10 +184,7 @@ const wv_variants<wv_colour_fn> wv_ycbcr_rows_variants = {
 const wv_variants<wv_colour_fn> wv_rgb_rows_variants = {
     rgb_rows_list, static_cast<int>(sizeof rgb_rows_list / sizeof rgb_rows_list[0])};
 
-static bool overlap(const int16_t *a, const int16_t *b, int count)
-{
-    return a < b + count && b < a + count;
-}
+static bool overlap(const int16_t *a, const int16_t *b, int count) { return a < b + count && b < a + count; }
 
 static bool distinct_rows(int count, const int16_t *c0, const int16_t *c1, const int16_t *c2)
 {

@@ -200,8 +200,7 @@ zel_status plan_decode(const uint8_t *data, size_t size, const zel_decode_option
     const int a = p.reduction = wv_decode_reduction(p.h.h, opt->reduction);
     const uint64_t samples = static_cast<uint64_t>(info.channels) * (static_cast<uint64_t>(info.padded_width) >> a) *
                              (static_cast<uint64_t>(info.padded_height) >> a);
-    const uint64_t picture_samples = static_cast<uint64_t>(info.channels) *
-                                     (static_cast<uint64_t>(info.width) >> a) *
+    const uint64_t picture_samples = static_cast<uint64_t>(info.channels) * (static_cast<uint64_t>(info.width) >> a) *
                                      (static_cast<uint64_t>(info.height) >> a);
     if ((opt->max_samples > 0 && samples > static_cast<uint64_t>(opt->max_samples)) ||
         (opt->max_picture_samples > 0 && picture_samples > static_cast<uint64_t>(opt->max_picture_samples)))
@@ -279,8 +278,7 @@ zel_status run_decode(const uint8_t *data, size_t size, const decode_plan &p, ui
 
 extern "C" {
 
-zel_status zel_decoded_shape(const uint8_t *data, size_t size, const zel_decode_options *options,
-                             zel_picture *shape)
+zel_status zel_decoded_shape(const uint8_t *data, size_t size, const zel_decode_options *options, zel_picture *shape)
 {
     if (!shape)
         return ZEL_INVALID_ARGUMENT;
@@ -292,8 +290,7 @@ zel_status zel_decoded_shape(const uint8_t *data, size_t size, const zel_decode_
     return s;
 }
 
-zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
-                      zel_picture *out)
+zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options *options, zel_picture *out)
 {
     if (!out)
         return ZEL_INVALID_ARGUMENT;
@@ -311,8 +308,8 @@ zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options
     return ZEL_OK;
 }
 
-zel_status zel_decode_into(const uint8_t *data, size_t size, const zel_decode_options *options,
-                           uint8_t *pixels, ptrdiff_t stride, size_t buffer_size, zel_picture *shape)
+zel_status zel_decode_into(const uint8_t *data, size_t size, const zel_decode_options *options, uint8_t *pixels,
+                           ptrdiff_t stride, size_t buffer_size, zel_picture *shape)
 {
     if (shape)
         std::memset(shape, 0, sizeof *shape);
@@ -332,8 +329,7 @@ zel_status zel_decode_into(const uint8_t *data, size_t size, const zel_decode_op
 
 }  // extern "C"
 
-zel_status wv_decode_rgba(const uint8_t *data, size_t size, const zel_decode_options *options,
-                          zel_picture *out)
+zel_status wv_decode_rgba(const uint8_t *data, size_t size, const zel_decode_options *options, zel_picture *out)
 {
     zel_decode_options rgba;
     if (!wv_read_options(options, rgba))

@@ -133,8 +133,8 @@ void analyse(encode_job *job, int k)
         } catch (const std::bad_alloc &) {
         }
     }
-    job->channels[k] = wv_analyse_channel(job->in->width, job->in->height, plane, job->modes[k],
-                                          &slot, on_analysis_step, &p, &cancelled, inner.get());
+    job->channels[k] = wv_analyse_channel(job->in->width, job->in->height, plane, job->modes[k], &slot,
+                                          on_analysis_step, &p, &cancelled, inner.get());
     std::free(plane);
     if (cancelled)
         job->cancelled = true;
@@ -147,8 +147,7 @@ void analyse(encode_job *job, int k)
 // Runs work(k) for k = 0 .. count - 1 on up to `threads` threads; workers take
 // the next k until none is left, so results never depend on how many threads
 // could be started.
-template <typename Work>
-void for_each_channel(int count, int threads, Work work)
+template <typename Work> void for_each_channel(int count, int threads, Work work)
 {
     if (threads > count)
         threads = count;
@@ -194,8 +193,8 @@ void code_block(const wv_channel_settings *s, int b, coded_block &out)
 {
     const wv_channel *c = s->channel;
     const wv_block &blk = c->blocks[b];
-    uint32_t *refinement = static_cast<uint32_t *>(
-        std::malloc(((static_cast<size_t>(blk.count) + 31) / 32 + 1) * sizeof(uint32_t)));
+    uint32_t *refinement =
+        static_cast<uint32_t *>(std::malloc(((static_cast<size_t>(blk.count) + 31) / 32 + 1) * sizeof(uint32_t)));
     bit_file *f = refinement ? wv_bits_open(nullptr, "wm", blk.count ? wv_settings_bits(s) + 64 : 64) : nullptr;
     if (!f) {
         std::free(refinement);
@@ -228,8 +227,8 @@ void code_channel(const wv_channel_settings *s, coded_channel &out)
     int64_t at = 0;
     for (int b = 0; b < s->block_count; b++) {
         const wv_block &blk = c->blocks[b];
-        at += wv_encode_block(c->coefficients + blk.start, blk.count, blk.max_magnitude,
-                              s->blocks[b].quantiser, refinement.data(), f);
+        at += wv_encode_block(c->coefficients + blk.start, blk.count, blk.max_magnitude, s->blocks[b].quantiser,
+                              refinement.data(), f);
         out.ends[static_cast<size_t>(b)] = at;
     }
     const int64_t bits = wv_bits_close(f, &out.bytes);
@@ -281,8 +280,8 @@ struct bit_packer {
 
 // The stream of wv_encode_channels, with the channels coded in parallel and
 // their blocks then interleaved bit for bit.
-zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool ycbcr, int threads,
-                               uint8_t **data, size_t *size)
+zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool ycbcr, int threads, uint8_t **data,
+                               size_t *size)
 {
     if (!wv_encodable(count, settings))
         return ZEL_OUT_OF_MEMORY;  // cannot happen for 8-bit samples
@@ -374,10 +373,8 @@ void free_job(encode_job &job, wv_channel_settings **settings)
         std::free(job.planes[k]);
     }
     if (job.lists)
-        wv_free_index_lists(job.lists, wv_levels(wv_padded_size(job.in->width),
-                                                 wv_padded_size(job.in->height)));
+        wv_free_index_lists(job.lists, wv_levels(wv_padded_size(job.in->width), wv_padded_size(job.in->height)));
 }
-
 
 // The picture's settings, checked: what every way of coding it shares.
 struct plan {
@@ -568,8 +565,7 @@ zel_status search_quality(encode_job &job, const plan &p, double goal, best_stre
 
 // The effort encoder on the analysed channels; where the colour mode is
 // ours, the picture without YCbCr is analysed too when the search asks.
-zel_status effort_encode(encode_job &job, const plan &p, int64_t budget, double goal, uint8_t **data,
-                         size_t *size)
+zel_status effort_encode(encode_job &job, const plan &p, int64_t budget, double goal, uint8_t **data, size_t *size)
 {
     const zel_picture *in = job.in;
     const zel_encode_options *opt = job.opt;
@@ -613,8 +609,7 @@ zel_status effort_encode(encode_job &job, const plan &p, int64_t budget, double 
     };
     zel_status s;
     try {
-        s = goal > 0 ? wv_effort_target(e, goal, data, size)
-                     : wv_effort_budget(e, budget + p.header_bits, data, size);
+        s = goal > 0 ? wv_effort_target(e, goal, data, size) : wv_effort_budget(e, budget + p.header_bits, data, size);
     } catch (const std::bad_alloc &) {
         s = ZEL_OUT_OF_MEMORY;
     }
@@ -647,7 +642,6 @@ double zel_quality_psnr(int quality)
     return quality == 100 ? 0 : 10 + 0.4 * quality;
 }
 
-
 int64_t zel_bpp_bytes(double bpp, int width, int height)
 {
     const double bytes = std::floor(bpp * static_cast<double>(width) * static_cast<double>(height) / 8.0);
@@ -674,8 +668,7 @@ int zel_codes_ycbcr(const zel_encode_options *options, int channels)
     return lossy && (channels == 3 || channels == 4);
 }
 
-zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, uint8_t **data,
-                      size_t *size)
+zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, uint8_t **data, size_t *size)
 {
     if (data)
         *data = nullptr;
@@ -692,8 +685,7 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
     }
     const zel_encode_options *opt = &own;
     if (opt->quality != 0) {
-        bool other_rate = opt->budget_bits != 0 || opt->max_bytes != 0 || opt->target_psnr != 0 ||
-                          opt->target_mse != 0;
+        bool other_rate = opt->budget_bits != 0 || opt->max_bytes != 0 || opt->target_psnr != 0 || opt->target_mse != 0;
         for (int k = 0; k < 16; k++)
             other_rate |= opt->mse[k] != 0.0f || opt->psnr[k] != 0.0f;
         if (other_rate || zel_quality_psnr(opt->quality) < 0 || opt->effort < 0 || opt->effort > 9)
@@ -709,13 +701,10 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
     int colour;
     std::memcpy(&colour, &opt->colour, sizeof colour);
     if (!valid_picture(in) || !data || !size || opt->budget_bits < 0 || opt->max_bytes < 0 ||
-        (opt->budget_bits > 0 && opt->max_bytes > 0) || opt->threads < 0 || opt->effort < 0 ||
-        opt->effort > 9 ||
-        colour < ZEL_COLOUR_AUTO || colour > ZEL_COLOUR_NONE ||
-        (opt->colour == ZEL_COLOUR_YCBCR && in->channels < 3) || !(opt->target_psnr >= 0) ||
-        !(opt->target_mse >= 0) || !std::isfinite(opt->target_psnr) ||
-        !std::isfinite(opt->target_mse) ||
-        (picture_target && (opt->budget_bits > 0 || opt->max_bytes > 0)))
+        (opt->budget_bits > 0 && opt->max_bytes > 0) || opt->threads < 0 || opt->effort < 0 || opt->effort > 9 ||
+        colour < ZEL_COLOUR_AUTO || colour > ZEL_COLOUR_NONE || (opt->colour == ZEL_COLOUR_YCBCR && in->channels < 3) ||
+        !(opt->target_psnr >= 0) || !(opt->target_mse >= 0) || !std::isfinite(opt->target_psnr) ||
+        !std::isfinite(opt->target_mse) || (picture_target && (opt->budget_bits > 0 || opt->max_bytes > 0)))
         return ZEL_INVALID_ARGUMENT;
 
     const int count = in->channels;
@@ -724,16 +713,14 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
     for (int k = 0; k < count; k++) {
         if (!(opt->mse[k] >= 0.0f) || !(opt->psnr[k] >= 0.0f))
             return ZEL_INVALID_ARGUMENT;
-        p.targets[k] = opt->psnr[k] > 0.0f ? static_cast<float>(wv_psnr_to_mse(opt->psnr[k]))
-                                           : opt->mse[k];
+        p.targets[k] = opt->psnr[k] > 0.0f ? static_cast<float>(wv_psnr_to_mse(opt->psnr[k])) : opt->mse[k];
         any_target |= p.targets[k] != 0.0f;
     }
     if (picture_target && any_target)
         return ZEL_INVALID_ARGUMENT;
     // The colour rule in one place: the same call that front ends make.
     p.ycbcr = zel_codes_ycbcr(opt, count) == 1;
-    const bool sized = wv_padded_size(in->width) != in->width ||
-                       wv_padded_size(in->height) != in->height;
+    const bool sized = wv_padded_size(in->width) != in->width || wv_padded_size(in->height) != in->height;
     p.header_bits = sized ? 87 : 55;
 
     int64_t budget = opt->budget_bits;
@@ -752,15 +739,14 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
     job.opt = opt;
     job.ycbcr = p.ycbcr;
     for (int k = 0; k < count; k++)
-        job.modes[k] = effort ? -1
-                       : !picture_target && budget <= 0 && p.targets[k] == 0.0f
-                           ? 1
-                           : (opt->approximate ? -1 : 0);
+        job.modes[k] = effort                                                   ? -1
+                       : !picture_target && budget <= 0 && p.targets[k] == 0.0f ? 1
+                                                                                : (opt->approximate ? -1 : 0);
     if (picture_target)
         job.analysis_share = 50;
     zel_status status = analyse_picture(job);
     if (status == ZEL_OK && effort) {
-        const double goal = !picture_target ? 0
+        const double goal = !picture_target        ? 0
                             : opt->target_psnr > 0 ? wv_psnr_to_mse(static_cast<float>(opt->target_psnr))
                                                    : opt->target_mse;
         status = effort_encode(job, p, budget, goal, data, size);

@@ -13,13 +13,10 @@
 #include "image_io.h"
 
 TFormImage::TFormImage(QWidget *owner)
-    : QWidget(owner, Qt::Tool),
-      ScrollBox(new QScrollArea(this)),
-      Image(new QLabel),
-      PopupMenu1(new QMenu(this)),
+    : QWidget(owner, Qt::Tool), ScrollBox(new QScrollArea(this)), Image(new QLabel), PopupMenu1(new QMenu(this)),
       SaveasBMP1(new QAction(QStringLiteral("Save as BMP..."), this)),
-      SaveBMPDialog(TFileDialog::Save, QStringLiteral("Save as BMP..."),
-                    QStringLiteral("Bitmaps (*.bmp)|*.bmp"), QStringLiteral("bmp"))
+      SaveBMPDialog(TFileDialog::Save, QStringLiteral("Save as BMP..."), QStringLiteral("Bitmaps (*.bmp)|*.bmp"),
+                    QStringLiteral("bmp"))
 {
     setObjectName(QStringLiteral("FormImage"));
     setWindowTitle(QStringLiteral("Image"));
@@ -51,10 +48,7 @@ TFormImage::TFormImage(QWidget *owner)
     FormCreate();
 }
 
-void TFormImage::FormCreate()
-{
-    CloseHook = nullptr;
-}
+void TFormImage::FormCreate() { CloseHook = nullptr; }
 
 void TFormImage::SetPicture(const QImage &picture)
 {
@@ -82,20 +76,22 @@ QSize TFormImage::FrameSize() const
 
 void TFormImage::FormClose(QObject *, TCloseAction &action)
 {
-    if (CloseHook) CloseHook(this, action);
+    if (CloseHook)
+        CloseHook(this, action);
 }
 
 void TFormImage::closeEvent(QCloseEvent *event)
 {
     TCloseAction action = caHide;
     FormClose(this, action);
-    event->accept(); // the window only hides; its owner shows it again
+    event->accept();  // the window only hides; its owner shows it again
 }
 
 void TFormImage::SaveasBMP1Click(QObject *)
 {
     SaveBMPDialog.ExtensionDifferent = false;
-    if (!SaveBMPDialog.Execute(this)) return;
+    if (!SaveBMPDialog.Execute(this))
+        return;
     QString name = SaveBMPDialog.FileName;
     if (SaveBMPDialog.ExtensionDifferent) {
         const QFileInfo info(name);

@@ -28,11 +28,10 @@ bool TFormWavelet::IsZelName(const QString &name)
 }
 
 TFormWavelet::TFormWavelet(const QStringList &arguments, QWidget *parent)
-    : QWidget(parent),
-      OpenDialog1(TFileDialog::Open, QStringLiteral("Load an image..."),
-                  QStringLiteral("Images (*.zel;*.bmp;*.jpg;*.jpeg)|*.zel;*.bmp;*.jpg;*.jpeg|"
-                                 "Zelimage (*.zel)|*.zel|Bitmaps (*.bmp)|*.bmp|"
-                                 "JPEGs (*.jpg;*.jpeg)|*.jpg;*.jpeg|All Files (*.*)|*.*")),
+    : QWidget(parent), OpenDialog1(TFileDialog::Open, QStringLiteral("Load an image..."),
+                                   QStringLiteral("Images (*.zel;*.bmp;*.jpg;*.jpeg)|*.zel;*.bmp;*.jpg;*.jpeg|"
+                                                  "Zelimage (*.zel)|*.zel|Bitmaps (*.bmp)|*.bmp|"
+                                                  "JPEGs (*.jpg;*.jpeg)|*.jpg;*.jpeg|All Files (*.*)|*.*")),
       SaveDialog1(TFileDialog::Save, QStringLiteral("Save an image..."),
                   QStringLiteral("Zelimage (*.zel)|*.zel|Bitmaps (*.bmp)|*.bmp"), QStringLiteral("zel"))
 {
@@ -40,15 +39,13 @@ TFormWavelet::TFormWavelet(const QStringList &arguments, QWidget *parent)
     FormCreate(arguments);
 }
 
-TFormWavelet::~TFormWavelet()
-{
-    FormDestroy();
-}
+TFormWavelet::~TFormWavelet() { FormDestroy(); }
 
 void TFormWavelet::FormCreate(const QStringList &arguments)
 {
     ShowMainWindow = false;
-    for (TChannelEntry &e : Channels) e = TChannelEntry();
+    for (TChannelEntry &e : Channels)
+        e = TChannelEntry();
     ImageWidth = ImageHeight = ChannelCount = 0;
     PaddedWidth = PaddedHeight = 0;
     IndexLists = nullptr;
@@ -74,9 +71,11 @@ void TFormWavelet::FormCreate(const QStringList &arguments)
         move(screen->geometry().center() - rect().center());
 
     for (const QString &argument : arguments) {
-        if (!IsZelName(argument)) continue;
+        if (!IsZelName(argument))
+            continue;
         LoadImage(argument, false, false, true);
-        if (ChannelCount > 0) break;
+        if (ChannelCount > 0)
+            break;
     }
     if (ChannelCount == 0) {
         ShowMainWindow = true;
@@ -87,10 +86,9 @@ void TFormWavelet::FormCreate(const QStringList &arguments)
     if (ShowMainWindow)
         setAcceptDrops(true);
     else
-        OriginalView->CloseHook = [this](TFormImage *sender, TCloseAction &action) {
-            CloseFromViewer(sender, action);
-        };
-    if (ShowMainWindow) show();
+        OriginalView->CloseHook = [this](TFormImage *sender, TCloseAction &action) { CloseFromViewer(sender, action); };
+    if (ShowMainWindow)
+        show();
 }
 
 void TFormWavelet::FreeEntries()
@@ -112,7 +110,8 @@ void TFormWavelet::FreeEntries()
 void TFormWavelet::FormDestroy()
 {
     // Controls going away must not call back into a half-destroyed form.
-    for (QObject *child : findChildren<QObject *>()) QObject::disconnect(child, nullptr, this, nullptr);
+    for (QObject *child : findChildren<QObject *>())
+        QObject::disconnect(child, nullptr, this, nullptr);
     delete OriginalView;
     OriginalView = nullptr;
     delete CompressedView;
@@ -138,7 +137,8 @@ void TFormWavelet::DisableButtons()
 
 void TFormWavelet::ButtonLoadClick(QObject *)
 {
-    if (busy_) return;
+    if (busy_)
+        return;
     TBusyScope busy(*this);
     const bool grey = CheckBoxGreyScale->isChecked();
     if ((ChannelCount + 1 <= MaxChannels && grey) || (ChannelCount + 3 <= MaxChannels && !grey)) {
@@ -151,21 +151,20 @@ void TFormWavelet::ButtonLoadClick(QObject *)
     }
 }
 
-void TFormWavelet::CheckBoxGreyScaleClick(QObject *)
-{
-    CheckBoxYCbCr->setEnabled(!CheckBoxGreyScale->isChecked());
-}
+void TFormWavelet::CheckBoxGreyScaleClick(QObject *) { CheckBoxYCbCr->setEnabled(!CheckBoxGreyScale->isChecked()); }
 
 void TFormWavelet::CheckBoxStayOnTopClick(QObject *)
 {
     const bool wasVisible = isVisible();
     setWindowFlag(Qt::WindowStaysOnTopHint, CheckBoxStayOnTop->isChecked());
-    if (wasVisible) show(); // changing the flags hides the window
+    if (wasVisible)
+        show();  // changing the flags hides the window
 }
 
 void TFormWavelet::ButtonClearClick(QObject *)
 {
-    if (busy_) return;
+    if (busy_)
+        return;
     Stats.clear();
     FreeEntries();
     ChannelCount = 0;
@@ -180,7 +179,8 @@ void TFormWavelet::ButtonClearClick(QObject *)
     ButtonKompress->setEnabled(false);
     ButtonLoad->setEnabled(true);
     GroupBoxChannels->setTitle(QStringLiteral("Channels:"));
-    for (QLineEdit *e : {EditBits, EditKiloBytes, EditBPP, EditOutPSNR, EditOutMSE, EditOutRMSE}) e->clear();
+    for (QLineEdit *e : {EditBits, EditKiloBytes, EditBPP, EditOutPSNR, EditOutMSE, EditOutRMSE})
+        e->clear();
     PaintBoxGraph->update();
 }
 
@@ -207,7 +207,8 @@ void TFormWavelet::RunPendingDrops()
 
 void TFormWavelet::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (!event->mimeData()->hasUrls()) return;
+    if (!event->mimeData()->hasUrls())
+        return;
     for (const QUrl &url : event->mimeData()->urls())
         if (url.isLocalFile()) {
             event->acceptProposedAction();
@@ -219,16 +220,15 @@ void TFormWavelet::dropEvent(QDropEvent *event)
 {
     QStringList files;
     for (const QUrl &url : event->mimeData()->urls())
-        if (url.isLocalFile()) files << url.toLocalFile();
-    if (files.isEmpty()) return;
+        if (url.isLocalFile())
+            files << url.toLocalFile();
+    if (files.isEmpty())
+        return;
     event->acceptProposedAction();
     WMDropFiles(files);
 }
 
-void TFormWavelet::CloseFromViewer(TFormImage *, TCloseAction &)
-{
-    close();
-}
+void TFormWavelet::CloseFromViewer(TFormImage *, TCloseAction &) { close(); }
 
 void TFormWavelet::closeEvent(QCloseEvent *event)
 {
@@ -236,20 +236,21 @@ void TFormWavelet::closeEvent(QCloseEvent *event)
     emit Closed();
 }
 
-uint32_t TFormWavelet::NodeData(const QTreeWidgetItem *node)
-{
-    return node ? node->data(0, Qt::UserRole).toUInt() : 0;
-}
+uint32_t TFormWavelet::NodeData(const QTreeWidgetItem *node) { return node ? node->data(0, Qt::UserRole).toUInt() : 0; }
 
 std::vector<int> TFormWavelet::SelectedEntries() const
 {
     const QTreeWidgetItem *node = TreeViewChannels->currentItem();
-    if (!node) return {};
+    if (!node)
+        return {};
     const uint32_t word = NodeData(node);
     const int first = static_cast<int>(word >> 16);
     const int a = first + static_cast<int>(word & 0xFFFF);
-    if (a >= ChannelCount) return {};
-    if (node->parent() || Channels[first].Standalone) return {a};
-    if (first + 2 >= ChannelCount) return {};
+    if (a >= ChannelCount)
+        return {};
+    if (node->parent() || Channels[first].Standalone)
+        return {a};
+    if (first + 2 >= ChannelCount)
+        return {};
     return {first, first + 1, first + 2};
 }

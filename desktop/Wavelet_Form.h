@@ -134,8 +134,7 @@ public:
     void TrackBarPSNRChange(QObject *sender);
     void TrackBarDeltaMSEChange(QObject *sender);
     void TrackBarSizeBPPChange(QObject *sender);
-    void UpDownSizeChangingEx(QObject *sender, bool &allowChange, short newValue,
-                              TUpDownDirection direction);
+    void UpDownSizeChangingEx(QObject *sender, bool &allowChange, short newValue, TUpDownDirection direction);
     void ButtonKompressClick(QObject *sender);
     void PaintBoxGraphPaint(QObject *sender);
 
@@ -143,8 +142,7 @@ public:
     void EnableButtons();
     void DisableButtons();
     void LoadImage(const QString &fileName, bool greyScale, bool yCbCr, bool viewOnly);
-    static TSamples ExtractChannel(int paddedWidth, int paddedHeight, const QImage &bitmap,
-                                   int kind);
+    static TSamples ExtractChannel(int paddedWidth, int paddedHeight, const QImage &bitmap, int kind);
     void StoreTargets(int which, TChannelEntry &entry);
     void CloseFromViewer(TFormImage *sender, TCloseAction &action);
     static int AnalysisProgress(int step, int lastStep, void *info);
@@ -175,8 +173,7 @@ private:
     QTreeWidgetItem *AddImageNode(const QString &fileName);
     void AddChannelNode(QTreeWidgetItem *root, const char *name, int k);
     void FixImageSize(int width, int height);
-    void RenderPreview(QImage &bitmap, const int16_t *red, const int16_t *green,
-                       const int16_t *blue, bool yCbCr) const;
+    void RenderPreview(QImage &bitmap, const int16_t *red, const int16_t *green, const int16_t *blue, bool yCbCr) const;
     void ShowResults(float mse);
     void ShowViewer(TFormImage *view, const QImage &bitmap, bool centre);
     void FreeEntries();
@@ -197,7 +194,8 @@ public:
     explicit TBusyScope(TFormWavelet &form) : form_(form) { ++form_.busy_; }
     ~TBusyScope()
     {
-        if (--form_.busy_ == 0) form_.RunPendingDrops();
+        if (--form_.busy_ == 0)
+            form_.RunPendingDrops();
     }
     TBusyScope(const TBusyScope &) = delete;
     TBusyScope &operator=(const TBusyScope &) = delete;

@@ -67,15 +67,15 @@ QSlider *TrackBar(QWidget *parent, const char *name, int max, int page, int tick
     return t;
 }
 
-} // namespace
+}  // namespace
 
 void TFormWavelet::CreateControls()
 {
     setObjectName(QStringLiteral("FormWavelet"));
     setWindowTitle(QStringLiteral("ZEL 2.7"));
     QFont font;
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans"),
-                      QStringLiteral("Sans Serif")});
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans Condensed"),
+                      QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
     font.setPixelSize(11);
     setFont(font);
     resize(415, 538);
@@ -89,11 +89,10 @@ void TFormWavelet::CreateControls()
     CheckBoxApproximate = CheckBox(GroupBoxInput, "CheckBoxApproximate", "&Approximate",
                                    "Use the much faster (data independent) error approximation?");
     PlaceControl(CheckBoxApproximate, 8, 56, 80, 17);
-    CheckBoxGreyScale = CheckBox(GroupBoxInput, "CheckBoxGreyScale", "&Greyscale",
-                                 "Load as greyscale or colour image");
+    CheckBoxGreyScale = CheckBox(GroupBoxInput, "CheckBoxGreyScale", "&Greyscale", "Load as greyscale or colour image");
     PlaceControl(CheckBoxGreyScale, 8, 76, 73, 17);
-    CheckBoxYCbCr = CheckBox(GroupBoxInput, "CheckBoxYCbCr", "&YCbCr",
-                             "RGB -> YCbCr conversion on multi-channel images.");
+    CheckBoxYCbCr =
+        CheckBox(GroupBoxInput, "CheckBoxYCbCr", "&YCbCr", "RGB -> YCbCr conversion on multi-channel images.");
     CheckBoxYCbCr->setChecked(true);
     PlaceControl(CheckBoxYCbCr, 8, 97, 65, 17);
     ButtonClear = Button(GroupBoxInput, "ButtonClear", "&Clear", "Discards all channels.");
@@ -114,20 +113,18 @@ void TFormWavelet::CreateControls()
         // Keep the selection visible while the tree has no focus.
         QPalette p = TreeViewChannels->palette();
         p.setColor(QPalette::Inactive, QPalette::Highlight, p.color(QPalette::Active, QPalette::Highlight));
-        p.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                   p.color(QPalette::Active, QPalette::HighlightedText));
+        p.setColor(QPalette::Inactive, QPalette::HighlightedText, p.color(QPalette::Active, QPalette::HighlightedText));
         TreeViewChannels->setPalette(p);
     }
     PlaceControl(TreeViewChannels, 8, 16, 294, 161, akLeft | akTop | akRight | akBottom);
 
     GroupBoxCompression = GroupBox(this, "GroupBoxCompression", "Compression:");
     PlaceControl(GroupBoxCompression, 0, 190, 414, 165, akLeft | akTop | akRight | akBottom);
-    ButtonKompress = Button(GroupBoxCompression, "ButtonKompress", "&Kompress",
-                            "Compress with the given settings.");
+    ButtonKompress = Button(GroupBoxCompression, "ButtonKompress", "&Kompress", "Compress with the given settings.");
     ButtonKompress->setEnabled(false);
     PlaceControl(ButtonKompress, 8, 16, 81, 25);
-    CheckBoxSave = CheckBox(GroupBoxCompression, "CheckBoxSave", "&Save File",
-                            "Save the output into a file when compressing?");
+    CheckBoxSave =
+        CheckBox(GroupBoxCompression, "CheckBoxSave", "&Save File", "Save the output into a file when compressing?");
     PlaceControl(CheckBoxSave, 8, 64, 89, 17);
     Label(GroupBoxCompression, "LabelBits", "Bits:", 141, 16);
     Label(GroupBoxCompression, "LabelKiloBytes", "KiloBytes:", 141, 40);
@@ -140,17 +137,14 @@ void TFormWavelet::CreateControls()
     PlaceControl(EditBits, 205, 16, 65, 21, topRight);
     EditKiloBytes = Edit(GroupBoxCompression, "EditKiloBytes", "KiloBytes used by the compressed image.", true);
     PlaceControl(EditKiloBytes, 205, 40, 65, 21, topRight);
-    EditBPP = Edit(GroupBoxCompression, "EditBPP",
-                   "\"Bits / Pixel / Channel\" in the compressed image.", true);
+    EditBPP = Edit(GroupBoxCompression, "EditBPP", "\"Bits / Pixel / Channel\" in the compressed image.", true);
     PlaceControl(EditBPP, 205, 64, 65, 21, topRight);
-    EditOutPSNR = Edit(GroupBoxCompression, "EditOutPSNR",
-                       "\"Peak Signal to Noise Ratio\" in the compressed image.", true);
+    EditOutPSNR =
+        Edit(GroupBoxCompression, "EditOutPSNR", "\"Peak Signal to Noise Ratio\" in the compressed image.", true);
     PlaceControl(EditOutPSNR, 341, 16, 65, 21, topRight);
-    EditOutRMSE = Edit(GroupBoxCompression, "EditOutRMSE",
-                       "\"Root Mean Square Error\" in the compressed image.", true);
+    EditOutRMSE = Edit(GroupBoxCompression, "EditOutRMSE", "\"Root Mean Square Error\" in the compressed image.", true);
     PlaceControl(EditOutRMSE, 341, 40, 65, 21, topRight);
-    EditOutMSE = Edit(GroupBoxCompression, "EditOutMSE",
-                      "\"Mean Square Error\" in the compressed image.", true);
+    EditOutMSE = Edit(GroupBoxCompression, "EditOutMSE", "\"Mean Square Error\" in the compressed image.", true);
     PlaceControl(EditOutMSE, 341, 64, 65, 21, topRight);
 
     Panel1 = Named(new QFrame(GroupBoxCompression), "Panel1");
@@ -179,12 +173,11 @@ void TFormWavelet::CreateControls()
     TrackBarPSNR = TrackBar(GroupBoxQuality, "TrackBarPSNR", 70000, 1000, 1250, 0);
     PlaceControl(TrackBarPSNR, 8, 16, 374, 25, sliderAnchors);
     Label(GroupBoxQuality, "LabelPSNR", "PSNR (dB):", 253, 56);
-    EditPSNR = Edit(GroupBoxQuality, "EditPSNR",
-                    "Target \"Peak Signal to Noise Ratio\" in the compressed image.", true);
+    EditPSNR =
+        Edit(GroupBoxQuality, "EditPSNR", "Target \"Peak Signal to Noise Ratio\" in the compressed image.", true);
     PlaceControl(EditPSNR, 317, 56, 65, 21);
     Label(GroupBoxQuality, "LabelMSE", "Mean Error:", 253, 80);
-    EditMSE = Edit(GroupBoxQuality, "EditMSE",
-                   "Target \"Root Mean Square Error\" in the compressed image.", false);
+    EditMSE = Edit(GroupBoxQuality, "EditMSE", "Target \"Root Mean Square Error\" in the compressed image.", false);
     PlaceControl(EditMSE, 317, 80, 65, 21);
 
     GroupBox1 = GroupBox(TabSheetSize, "GroupBox1", "Bits per Pixel / Channel:");
@@ -202,8 +195,7 @@ void TFormWavelet::CreateControls()
     };
     PlaceControl(UpDownSize, 365, 21, 16, 20, akTop | akRight);
     Label(GroupBox1, "LabelSizeBPP", "BPP / Chn:", 253, 56);
-    EditSizeBPP = Edit(GroupBox1, "EditSizeBPP",
-                       "Target \"Bits / Pixel / Channel\" for the compressed image.", true);
+    EditSizeBPP = Edit(GroupBox1, "EditSizeBPP", "Target \"Bits / Pixel / Channel\" for the compressed image.", true);
     PlaceControl(EditSizeBPP, 317, 56, 65, 21);
     Label(GroupBox1, "LabelSizeSize", "KiloBytes:", 253, 80);
     EditSizeSize = Edit(GroupBox1, "EditSizeSize", "Target KiloBytes used for the compressed image.", true);
@@ -211,12 +203,11 @@ void TFormWavelet::CreateControls()
     GroupBox2 = GroupBox(GroupBox1, "GroupBox2", "Channel Quality Boost (Mean Error):");
     PlaceControl(GroupBox2, 8, 48, 238, 57);
     TrackBarDeltaMSE = TrackBar(GroupBox2, "TrackBarDeltaMSE", 10000, 100, 500, 5000);
-    TrackBarDeltaMSE->setToolTip(QStringLiteral(
-        "Relative channel quality slider (can be used independently for each channel)."));
+    TrackBarDeltaMSE->setToolTip(
+        QStringLiteral("Relative channel quality slider (can be used independently for each channel)."));
     PlaceControl(TrackBarDeltaMSE, 8, 16, 166, 25, sliderAnchors);
     EditDeltaMSE = Edit(GroupBox2, "EditDeltaMSE",
-                        "Relative \"Root Mean Square Error\" (for the selected channel relative to the others).",
-                        true);
+                        "Relative \"Root Mean Square Error\" (for the selected channel relative to the others).", true);
     PlaceControl(EditDeltaMSE, 181, 21, 49, 21);
 
     ProgressBar1 = Named(new QProgressBar(this), "ProgressBar1");
@@ -228,14 +219,11 @@ void TFormWavelet::CreateControls()
     connect(ButtonLoad, &QPushButton::clicked, this, [this] { ButtonLoadClick(ButtonLoad); });
     connect(ButtonClear, &QPushButton::clicked, this, [this] { ButtonClearClick(ButtonClear); });
     connect(ButtonKompress, &QPushButton::clicked, this, [this] { ButtonKompressClick(ButtonKompress); });
-    connect(CheckBoxGreyScale, &QCheckBox::toggled, this,
-            [this] { CheckBoxGreyScaleClick(CheckBoxGreyScale); });
-    connect(CheckBoxStayOnTop, &QCheckBox::toggled, this,
-            [this] { CheckBoxStayOnTopClick(CheckBoxStayOnTop); });
+    connect(CheckBoxGreyScale, &QCheckBox::toggled, this, [this] { CheckBoxGreyScaleClick(CheckBoxGreyScale); });
+    connect(CheckBoxStayOnTop, &QCheckBox::toggled, this, [this] { CheckBoxStayOnTopClick(CheckBoxStayOnTop); });
     connect(TreeViewChannels, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem *node) { TreeViewChannelsChange(TreeViewChannels, node); });
     connect(TrackBarPSNR, &QSlider::valueChanged, this, [this] { TrackBarPSNRChange(TrackBarPSNR); });
     connect(TrackBarSizeBPP, &QSlider::valueChanged, this, [this] { TrackBarSizeBPPChange(TrackBarSizeBPP); });
-    connect(TrackBarDeltaMSE, &QSlider::valueChanged, this,
-            [this] { TrackBarDeltaMSEChange(TrackBarDeltaMSE); });
+    connect(TrackBarDeltaMSE, &QSlider::valueChanged, this, [this] { TrackBarDeltaMSEChange(TrackBarDeltaMSE); });
 }

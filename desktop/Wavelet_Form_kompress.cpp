@@ -18,12 +18,15 @@
 
 void TFormWavelet::ButtonKompressClick(QObject *)
 {
-    if (busy_) return;
+    if (busy_)
+        return;
     TBusyScope busy(*this);
     wv_channel_settings *settings[MaxChannels] = {};
-    for (QLineEdit *e : {EditBits, EditKiloBytes, EditBPP, EditOutPSNR, EditOutMSE, EditOutRMSE}) e->clear();
+    for (QLineEdit *e : {EditBits, EditKiloBytes, EditBPP, EditOutPSNR, EditOutMSE, EditOutRMSE})
+        e->clear();
     const int n = ChannelCount;
-    if (n == 0) return;
+    if (n == 0)
+        return;
     for (int i = 0; i < n; ++i)
         if (!Channels[i].Channel) {
             ShowErrorMessage(this, QStringLiteral("Not every channel could be analysed: clear and load again!"));
@@ -43,7 +46,8 @@ void TFormWavelet::ButtonKompressClick(QObject *)
         for (int i = 0; i < n; ++i) {
             const float x = Channels[i].Boost;
             float w = (x * x) * (x * x);
-            if (x > 0) w = -w;
+            if (x > 0)
+                w = -w;
             requests[i].channel = Channels[i].Channel;
             requests[i].target = w;
         }
@@ -54,7 +58,8 @@ void TFormWavelet::ButtonKompressClick(QObject *)
     Stats.clear();
 
     bool placed = total > 0;
-    for (int i = 0; i < n; ++i) placed = placed && settings[i];
+    for (int i = 0; i < n; ++i)
+        placed = placed && settings[i];
     if (placed) {
         Stats.resize(n);
         for (int i = 0; i < n; ++i)
@@ -78,23 +83,24 @@ void TFormWavelet::ButtonKompressClick(QObject *)
         bit_file *stream = nullptr;
         if (!fileName.isEmpty() && !asBitmap) {
             stream = bit_open(path.constData(), "wb", 0);
-            if (!stream) fileName.clear();
+            if (!stream)
+                fileName.clear();
         }
-        if (!stream) stream = bit_open(nullptr, "wm", total + 1024);
+        if (!stream)
+            stream = bit_open(nullptr, "wm", total + 1024);
         if (stream) {
             bit_write(Channels[0].IsYCbCr ? 1u : 0u, 1, stream);
             wv_encode_channels(n, settings, stream);
             unsigned char *buffer = nullptr;
             const int written = bit_close(stream, &buffer);
-            bit_file *stream2 =
-                buffer ? bit_open(buffer, "rm", written) : bit_open(path.constData(), "rb", written);
+            bit_file *stream2 = buffer ? bit_open(buffer, "rm", written) : bit_open(path.constData(), "rb", written);
             if (!stream2) {
                 std::free(buffer);
             } else {
                 bit_read(1, stream2);
                 wv_decoded_channels *decoded = wv_init_decode_channels(0, stream2);
-                if (decoded && (decoded->channels != n || decoded->width != PaddedWidth ||
-                                decoded->height != PaddedHeight)) {
+                if (decoded &&
+                    (decoded->channels != n || decoded->width != PaddedWidth || decoded->height != PaddedHeight)) {
                     wv_done_decode_channels(decoded);
                     decoded = nullptr;
                 }
@@ -112,27 +118,29 @@ void TFormWavelet::ButtonKompressClick(QObject *)
                     EditKiloBytes->setText(QString::asprintf("%7.3f", written / 8192.0));
                     EditBPP->setText(QString::asprintf("%7.3f", written / double(n * W * H)));
                     TreeViewChannelsChange(TreeViewChannels, TreeViewChannels->currentItem());
-                    if (!fileName.isEmpty() && asBitmap &&
-                        !WriteBitmap24(CompressedView->Picture(), fileName))
+                    if (!fileName.isEmpty() && asBitmap && !WriteBitmap24(CompressedView->Picture(), fileName))
                         ShowErrorMessage(this, QStringLiteral("Cannot write the file \"%1\"!").arg(fileName));
                 }
                 bit_close(stream2, buffer);
             }
         }
     }
-    for (int i = 0; i < n; ++i) wv_done_channel_settings(settings[i]);
+    for (int i = 0; i < n; ++i)
+        wv_done_channel_settings(settings[i]);
 }
 
 // Fills left <= x < right, top <= y < bottom.
 static void FillBox(QPainter &canvas, int left, int top, int right, int bottom, const QColor &colour)
 {
-    if (right > left && bottom > top) canvas.fillRect(left, top, right - left, bottom - top, colour);
+    if (right > left && bottom > top)
+        canvas.fillRect(left, top, right - left, bottom - top, colour);
 }
 
 void TFormWavelet::PaintBoxGraphPaint(QObject *sender)
 {
     auto *box = qobject_cast<TPaintBox *>(sender);
-    if (!box || !box->Canvas()) return;
+    if (!box || !box->Canvas())
+        return;
     QPainter &canvas = *box->Canvas();
     const int W = box->width(), H = box->height();
     const QColor own = box->Color();
@@ -159,7 +167,8 @@ void TFormWavelet::PaintBoxGraphPaint(QObject *sender)
     int Nb = 0, D = 0;
     for (int i = first; i <= last; ++i) {
         Nb = std::max(Nb, static_cast<int>(Stats[i].size()));
-        for (const TStatBlock &b : Stats[i]) D = std::max(D, b.Planes);
+        for (const TStatBlock &b : Stats[i])
+            D = std::max(D, b.Planes);
     }
     if (Nb == 0) {
         canvas.fillRect(0, 0, W, H, own);
@@ -181,8 +190,11 @@ void TFormWavelet::PaintBoxGraphPaint(QObject *sender)
     const QColor grey(128, 128, 128), silver(192, 192, 192);
     for (int t = 0; t < Nb; ++t) {
         const int x0 = t * W / Nb, x1 = (t + 1) * W / Nb;
-        if (t > 0) canvas.fillRect(x0, 0, 1, H, grey);
-        for (int f = 1; f < m; ++f) canvas.fillRect(x0 + f * (x1 - x0) / m, 0, 1, H, silver);
+        if (t > 0)
+            canvas.fillRect(x0, 0, 1, H, grey);
+        for (int f = 1; f < m; ++f)
+            canvas.fillRect(x0 + f * (x1 - x0) / m, 0, 1, H, silver);
     }
-    for (int e = 1; e < D; ++e) canvas.fillRect(0, e * H / D, W, 1, grey);
+    for (int e = 1; e < D; ++e)
+        canvas.fillRect(0, e * H / D, W, 1, grey);
 }

@@ -1,8 +1,8 @@
 // Loading pictures and ZEL files into new channel entries, and their analysis.
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QFile>
 #include <QGroupBox>
-#include <QCheckBox>
 #include <QProgressBar>
 #include <QSlider>
 #include <QTreeWidget>
@@ -21,23 +21,24 @@ struct DecodedFreer {
     void operator()(wv_decoded_channels *d) const { wv_done_decode_channels(d); }
 };
 
-int PaddedSize(int n)
-{
-    return 1 << wv_log2i(n - 1);
-}
+int PaddedSize(int n) { return 1 << wv_log2i(n - 1); }
 
 // The decoder's planes must have exactly the geometry the table keeps.
 bool PlausibleGeometry(const wv_decoded_channels &d)
 {
-    if (d.channels < 1 || d.channels > TFormWavelet::MaxChannels || !d.channel_samples) return false;
-    if (d.real_width < 1 || d.real_height < 1) return false;
-    if (d.width != PaddedSize(d.real_width) || d.height != PaddedSize(d.real_height)) return false;
+    if (d.channels < 1 || d.channels > TFormWavelet::MaxChannels || !d.channel_samples)
+        return false;
+    if (d.real_width < 1 || d.real_height < 1)
+        return false;
+    if (d.width != PaddedSize(d.real_width) || d.height != PaddedSize(d.real_height))
+        return false;
     for (int k = 0; k < d.channels; ++k)
-        if (!d.channel_samples[k]) return false;
+        if (!d.channel_samples[k])
+            return false;
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void TFormWavelet::LoadImage(const QString &fileName, bool greyScale, bool yCbCr, bool viewOnly)
 {
@@ -55,7 +56,8 @@ void TFormWavelet::LoadImage(const QString &fileName, bool greyScale, bool yCbCr
         ShowErrorMessage(this, QStringLiteral("Not enough memory to load \"%1\"!").arg(fileName));
     }
 
-    if (root) TreeViewChannels->setCurrentItem(root);
+    if (root)
+        TreeViewChannels->setCurrentItem(root);
 
     if (!viewOnly) {
         TrackBarSizeBPPChange(TrackBarSizeBPP);
@@ -64,9 +66,10 @@ void TFormWavelet::LoadImage(const QString &fileName, bool greyScale, bool yCbCr
         const int mode = CheckBoxApproximate->isChecked() ? -1 : 0;
         for (int i = oldCount; i < ChannelCount; ++i) {
             Progress.Index = i - oldCount;
-            Channels[i].Channel = wv_init_channel(ImageWidth, ImageHeight, Channels[i].Samples.get(), mode,
-                                                  &IndexLists, AnalysisProgress, &Progress);
-            if (!Channels[i].Channel) break;
+            Channels[i].Channel = wv_init_channel(ImageWidth, ImageHeight, Channels[i].Samples.get(), mode, &IndexLists,
+                                                  AnalysisProgress, &Progress);
+            if (!Channels[i].Channel)
+                break;
         }
     }
     EnableButtons();
@@ -119,27 +122,28 @@ namespace {
 bool PeekZelHeader(const QString &fileName, wv_header &header)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) return false;
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
     QByteArray head = file.read(32);
     const int bits = int(head.size()) * 8;
-    if (bits == 0) return false;
+    if (bits == 0)
+        return false;
     std::unique_ptr<bit_file, StreamCloser> stream(bit_open(head.data(), "rm", bits));
-    if (!stream) return false;
-    bit_read(1, stream.get()); // the colour bit
+    if (!stream)
+        return false;
+    bit_read(1, stream.get());  // the colour bit
     return wv_read_header(&header, stream.get()) != nullptr;
 }
 
-QString Gibibytes(uint64_t bytes)
-{
-    return QString::number(double(bytes) / double(uint64_t(1) << 30), 'f', 1);
-}
+QString Gibibytes(uint64_t bytes) { return QString::number(double(bytes) / double(uint64_t(1) << 30), 'f', 1); }
 
-} // namespace
+}  // namespace
 
 bool TFormWavelet::LoadZel(const QString &fileName, bool yCbCr, QTreeWidgetItem *&root)
 {
     wv_header header;
-    if (!PeekZelHeader(fileName, header)) return false;
+    if (!PeekZelHeader(fileName, header))
+        return false;
     const uint64_t need = OpeningBytes(header);
     if (need > AskAboveBytes) {
         const QString text = QStringLiteral("The picture is %1 \u00D7 %2 in %3 %4 and needs about %5 GiB. Open it?")
@@ -148,15 +152,18 @@ bool TFormWavelet::LoadZel(const QString &fileName, bool yCbCr, QTreeWidgetItem 
                                  .arg(header.channels)
                                  .arg(header.channels == 1 ? QStringLiteral("channel") : QStringLiteral("channels"))
                                  .arg(Gibibytes(need));
-        if (!AskQuestion(this, text)) return false;
+        if (!AskQuestion(this, text))
+            return false;
     }
 
     const QByteArray path = QFile::encodeName(fileName);
     std::unique_ptr<bit_file, StreamCloser> stream(bit_open(path.constData(), "rb", 0));
-    if (!stream) return false;
+    if (!stream)
+        return false;
     const bool colourBit = bit_read(1, stream.get()) != 0;
     std::unique_ptr<wv_decoded_channels, DecodedFreer> decoded(wv_init_decode_channels(0, stream.get()));
-    if (!decoded || !PlausibleGeometry(*decoded)) return false;
+    if (!decoded || !PlausibleGeometry(*decoded))
+        return false;
 
     const wv_decoded_channels &d = *decoded;
     const bool sizeFixed = ImageWidth != 0 || ImageHeight != 0;
@@ -184,7 +191,8 @@ bool TFormWavelet::LoadZel(const QString &fileName, bool yCbCr, QTreeWidgetItem 
         e.Samples = std::move(planes[k]);
         StoreTargets(tgPSNR | tgBoost, e);
     }
-    if (colour && !colourBit) ConvertToYCbCr(ChannelCount);
+    if (colour && !colourBit)
+        ConvertToYCbCr(ChannelCount);
     ChannelCount += d.channels;
     return true;
 }
@@ -219,7 +227,8 @@ bool TFormWavelet::LoadPicture(const QString &fileName, bool greyScale, bool yCb
     if (grey)
         planes.push_back(ExtractChannel(paddedWidth, paddedHeight, bitmap, -1));
     else
-        for (int k = 0; k < 3; ++k) planes.push_back(ExtractChannel(paddedWidth, paddedHeight, bitmap, k));
+        for (int k = 0; k < 3; ++k)
+            planes.push_back(ExtractChannel(paddedWidth, paddedHeight, bitmap, k));
 
     FixImageSize(bitmap.width(), bitmap.height());
     root = AddImageNode(fileName);
@@ -240,7 +249,8 @@ bool TFormWavelet::LoadPicture(const QString &fileName, bool greyScale, bool yCb
             e.Samples = std::move(planes[k]);
             StoreTargets(tgPSNR | tgBoost, e);
         }
-        if (yCbCr) ConvertToYCbCr(ChannelCount);
+        if (yCbCr)
+            ConvertToYCbCr(ChannelCount);
         ChannelCount += 3;
     }
     return true;
@@ -252,7 +262,7 @@ TSamples TFormWavelet::ExtractChannel(int paddedWidth, int paddedHeight, const Q
     TSamples plane(new int16_t[W * static_cast<size_t>(paddedHeight)]);
     const int width = bitmap.width(), height = bitmap.height();
     for (int y = 0; y < height; ++y) {
-        const uchar *pixel = bitmap.constScanLine(y); // red, green, blue bytes
+        const uchar *pixel = bitmap.constScanLine(y);  // red, green, blue bytes
         int16_t *row = plane.get() + static_cast<size_t>(y) * W;
         for (int x = 0; x < width; ++x, pixel += 3) {
             const int R = pixel[0], G = pixel[1], B = pixel[2];
@@ -263,7 +273,8 @@ TSamples TFormWavelet::ExtractChannel(int paddedWidth, int paddedHeight, const Q
             default: row[x] = static_cast<int16_t>(B); break;
             }
         }
-        for (size_t x = width; x < W; ++x) row[x] = row[width - 1];
+        for (size_t x = width; x < W; ++x)
+            row[x] = row[width - 1];
     }
     const int16_t *last = plane.get() + static_cast<size_t>(height - 1) * W;
     for (int y = height; y < paddedHeight; ++y)
@@ -274,7 +285,8 @@ TSamples TFormWavelet::ExtractChannel(int paddedWidth, int paddedHeight, const Q
 int TFormWavelet::AnalysisProgress(int step, int lastStep, void *user)
 {
     auto *info = static_cast<TProgressInfo *>(user);
-    if (!info || !info->Bar || info->Count <= 0) return 0;
+    if (!info || !info->Bar || info->Count <= 0)
+        return 0;
     const int32_t M = info->Bar->maximum();
     int32_t position = M * info->Index / info->Count;
     const int32_t divisor = lastStep * info->Count;

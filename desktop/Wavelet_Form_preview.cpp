@@ -41,8 +41,7 @@ void TFormWavelet::ShowResults(float mse)
 {
     EditOutRMSE->setText(QString::asprintf("%7.3f", std::sqrt(double(mse))));
     EditOutMSE->setText(QString::asprintf("%7.3f", double(mse)));
-    EditOutPSNR->setText(mse == 0.0f ? QStringLiteral("lossless")
-                                     : QString::asprintf("%7.3f", wv_mse_to_psnr(mse)));
+    EditOutPSNR->setText(mse == 0.0f ? QStringLiteral("lossless") : QString::asprintf("%7.3f", wv_mse_to_psnr(mse)));
 }
 
 void TFormWavelet::ShowViewer(TFormImage *view, const QImage &bitmap, bool centre)
@@ -52,7 +51,8 @@ void TFormWavelet::ShowViewer(TFormImage *view, const QImage &bitmap, bool centr
     view->SetPicture(bitmap);
     if (centre) {
         // Shown alone, the viewer is the program's ordinary window.
-        if (view->windowFlags() & Qt::Tool) view->setWindowFlags(Qt::Window);
+        if (view->windowFlags() & Qt::Tool)
+            view->setWindowFlags(Qt::Window);
         view->resize(limit);
         QScreen *screen = QGuiApplication::primaryScreen();
         const QRect work = screen ? screen->availableGeometry() : QRect(0, 0, limit.width(), limit.height());
@@ -68,17 +68,21 @@ void TFormWavelet::ShowViewer(TFormImage *view, const QImage &bitmap, bool centr
 
 void TFormWavelet::TreeViewChannelsChange(QObject *, QTreeWidgetItem *node)
 {
-    if (!node) return;
+    if (!node)
+        return;
     const uint32_t word = NodeData(node);
     const int f = static_cast<int>(word >> 16);
     const int a = f + static_cast<int>(word & 0xFFFF);
-    if (a >= ChannelCount) return;
+    if (a >= ChannelCount)
+        return;
     const bool channelLevel = node->parent() || Channels[f].Standalone;
-    if (!channelLevel && f + 2 >= ChannelCount) return;
+    if (!channelLevel && f + 2 >= ChannelCount)
+        return;
 
     PaintBoxGraph->update();
     QImage bitmap(ImageWidth, ImageHeight, QImage::Format_RGB888);
-    if (bitmap.isNull()) return;
+    if (bitmap.isNull())
+        return;
 
     bool resultsShown = false;
     if (channelLevel) {
@@ -97,8 +101,8 @@ void TFormWavelet::TreeViewChannelsChange(QObject *, QTreeWidgetItem *node)
         const int16_t *grey = e.Samples.get();
         RenderPreview(bitmap, grey, grey, grey, false);
     } else {
-        RenderPreview(bitmap, Channels[f].Samples.get(), Channels[f + 1].Samples.get(),
-                      Channels[f + 2].Samples.get(), Channels[f].IsYCbCr);
+        RenderPreview(bitmap, Channels[f].Samples.get(), Channels[f + 1].Samples.get(), Channels[f + 2].Samples.get(),
+                      Channels[f].IsYCbCr);
     }
 
     if (!resultsShown) {
@@ -122,11 +126,13 @@ void TFormWavelet::TreeViewChannelsChange(QObject *, QTreeWidgetItem *node)
 
     if (Channels[f].Decoded) {
         if (channelLevel) {
-            if (!Channels[a].Decoded) return;
+            if (!Channels[a].Decoded)
+                return;
             const int16_t *grey = Channels[a].Decoded.get();
             RenderPreview(bitmap, grey, grey, grey, false);
         } else {
-            if (!Channels[f + 1].Decoded || !Channels[f + 2].Decoded) return;
+            if (!Channels[f + 1].Decoded || !Channels[f + 2].Decoded)
+                return;
             RenderPreview(bitmap, Channels[f].Decoded.get(), Channels[f + 1].Decoded.get(),
                           Channels[f + 2].Decoded.get(), Channels[f].IsYCbCr);
         }

@@ -6,10 +6,7 @@
 
 #include "Wavelet_Form.h"
 
-static QString Fixed(const char *format, double value)
-{
-    return QString::asprintf(format, value);
-}
+static QString Fixed(const char *format, double value) { return QString::asprintf(format, value); }
 
 void TFormWavelet::StoreTargets(int which, TChannelEntry &entry)
 {
@@ -28,7 +25,8 @@ void TFormWavelet::StoreTargets(int which, TChannelEntry &entry)
 
 void TFormWavelet::TrackBarPSNRChange(QObject *sender)
 {
-    if (!qobject_cast<QSlider *>(sender)) return;
+    if (!qobject_cast<QSlider *>(sender))
+        return;
     const int p = TrackBarPSNR->value();
     if (p == TrackBarPSNR->minimum()) {
         EditPSNR->setText(QStringLiteral("lossless"));
@@ -38,22 +36,25 @@ void TFormWavelet::TrackBarPSNRChange(QObject *sender)
         EditPSNR->setText(Fixed("%7.3f", psnr));
         EditMSE->setText(Fixed("%7.3f", std::sqrt(wv_psnr_to_mse(static_cast<float>(psnr)))));
     }
-    for (int e : SelectedEntries()) StoreTargets(tgPSNR, Channels[e]);
+    for (int e : SelectedEntries())
+        StoreTargets(tgPSNR, Channels[e]);
 }
 
 void TFormWavelet::TrackBarDeltaMSEChange(QObject *sender)
 {
-    if (!qobject_cast<QSlider *>(sender)) return;
-    const float x =
-        static_cast<float>(double(TrackBarDeltaMSE->value() - TrackBarDeltaMSE->maximum() / 2) / 1000);
+    if (!qobject_cast<QSlider *>(sender))
+        return;
+    const float x = static_cast<float>(double(TrackBarDeltaMSE->value() - TrackBarDeltaMSE->maximum() / 2) / 1000);
     const float s = x >= 0 ? x * x : -(x * x);
     EditDeltaMSE->setText(Fixed("%6.3f", s));
-    for (int e : SelectedEntries()) StoreTargets(tgBoost, Channels[e]);
+    for (int e : SelectedEntries())
+        StoreTargets(tgBoost, Channels[e]);
 }
 
 void TFormWavelet::TrackBarSizeBPPChange(QObject *sender)
 {
-    if (!qobject_cast<QSlider *>(sender)) return;
+    if (!qobject_cast<QSlider *>(sender))
+        return;
     const int q = TrackBarSizeBPP->value();
     EditSizeBPP->setText(Fixed("%.3f", q / 1000.0));
     const int64_t bits = int64_t(ChannelCount) * ImageWidth * ImageHeight * q;
@@ -65,5 +66,6 @@ void TFormWavelet::UpDownSizeChangingEx(QObject *, bool &allowChange, short newV
     // Any scale that leaves the slider at least one step is fine.
     const int k = newValue;
     allowChange = k >= 0 && k < 32 && (SizeSliderMax >> k) >= 1;
-    if (allowChange) TrackBarSizeBPP->setMaximum(static_cast<int>(SizeSliderMax >> k));
+    if (allowChange)
+        TrackBarSizeBPP->setMaximum(static_cast<int>(SizeSliderMax >> k));
 }

@@ -24,7 +24,8 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Resize && watched == parent()) Arrange();
+        if (event->type() == QEvent::Resize && watched == parent())
+            Arrange();
         return false;
     }
 
@@ -53,42 +54,38 @@ private:
     std::vector<Item> items_;
 };
 
-} // namespace
+}  // namespace
 
 void PlaceControl(QWidget *w, int left, int top, int width, int height, int anchors)
 {
     w->setGeometry(left, top, width, height);
     QWidget *parent = w->parentWidget();
-    if (!parent || anchors == (akLeft | akTop)) return;
+    if (!parent || anchors == (akLeft | akTop))
+        return;
     AnchorKeeper *keeper = nullptr;
     for (QObject *child : parent->children())
-        if ((keeper = dynamic_cast<AnchorKeeper *>(child))) break;
-    if (!keeper) keeper = new AnchorKeeper(parent);
+        if ((keeper = dynamic_cast<AnchorKeeper *>(child)))
+            break;
+    if (!keeper)
+        keeper = new AnchorKeeper(parent);
     const QSize size = parent->size();
-    keeper->Add({w, anchors, left, top, width, height, size.width() - left - width,
-                 size.height() - top - height});
+    keeper->Add({w, anchors, left, top, width, height, size.width() - left - width, size.height() - top - height});
 }
 
-TPaintBox::TPaintBox(QWidget *parent) : QWidget(parent)
-{
-    setAutoFillBackground(true);
-}
+TPaintBox::TPaintBox(QWidget *parent) : QWidget(parent) { setAutoFillBackground(true); }
 
-QColor TPaintBox::Color() const
-{
-    return palette().color(QPalette::Window);
-}
+QColor TPaintBox::Color() const { return palette().color(QPalette::Window); }
 
 void TPaintBox::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     canvas_ = &painter;
-    if (OnPaint) OnPaint(this);
+    if (OnPaint)
+        OnPaint(this);
     canvas_ = nullptr;
 }
 
-TUpDown::TUpDown(QWidget *parent)
-    : QWidget(parent), up_(new QToolButton(this)), down_(new QToolButton(this))
+TUpDown::TUpDown(QWidget *parent) : QWidget(parent), up_(new QToolButton(this)), down_(new QToolButton(this))
 {
     up_->setArrowType(Qt::UpArrow);
     down_->setArrowType(Qt::DownArrow);
@@ -100,19 +97,19 @@ TUpDown::TUpDown(QWidget *parent)
     connect(down_, &QToolButton::clicked, this, [this] { Click(updDown); });
 }
 
-void TUpDown::SetPosition(int position)
-{
-    position_ = qBound(Min, position, Max);
-}
+void TUpDown::SetPosition(int position) { position_ = qBound(Min, position, Max); }
 
 void TUpDown::Click(TUpDownDirection direction)
 {
     const int step = direction == updUp ? Increment : -Increment;
     const int proposed = qBound(Min, position_ + step, Max);
-    if (proposed == position_) return;
+    if (proposed == position_)
+        return;
     bool allow = true;
-    if (OnChangingEx) OnChangingEx(this, allow, static_cast<short>(proposed), direction);
-    if (allow) position_ = proposed;
+    if (OnChangingEx)
+        OnChangingEx(this, allow, static_cast<short>(proposed), direction);
+    if (allow)
+        position_ = proposed;
 }
 
 void TUpDown::resizeEvent(QResizeEvent *)

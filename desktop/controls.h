@@ -15,8 +15,7 @@ enum TAnchor { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
 // Places w at (left, top, width, height) inside its parent and keeps the
 // given edges at their distance from the parent's edges when it resizes.
 // The parent must already have its designed size.
-void PlaceControl(QWidget *w, int left, int top, int width, int height,
-                  int anchors = akLeft | akTop);
+void PlaceControl(QWidget *w, int left, int top, int width, int height, int anchors = akLeft | akTop);
 
 // A control without content of its own: OnPaint draws on Canvas(), which is
 // only valid while OnPaint runs.
@@ -51,9 +50,7 @@ public:
     void SetPosition(int position);
     // Acts as a click on one of the arrows.
     void Click(TUpDownDirection direction);
-    std::function<void(QObject *sender, bool &allowChange, short newValue,
-                       TUpDownDirection direction)>
-        OnChangingEx;
+    std::function<void(QObject *sender, bool &allowChange, short newValue, TUpDownDirection direction)> OnChangingEx;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -9,14 +9,10 @@ namespace {
 DialogSeam *g_seam = nullptr;
 }
 
-void SetDialogSeam(DialogSeam *seam)
-{
-    g_seam = seam;
-}
+void SetDialogSeam(DialogSeam *seam) { g_seam = seam; }
 
 TFileDialog::TFileDialog(Kind kind, QString title, QString filter, QString defaultExt)
-    : DialogKind(kind), Title(std::move(title)), Filter(std::move(filter)),
-      DefaultExt(std::move(defaultExt))
+    : DialogKind(kind), Title(std::move(title)), Filter(std::move(filter)), DefaultExt(std::move(defaultExt))
 {
 }
 
@@ -27,7 +23,8 @@ QString TFileDialog::QtFilter(const QString &filter)
     for (int i = 0; i + 1 < parts.size(); i += 2) {
         QString description = parts[i];
         const int paren = description.indexOf(" (");
-        if (paren >= 0) description.truncate(paren);
+        if (paren >= 0)
+            description.truncate(paren);
         QString patterns = parts[i + 1];
         patterns.replace(';', ' ');
         result << description + " (" + patterns + ")";
@@ -51,11 +48,13 @@ bool TFileDialog::Execute(QWidget *parent)
             dialog.setAcceptMode(QFileDialog::AcceptSave);
             dialog.setFileMode(QFileDialog::AnyFile);
         }
-        if (!FileName.isEmpty()) dialog.selectFile(FileName);
+        if (!FileName.isEmpty())
+            dialog.selectFile(FileName);
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
             name = dialog.selectedFiles().first();
     }
-    if (name.isEmpty()) return false;
+    if (name.isEmpty())
+        return false;
     const QString suffix = QFileInfo(name).suffix();
     if (suffix.isEmpty() && !DefaultExt.isEmpty()) {
         name += '.' + DefaultExt;
@@ -79,7 +78,8 @@ void ShowErrorMessage(QWidget *parent, const QString &text)
 
 bool AskQuestion(QWidget *parent, const QString &text)
 {
-    if (g_seam) return g_seam->AskYesNo(text);
+    if (g_seam)
+        return g_seam->AskYesNo(text);
     return QMessageBox::question(parent, QStringLiteral("Open"), text, QMessageBox::Yes | QMessageBox::No,
                                  QMessageBox::No) == QMessageBox::Yes;
 }

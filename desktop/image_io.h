@@ -9,9 +9,9 @@
 struct TPictureResult {
     enum Status { Ok, CannotOpen, UnknownFormat };
     Status status = UnknownFormat;
-    QImage bitmap;          // Format_RGB888 when status is Ok
-    bool greyscale = false; // the picture itself is a grey picture
-    QString reason;         // why the file did not open
+    QImage bitmap;           // Format_RGB888 when status is Ok
+    bool greyscale = false;  // the picture itself is a grey picture
+    QString reason;          // why the file did not open
 };
 
 // Reads any picture format Qt knows, the decoder chosen by the extension

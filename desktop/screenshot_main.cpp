@@ -46,7 +46,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "wavelet_screenshot: %s did not load\n", qPrintable(picture));
         return 1;
     }
-    form.TrackBarPSNR->setValue(35000); // 35 dB: the graph shows dropped planes
+    form.TrackBarPSNR->setValue(35000);  // 35 dB: the graph shows dropped planes
     form.ButtonKompress->click();
     if (QTreeWidgetItem *root = form.TreeViewChannels->topLevelItem(0)) {
         form.TreeViewChannels->expandItem(root);
@@ -64,7 +64,8 @@ int main(int argc, char **argv)
     QTimer::singleShot(1500, &app, [&] {
         const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
         status = shot.save(output, "PNG") ? 0 : 1;
-        if (status) std::fprintf(stderr, "wavelet_screenshot: cannot write %s\n", qPrintable(output));
+        if (status)
+            std::fprintf(stderr, "wavelet_screenshot: cannot write %s\n", qPrintable(output));
         app.quit();
     });
     app.exec();

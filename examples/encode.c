@@ -132,8 +132,8 @@ int main(int argc, char **argv)
         zel_free(data);
         return 1;
     }
-    printf("%s: %d x %d, %d channel%s, %lu bytes\n", argv[2], pic.width, pic.height,
-           pic.channels, pic.channels == 1 ? "" : "s", (unsigned long)size);
+    printf("%s: %d x %d, %d channel%s, %lu bytes\n", argv[2], pic.width, pic.height, pic.channels,
+           pic.channels == 1 ? "" : "s", (unsigned long)size);
     zel_free(data);
     return 0;
 }

@@ -30,10 +30,9 @@ static int16_t *load_pgm(const char *name, int *width, int *height)
         fprintf(stderr, "lowlevel: cannot open %s: %s\n", name, strerror(errno));
         return NULL;
     }
-    if (fscanf(f, "P5 %d %d %d", &w, &h, &maxval) != 3 || fgetc(f) == EOF || maxval != 255 ||
-        w < 1 || h < 1 || w > 32768 || h > 32768) {
-        fprintf(stderr, "lowlevel: %s is not an 8-bit binary PGM picture (without comments)\n",
-                name);
+    if (fscanf(f, "P5 %d %d %d", &w, &h, &maxval) != 3 || fgetc(f) == EOF || maxval != 255 || w < 1 || h < 1 ||
+        w > 32768 || h > 32768) {
+        fprintf(stderr, "lowlevel: %s is not an 8-bit binary PGM picture (without comments)\n", name);
         fclose(f);
         return NULL;
     }
@@ -144,8 +143,7 @@ int main(int argc, char **argv)
         wv_decoded_channels *decoded = wv_init_decode_channels(0, f);
         if (decoded) {
             float mse = 0.0f;
-            double psnr = wv_calc_psnr(plane, decoded->channel_samples[0], width, height,
-                                       decoded->width, &mse);
+            double psnr = wv_calc_psnr(plane, decoded->channel_samples[0], width, height, decoded->width, &mse);
             if (mse == 0.0f)
                 printf("decoded: lossless\n");
             else

@@ -30,8 +30,8 @@ static int write_picture(const char *name, const zel_picture *pic)
     if (pic->channels == 1 || pic->channels == 3)
         fprintf(f, "P%c\n%d %d\n255\n", pic->channels == 1 ? '5' : '6', pic->width, pic->height);
     else
-        fprintf(f, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\n%sENDHDR\n", pic->width,
-                pic->height, pic->channels, pic->channels == 4 ? "TUPLTYPE RGB_ALPHA\n" : "");
+        fprintf(f, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\n%sENDHDR\n", pic->width, pic->height, pic->channels,
+                pic->channels == 4 ? "TUPLTYPE RGB_ALPHA\n" : "");
     for (y = 0; y < pic->height; y++)
         fwrite(pic->pixels + y * pic->stride, 1, (size_t)pic->width * pic->channels, f);
     ok = !ferror(f);
@@ -85,8 +85,8 @@ int main(int argc, char **argv)
             const char *ext = pic.channels == 1 ? "pgm" : pic.channels == 3 ? "ppm" : "pam";
             snprintf(name, sizeof name, "%s%03d.%s", argv[2], step, ext);
             if (write_picture(name, &pic)) {
-                printf("%s: %lu bytes, %d x %d\n", name, (unsigned long)zel_decoder_size(decoder),
-                       pic.width, pic.height);
+                printf("%s: %lu bytes, %d x %d\n", name, (unsigned long)zel_decoder_size(decoder), pic.width,
+                       pic.height);
                 written++;
             } else {
                 failed = 1;

@@ -54,8 +54,8 @@ int main(void)
         zel_free(data);
         return 1;
     }
-    printf("zel %s: %d x %d, %d channels%s, %lu bytes\n", zel_version(), info.width, info.height,
-           info.channels, info.ycbcr ? " as YCbCr" : "", (unsigned long)size);
+    printf("zel %s: %d x %d, %d channels%s, %lu bytes\n", zel_version(), info.width, info.height, info.channels,
+           info.ycbcr ? " as YCbCr" : "", (unsigned long)size);
 
     /* Decoding at half size. */
     zel_decode_options_init(&dopt);
@@ -84,8 +84,7 @@ int main(void)
         zel_free(data);
         return 1;
     }
-    printf("from %lu bytes: %d x %d\n", (unsigned long)zel_decoder_size(decoder), early.width,
-           early.height);
+    printf("from %lu bytes: %d x %d\n", (unsigned long)zel_decoder_size(decoder), early.width, early.height);
     zel_picture_free(&early);
     zel_decoder_destroy(decoder);
     zel_free(data);

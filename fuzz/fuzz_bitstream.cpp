@@ -193,15 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_input in(data, size);
     switch (in.byte() % 3) {
-    case 0:
-        read_memory(in);
-        break;
-    case 1:
-        write_memory(in);
-        break;
-    default:
-        write_file(in);
-        break;
+    case 0: read_memory(in); break;
+    case 1: write_memory(in); break;
+    default: write_file(in); break;
     }
     return 0;
 }

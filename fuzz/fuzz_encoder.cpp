@@ -73,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ycbcr && channels >= 3)
         for (int y = 0; y < im.ph; y++) {
             const size_t row = static_cast<size_t>(y) * im.pw;
-            wv_rgb_to_ycbcr(im.pw, im.planes[0].data() + row, im.planes[1].data() + row,
-                            im.planes[2].data() + row);
+            wv_rgb_to_ycbcr(im.pw, im.planes[0].data() + row, im.planes[1].data() + row, im.planes[2].data() + row);
         }
 
     wv_index_list **lists = nullptr;
@@ -83,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     wv_channel_settings *set[4] = {};
     bool analysed = true;
     for (int c = 0; c < channels; c++) {
-        ch[c] = wv_init_channel(im.width, im.height, im.planes[c].data(), mode,
-                                c ? &lists : nullptr, nullptr, nullptr);
+        ch[c] = wv_init_channel(im.width, im.height, im.planes[c].data(), mode, c ? &lists : nullptr, nullptr, nullptr);
         if (c == 0 && ch[0])
             lists = ch[0]->index_lists;
         if (!ch[c]) {

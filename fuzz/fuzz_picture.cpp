@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const zel_status header = zel_read_info(stream, bytes, &info);
     zel_picture whole;
     const zel_status s = zel_decode(stream, bytes, &opt, &whole);
-    FUZZ_CHECK(s == ZEL_OK || s == ZEL_NEED_MORE_DATA || s == ZEL_INVALID_STREAM ||
-               s == ZEL_TOO_LARGE);
+    FUZZ_CHECK(s == ZEL_OK || s == ZEL_NEED_MORE_DATA || s == ZEL_INVALID_STREAM || s == ZEL_TOO_LARGE);
     if (header != ZEL_OK)
         FUZZ_CHECK(s == header);
     else if (opt.max_bits == 0 || opt.max_bits >= info.header_bits)
@@ -72,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(zel_decoder_picture(dec, &piecewise) == s);
     if (s == ZEL_OK) {
         FUZZ_CHECK(piecewise.width == whole.width && piecewise.height == whole.height);
-        FUZZ_CHECK(std::memcmp(piecewise.pixels, whole.pixels,
-                               static_cast<size_t>(whole.stride) * whole.height) == 0);
+        FUZZ_CHECK(std::memcmp(piecewise.pixels, whole.pixels, static_cast<size_t>(whole.stride) * whole.height) == 0);
     }
     zel_picture_free(&piecewise);
     zel_picture_free(&whole);

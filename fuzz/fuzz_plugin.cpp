@@ -96,18 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size)
     // The pieces, in order, then shuffled as the flags say.
     std::vector<piece> pieces;
     for (size_t off = 0, n = 0; off < data.size(); n++) {
-        const size_t s = std::min(sizes.empty() ? size_t(1024) : sizes[n % sizes.size()],
-                                  data.size() - off);
+        const size_t s = std::min(sizes.empty() ? size_t(1024) : sizes[n % sizes.size()], data.size() - off);
         pieces.push_back({off, s});
         off += s;
     }
     switch ((flags >> 2) & 3) {
-    case 1:
-        std::reverse(pieces.begin(), pieces.end());
-        break;
+    case 1: std::reverse(pieces.begin(), pieces.end()); break;
     case 2:
-        std::stable_partition(pieces.begin(), pieces.end(),
-                              [](const piece &p) { return p.offset % 2 == 0; });
+        std::stable_partition(pieces.begin(), pieces.end(), [](const piece &p) { return p.offset % 2 == 0; });
         break;
     case 3:
         if (!pieces.empty())
@@ -129,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size)
         bool broken = false;
         for (size_t i = 0; i < pieces.size() && !broken; i++) {
             p.writeready(&inst->npp, &stream);
-            const int32_t taken = p.write(&inst->npp, &stream, static_cast<int32_t>(pieces[i].offset),
-                                          static_cast<int32_t>(pieces[i].size),
-                                          const_cast<uint8_t *>(data.data() + pieces[i].offset));
+            const int32_t taken =
+                p.write(&inst->npp, &stream, static_cast<int32_t>(pieces[i].offset),
+                        static_cast<int32_t>(pieces[i].size), const_cast<uint8_t *>(data.data() + pieces[i].offset));
             broken = taken < 0;
             if (flags & 0x40)
                 b.pump();  // let each decode finish and paint before the next block

@@ -43,8 +43,8 @@ double mse(const zel_picture &a, const zel_picture &b, int from, int to)
     for (int y = 0; y < a.height; y++)
         for (int x = 0; x < a.width; x++)
             for (int k = from; k < to; k++) {
-                const int d = int(a.pixels[y * a.stride + x * a.channels + k]) -
-                              int(b.pixels[y * b.stride + x * b.channels + k]);
+                const int d =
+                    int(a.pixels[y * a.stride + x * a.channels + k]) - int(b.pixels[y * b.stride + x * b.channels + k]);
                 sum += double(d * d);
             }
     return sum / (double(a.width) * a.height * (to - from));
@@ -85,9 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     switch (mode) {
     case 1: o.max_bytes = 20 + value % 6000; break;
     case 2: o.budget_bits = 1 + value * 3; break;
-    case 3: o.target_psnr = 20 + value % 45; goal = wv_psnr_to_mse(static_cast<float>(o.target_psnr)); break;
-    case 4: o.target_mse = 0.05 + (value % 2000) / 20.0; goal = o.target_mse; break;
-    case 5: o.quality = 1 + value % 100; goal = o.quality < 100 ? wv_psnr_to_mse(static_cast<float>(zel_quality_psnr(o.quality))) : 0; break;
+    case 3:
+        o.target_psnr = 20 + value % 45;
+        goal = wv_psnr_to_mse(static_cast<float>(o.target_psnr));
+        break;
+    case 4:
+        o.target_mse = 0.05 + (value % 2000) / 20.0;
+        goal = o.target_mse;
+        break;
+    case 5:
+        o.quality = 1 + value % 100;
+        goal = o.quality < 100 ? wv_psnr_to_mse(static_cast<float>(zel_quality_psnr(o.quality))) : 0;
+        break;
     default: break;
     }
     const encoded e = encode(pic, o);

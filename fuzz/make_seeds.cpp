@@ -185,13 +185,16 @@ int main(int argc, char **argv)
         save(dec, std::string("edge_") + e.name, decoder_prefix(0, 0), e.stream);
         made++;
     }
-    save(dec, "edge_two_by_two_all_ones", decoder_prefix(0, 0),
-         [&] { bytes b = header(0, 1, 1, 1, 2, 2, 1, 3); b.resize(b.size() + 16, 0xFF); return b; }());
+    save(dec, "edge_two_by_two_all_ones", decoder_prefix(0, 0), [&] {
+        bytes b = header(0, 1, 1, 1, 2, 2, 1, 3);
+        b.resize(b.size() + 16, 0xFF);
+        return b;
+    }());
     save(dec, "edge_reduction_huge", decoder_prefix(100, 0), header(0, 3, 9, 9, 512, 512, 8, 3));
     save(dec, "edge_reduction_negative", decoder_prefix(-1, 0), header(0, 1, 4, 4, 16, 16, 3, 3));
-    for (const edge &e : {edge{"sized", header(-1, 3, 10, 9, 640, 480, 9, 4)},
-                          edge{"plain", header(-1, 1, 9, 9, 512, 512, 8, 3)},
-                          edge{"format_two", header(-1, 1, 9, 9, 512, 512, 8, 3, zel_test::magic, 2, 1)}}) {
+    for (const edge &e :
+         {edge{"sized", header(-1, 3, 10, 9, 640, 480, 9, 4)}, edge{"plain", header(-1, 1, 9, 9, 512, 512, 8, 3)},
+          edge{"format_two", header(-1, 1, 9, 9, 512, 512, 8, 3, zel_test::magic, 2, 1)}}) {
         save(hdr, std::string("edge_") + e.name, {0, 0}, e.stream);
         save(hdr, std::string("edge_") + e.name + "_budget_60", {0, 60}, e.stream);
         made += 2;

@@ -65,12 +65,27 @@ void apply_orientation(Image &img, int orientation)
             size_t ox = x, oy = y;
             switch (orientation) {
             case 2: ox = w - 1 - x; break;
-            case 3: ox = w - 1 - x; oy = h - 1 - y; break;
+            case 3:
+                ox = w - 1 - x;
+                oy = h - 1 - y;
+                break;
             case 4: oy = h - 1 - y; break;
-            case 5: ox = y; oy = x; break;
-            case 6: ox = h - 1 - y; oy = x; break;
-            case 7: ox = h - 1 - y; oy = w - 1 - x; break;
-            case 8: ox = y; oy = w - 1 - x; break;
+            case 5:
+                ox = y;
+                oy = x;
+                break;
+            case 6:
+                ox = h - 1 - y;
+                oy = x;
+                break;
+            case 7:
+                ox = h - 1 - y;
+                oy = w - 1 - x;
+                break;
+            case 8:
+                ox = y;
+                oy = w - 1 - x;
+                break;
             }
             std::memcpy(&out[(oy * ow + ox) * c], &img.pixels[(y * w + x) * c], c);
         }

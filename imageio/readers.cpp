@@ -1,10 +1,10 @@
 // Picture readers, chosen by the first bytes of the data: PNG (libpng), JPEG
 // (libjpeg-turbo), TIFF (libtiff) and PNM (by hand).  Each checks the
 // picture's size against the limit before allocating its pixels.
-#include <csetjmp>
 #include <algorithm>
-#include <climits>
 #include <cctype>
+#include <climits>
+#include <csetjmp>
 #include <cstring>
 #include <memory>
 
@@ -30,9 +30,8 @@ void check_limit(const std::string &name, int64_t w, int64_t h, int64_t c, int64
     if (c < 1 || c > 16)
         throw Error(name + ": " + std::to_string(c) + " channels; ZEL holds 1 to 16");
     if (w * h * c > max_samples)
-        throw Error(name + ": " + std::to_string(w) + " x " + std::to_string(h) + " x " +
-                    std::to_string(c) + " samples, above the limit of " +
-                    std::to_string(max_samples) + " (--max-pixels)");
+        throw Error(name + ": " + std::to_string(w) + " x " + std::to_string(h) + " x " + std::to_string(c) +
+                    " samples, above the limit of " + std::to_string(max_samples) + " (--max-pixels)");
 }
 
 }  // namespace
@@ -46,15 +45,9 @@ uint64_t capped_samples(int64_t max_samples)
 namespace {
 
 // A piece of a file quoted in a message: short, and safe on a terminal.
-std::string quoted(const std::string &piece)
-{
-    return "\"" + printable(piece, 40) + "\"";
-}
+std::string quoted(const std::string &piece) { return "\"" + printable(piece, 40) + "\""; }
 
-uint8_t round16(unsigned v)
-{
-    return static_cast<uint8_t>((v * 255u + 32895u) >> 16);
-}
+uint8_t round16(unsigned v) { return static_cast<uint8_t>((v * 255u + 32895u) >> 16); }
 
 // ---------------------------------------------------------------- PNG
 
@@ -112,8 +105,7 @@ uint32_t big_endian(const uint8_t *p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-Image read_png(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
-               ReadNotes *notes)
+Image read_png(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples, ReadNotes *notes)
 {
     // libpng sizes its row buffers from the header before we would see the
     // size: check the header's size first (palette and tRNS may add a channel
@@ -127,8 +119,7 @@ Image read_png(const std::vector<uint8_t> &data, const std::string &name, int64_
     PngSource src{data.data(), data.size(), 0};
     PngMessage error;
     std::unique_ptr<PngWork> work(new PngWork);
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, png_on_error,
-                                             png_on_warning);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, png_on_error, png_on_warning);
     if (!png)
         throw Error(name + ": out of memory");
     png_infop info = png_create_info_struct(png);
@@ -210,8 +201,7 @@ void jpeg_on_progress(j_common_ptr c)
     auto *d = reinterpret_cast<j_decompress_ptr>(c);
     if (d->input_scan_number > jpeg_max_scans) {
         JpegError *e = reinterpret_cast<JpegError *>(c->err);
-        std::snprintf(e->message, sizeof e->message,
-                      "more than %d scans (a damaged or hostile JPEG)", jpeg_max_scans);
+        std::snprintf(e->message, sizeof e->message, "more than %d scans (a damaged or hostile JPEG)", jpeg_max_scans);
         longjmp(e->jump, 1);
     }
 }
@@ -223,8 +213,7 @@ struct JpegWork {
     Image image;
 };
 
-Image read_jpeg(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
-                ReadNotes *notes)
+Image read_jpeg(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples, ReadNotes *notes)
 {
     std::unique_ptr<JpegWork> work(new JpegWork);
     jpeg_decompress_struct &ci = work->info;
@@ -275,12 +264,10 @@ Image read_jpeg(const std::vector<uint8_t> &data, const std::string &name, int64
                 notes->dropped.push_back("EXIF");
                 if (const int o = exif_orientation(m->data, m->data_length, true))
                     notes->orientation = o;
-            }
-            else if (m->marker == JPEG_APP0 + 1 && m->data_length >= 28 &&
-                     !std::memcmp(d, "http://ns.adobe.com/xap/1.0/", 28))
+            } else if (m->marker == JPEG_APP0 + 1 && m->data_length >= 28 &&
+                       !std::memcmp(d, "http://ns.adobe.com/xap/1.0/", 28))
                 notes->dropped.push_back("XMP");
-            else if (m->marker == JPEG_APP0 + 2 && m->data_length >= 12 &&
-                     !std::memcmp(d, "ICC_PROFILE", 12)) {
+            else if (m->marker == JPEG_APP0 + 2 && m->data_length >= 12 && !std::memcmp(d, "ICC_PROFILE", 12)) {
                 bool seen = false;
                 for (const std::string &s : notes->dropped)
                     seen |= s == "ICC profile";
@@ -303,8 +290,7 @@ struct TiffCloser {
     void operator()(TIFF *t) const { TIFFClose(t); }
 };
 
-Image read_tiff(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
-                ReadNotes *notes)
+Image read_tiff(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples, ReadNotes *notes)
 {
     TiffMemory mem;
     mem.in = data.data();
@@ -319,8 +305,8 @@ Image read_tiff(const std::vector<uint8_t> &data, const std::string &name, int64
         throw fail("not a readable TIFF");
     TIFF *t = tif.get();
     uint32_t w = 0, h = 0;
-    uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, photo = PHOTOMETRIC_MINISBLACK,
-             format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
+    uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, photo = PHOTOMETRIC_MINISBLACK, format = SAMPLEFORMAT_UINT,
+             compression = COMPRESSION_NONE;
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -358,9 +344,9 @@ Image read_tiff(const std::vector<uint8_t> &data, const std::string &name, int64
             notes->orientation = o;
     }
 
-    const bool direct = (bps == 8 || bps == 16) &&
-                        (photo == PHOTOMETRIC_MINISBLACK || photo == PHOTOMETRIC_MINISWHITE ||
-                         photo == PHOTOMETRIC_RGB || (photo == PHOTOMETRIC_PALETTE && bps == 8 && spp == 1));
+    const bool direct =
+        (bps == 8 || bps == 16) && (photo == PHOTOMETRIC_MINISBLACK || photo == PHOTOMETRIC_MINISWHITE ||
+                                    photo == PHOTOMETRIC_RGB || (photo == PHOTOMETRIC_PALETTE && bps == 8 && spp == 1));
     Image img;
     if (!direct) {
         // Bilevel, 2- and 4-bit, palettes and subsampled YCbCr: libtiff's RGBA reader.
@@ -402,8 +388,7 @@ Image read_tiff(const std::vector<uint8_t> &data, const std::string &name, int64
         throw fail(std::to_string(spp) + " samples per pixel; ZEL holds 1 to 16 channels");
     check_limit(name, w, h, out_c, max_samples);
     // Stored samples must be in the file before their memory is taken.
-    if (compression == COMPRESSION_NONE &&
-        data.size() < static_cast<uint64_t>(w) * h * spp * (bps / 8))
+    if (compression == COMPRESSION_NONE && data.size() < static_cast<uint64_t>(w) * h * spp * (bps / 8))
         throw fail("the file ends early (truncated TIFF)");
     img.width = static_cast<int>(w);
     img.height = static_cast<int>(h);
@@ -441,8 +426,7 @@ Image read_tiff(const std::vector<uint8_t> &data, const std::string &name, int64
                         throw fail("damaged or truncated TIFF");
                     const uint32_t cw = std::min(tw, w - tx), ch = std::min(th, h - ty);
                     for (uint32_t y = 0; y < ch; y++)
-                        put(buf.data() + static_cast<size_t>(y) * tw * per_read * bytes, tx,
-                            ty + y, cw, p);
+                        put(buf.data() + static_cast<size_t>(y) * tw * per_read * bytes, tx, ty + y, cw, p);
                 }
     } else {
         const tmsize_t size = TIFFScanlineSize(t);
@@ -530,8 +514,7 @@ struct PnmCursor {
     }
 };
 
-Image read_pnm(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
-               ReadNotes *notes)
+Image read_pnm(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples, ReadNotes *notes)
 {
     PnmCursor c{data, 2, name};
     const char kind = static_cast<char>(data[1]);
@@ -598,7 +581,7 @@ Image read_pnm(const std::vector<uint8_t> &data, const std::string &name, int64_
     // memory is taken (at least a byte each in text).
     const size_t count = static_cast<size_t>(w * h * depth);
     const size_t left = data.size() - std::min(c.pos, data.size());
-    const size_t needed = kind == '4' ? static_cast<size_t>((w + 7) / 8 * h)
+    const size_t needed = kind == '4'   ? static_cast<size_t>((w + 7) / 8 * h)
                           : kind <= '3' ? count
                                         : count * (maxval > 255 ? 2 : 1);
     if (left < needed)
@@ -676,9 +659,7 @@ Kind kind_of(const uint8_t *d, size_t n)
     return Kind::none;
 }
 
-
-Image read_image(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
-                 ReadNotes *notes)
+Image read_image(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples, ReadNotes *notes)
 {
     ReadNotes own;
     if (!notes)

@@ -1,8 +1,8 @@
 // Text for messages: pieces of files and names made safe for a terminal, and
 // strict numbers.
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 

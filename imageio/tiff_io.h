@@ -14,7 +14,7 @@
 namespace imageio {
 
 struct TiffMemory {
-    const uint8_t *in = nullptr;   // reading
+    const uint8_t *in = nullptr;          // reading
     std::vector<uint8_t> *out = nullptr;  // writing
     uint64_t size = 0, pos = 0;
     std::string error;  // the first error libtiff reported
@@ -73,20 +73,11 @@ inline toff_t tiff_seek(thandle_t h, toff_t off, int whence)
     return m->pos;
 }
 
-inline int tiff_close(thandle_t)
-{
-    return 0;
-}
+inline int tiff_close(thandle_t) { return 0; }
 
-inline toff_t tiff_size(thandle_t h)
-{
-    return static_cast<TiffMemory *>(h)->size;
-}
+inline toff_t tiff_size(thandle_t h) { return static_cast<TiffMemory *>(h)->size; }
 
-inline int tiff_map(thandle_t, tdata_t *, toff_t *)
-{
-    return 0;
-}
+inline int tiff_map(thandle_t, tdata_t *, toff_t *) { return 0; }
 
 inline void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 
@@ -100,8 +91,8 @@ inline TIFF *tiff_open(TiffMemory &m, const char *mode, uint64_t max_alloc = 0)
         TIFFOpenOptionsSetMaxSingleMemAlloc(o, static_cast<tmsize_t>(max_alloc));
     TIFFOpenOptionsSetErrorHandlerExtR(o, tiff_on_error, &m);
     TIFFOpenOptionsSetWarningHandlerExtR(o, tiff_on_warning, &m);
-    TIFF *t = TIFFClientOpenExt("memory", mode, &m, tiff_read, tiff_write, tiff_seek, tiff_close,
-                                tiff_size, tiff_map, tiff_unmap, o);
+    TIFF *t = TIFFClientOpenExt("memory", mode, &m, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
+                                tiff_unmap, o);
     TIFFOpenOptionsFree(o);
     return t;
 }

@@ -1,8 +1,8 @@
 // Picture writers: PNG (libpng), PGM/PPM/PAM (by hand) and TIFF (libtiff),
 // all into memory so that files and standard output are written alike.
-#include <csetjmp>
 #include <algorithm>
 #include <cctype>
+#include <csetjmp>
 #include <cstring>
 #include <memory>
 
@@ -31,14 +31,13 @@ void png_on_flush(png_structp) {}
 std::vector<uint8_t> write_png(const Image &img, const std::string &name)
 {
     if (img.channels > 4)
-        throw Error(name + ": PNG holds 1 to 4 channels, the picture has " +
-                    std::to_string(img.channels) + " (write TIFF or PAM)");
+        throw Error(name + ": PNG holds 1 to 4 channels, the picture has " + std::to_string(img.channels) +
+                    " (write TIFF or PAM)");
     std::unique_ptr<std::vector<uint8_t>> out(new std::vector<uint8_t>);
     std::unique_ptr<std::vector<png_bytep>> rows(new std::vector<png_bytep>(static_cast<size_t>(img.height)));
     PngSink sink{out.get()};
     PngMessage error;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, png_on_error,
-                                              png_on_warning);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, png_on_error, png_on_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
@@ -51,9 +50,8 @@ std::vector<uint8_t> write_png(const Image &img, const std::string &name)
     static const int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                 PNG_COLOR_TYPE_RGB_ALPHA};
     png_set_write_fn(png, &sink, png_on_write, png_on_flush);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height),
-                 8, types[img.channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height), 8,
+                 types[img.channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // Level 3 writes a 2048 x 2048 photograph in about half the time of 6
     // for 4-10 % more bytes; 1 saves a fifth more time for twice the growth.
     png_set_compression_level(png, 3);
@@ -77,8 +75,8 @@ std::vector<uint8_t> write_pnm(const Image &img, const uint8_t *pixels, std::str
     if (format == "pgm" || format == "ppm") {
         const int want = format == "pgm" ? 1 : 3;
         if (img.channels != want)
-            throw Error(name + ": " + (want == 1 ? std::string("PGM holds one channel")
-                                                 : std::string("PPM holds three channels")) +
+            throw Error(name + ": " +
+                        (want == 1 ? std::string("PGM holds one channel") : std::string("PPM holds three channels")) +
                         ", the picture has " + std::to_string(img.channels) + " (write PAM or TIFF)");
         header = std::string(want == 1 ? "P5" : "P6") + "\n" + std::to_string(img.width) + " " +
                  std::to_string(img.height) + "\n255\n";
@@ -91,12 +89,11 @@ std::vector<uint8_t> write_pnm(const Image &img, const uint8_t *pixels, std::str
         case 4: tuple = img.colour ? "RGB_ALPHA" : "MULTISPECTRAL"; break;
         default: tuple = "MULTISPECTRAL"; break;
         }
-        header = "P7\nWIDTH " + std::to_string(img.width) + "\nHEIGHT " +
-                 std::to_string(img.height) + "\nDEPTH " + std::to_string(img.channels) +
-                 "\nMAXVAL 255\nTUPLTYPE " + tuple + "\nENDHDR\n";
+        header = "P7\nWIDTH " + std::to_string(img.width) + "\nHEIGHT " + std::to_string(img.height) + "\nDEPTH " +
+                 std::to_string(img.channels) + "\nMAXVAL 255\nTUPLTYPE " + tuple + "\nENDHDR\n";
     }
-    const size_t bytes = static_cast<size_t>(img.width) * static_cast<size_t>(img.height) *
-                         static_cast<size_t>(img.channels);
+    const size_t bytes =
+        static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * static_cast<size_t>(img.channels);
     std::vector<uint8_t> out(header.size() + bytes);
     std::memcpy(out.data(), header.data(), header.size());
     std::memcpy(out.data() + header.size(), pixels, bytes);
@@ -167,8 +164,7 @@ std::string format_of_name(const std::string &path)
     return "";
 }
 
-std::vector<uint8_t> write_image(const Image &image, const std::string &format,
-                                 const std::string &name)
+std::vector<uint8_t> write_image(const Image &image, const std::string &format, const std::string &name)
 {
     if (format == "png")
         return write_png(image, name);

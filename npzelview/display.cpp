@@ -12,11 +12,12 @@ namespace npzelview {
 namespace {
 
 /* Draws the whole picture into x, y, w, h with halftone stretching. */
-void stretch_picture(plugin_instance *record, HDC hdc, int x, int y, int w, int h) {
+void stretch_picture(plugin_instance *record, HDC hdc, int x, int y, int w, int h)
+{
     const int previous = SetStretchBltMode(hdc, HALFTONE);
     EnterCriticalSection(&record->picture_lock);
-    StretchDIBits(hdc, x, y, w, h, 0, 0, record->header.real_width, record->header.real_height,
-                  record->picture_bits, &record->bitmap_info, DIB_RGB_COLORS, SRCCOPY);
+    StretchDIBits(hdc, x, y, w, h, 0, 0, record->header.real_width, record->header.real_height, record->picture_bits,
+                  &record->bitmap_info, DIB_RGB_COLORS, SRCCOPY);
     LeaveCriticalSection(&record->picture_lock);
     if (previous != 0)
         SetStretchBltMode(hdc, previous);
@@ -25,12 +26,12 @@ void stretch_picture(plugin_instance *record, HDC hdc, int x, int y, int w, int 
 /* Where browsers before 0.10 put the printer context: their NPWindow ended
    before its type field. */
 constexpr size_t LEGACY_PRINT_OFFSET =
-    (offsetof(NPPrint, print) + offsetof(NPWindow, type) + alignof(void *) - 1) /
-    alignof(void *) * alignof(void *);
+    (offsetof(NPPrint, print) + offsetof(NPWindow, type) + alignof(void *) - 1) / alignof(void *) * alignof(void *);
 
 }  // namespace
 
-LRESULT plugin_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT plugin_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
     auto *record = static_cast<plugin_instance *>(GetPropA(hwnd, "pdata"));
     if (!record)
         return DefWindowProcA(hwnd, msg, wp, lp);
@@ -47,18 +48,15 @@ LRESULT plugin_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         EndPaint(hwnd, &ps);
         return 0;
     }
-    case WM_ERASEBKGND:
-        return 1;  // painting covers the whole window
+    case WM_ERASEBKGND: return 1;  // painting covers the whole window
     case WM_CONTEXTMENU:
-    case WM_RBUTTONDOWN:
-        context_menu(record, hwnd);
-        return 0;
-    default:
-        return CallWindowProcA(old, hwnd, msg, wp, lp);
+    case WM_RBUTTONDOWN: context_menu(record, hwnd); return 0;
+    default: return CallWindowProcA(old, hwnd, msg, wp, lp);
     }
 }
 
-void paint_picture(plugin_instance *record, HDC hdc, const RECT *client) {
+void paint_picture(plugin_instance *record, HDC hdc, const RECT *client)
+{
     if (!record->header_ok || !record->picture)
         return;
     int x = client->left, y = client->top, w = client->right, h = client->bottom;
@@ -78,8 +76,7 @@ void paint_picture(plugin_instance *record, HDC hdc, const RECT *client) {
         HGDIOBJ old_pen = SelectObject(hdc, GetStockObject(NULL_PEN));
         HGDIOBJ old_brush = SelectObject(hdc, GetStockObject(WHITE_BRUSH));
         // Without a pen a rectangle leaves out its right column and bottom row.
-        Rectangle(hdc, client->left, client->top, client->right + client->left + 1,
-                  client->bottom + client->top + 1);
+        Rectangle(hdc, client->left, client->top, client->right + client->left + 1, client->bottom + client->top + 1);
         SelectObject(hdc, old_pen);
         SelectObject(hdc, old_brush);
         x = w < window_w ? (window_w - w) / 2 : 0;
@@ -88,7 +85,8 @@ void paint_picture(plugin_instance *record, HDC hdc, const RECT *client) {
     stretch_picture(record, hdc, x, y, w, h);
 }
 
-void NPP_Print(NPP instance, NPPrint *print) {
+void NPP_Print(NPP instance, NPPrint *print)
+{
     plugin_instance *record = record_of(instance);
     if (!record || !record->header_ok || !print)
         return;
@@ -99,8 +97,8 @@ void NPP_Print(NPP instance, NPPrint *print) {
     }
     if (record->loaded != 1)
         return;
-    const bool legacy = g_browser_funcs && (g_browser_funcs->version >> 8) == 0 &&
-                        (g_browser_funcs->version & 0xFF) < 10;
+    const bool legacy =
+        g_browser_funcs && (g_browser_funcs->version >> 8) == 0 && (g_browser_funcs->version & 0xFF) < 10;
     void *platform_print;
     memcpy(&platform_print,
            reinterpret_cast<const char *>(print) +
@@ -108,8 +106,8 @@ void NPP_Print(NPP instance, NPPrint *print) {
            sizeof platform_print);
     if (record->picture) {
         const NPWindow &area = print->print.embedPrint.window;
-        stretch_picture(record, static_cast<HDC>(platform_print), area.x, area.y,
-                        static_cast<int>(area.width), static_cast<int>(area.height));
+        stretch_picture(record, static_cast<HDC>(platform_print), area.x, area.y, static_cast<int>(area.width),
+                        static_cast<int>(area.height));
     }
 }
 

@@ -18,7 +18,8 @@ namespace {
 
 void append(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-void append(std::string &out, const char *format, ...) {
+void append(std::string &out, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     va_list again;
@@ -35,7 +36,8 @@ void append(std::string &out, const char *format, ...) {
 }
 
 /* The compiler's "Mmm dd yyyy" with the day's padding removed. */
-std::string build_date() {
+std::string build_date()
+{
     std::string date = __DATE__;
     size_t pad = date.find("  ");
     if (pad != std::string::npos)
@@ -43,7 +45,8 @@ std::string build_date() {
     return date;
 }
 
-void copy_image(plugin_instance *record) {
+void copy_image(plugin_instance *record)
+{
     if (record->loaded != 1 || !record->picture) {
         show_message(record, "No image to copy");
         return;
@@ -83,7 +86,8 @@ void copy_image(plugin_instance *record) {
         show_message(record, "%s", failure);
 }
 
-void copy_image_location(plugin_instance *record) {
+void copy_image_location(plugin_instance *record)
+{
     if (!record->url[0]) {
         show_message(record, "No link to copy");
         return;
@@ -92,30 +96,34 @@ void copy_image_location(plugin_instance *record) {
     copy_to_clipboard(record, record->url, strlen(record->url) + 1, CF_TEXT);
 }
 
-void view_image(plugin_instance *record) {
+void view_image(plugin_instance *record)
+{
     if (record->url[0] && g_browser_funcs && g_browser_funcs->geturl)
         g_browser_funcs->geturl(record->npp, record->url, "_self");
 }
 
-void put16(unsigned char *p, uint16_t v) {
+void put16(unsigned char *p, uint16_t v)
+{
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
 }
 
-void put32(unsigned char *p, uint32_t v) {
+void put32(unsigned char *p, uint32_t v)
+{
     for (int i = 0; i < 4; i++)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 }  // namespace
 
-void context_menu(plugin_instance *record, HWND hwnd) {
+void context_menu(plugin_instance *record, HWND hwnd)
+{
     POINT cursor;
     if (!GetCursorPos(&cursor))
         cursor = POINT{0, 0};
-    const UINT command = static_cast<UINT>(
-        TrackPopupMenuEx(GetSubMenu(g_context_menu, 0), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON,
-                         cursor.x, cursor.y, hwnd, nullptr));
+    const UINT command = static_cast<UINT>(TrackPopupMenuEx(GetSubMenu(g_context_menu, 0),
+                                                            TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, cursor.x,
+                                                            cursor.y, hwnd, nullptr));
     switch (command) {
     case ID_SAVE_IMAGE_AS: save_image(record); break;
     case ID_COPY_IMAGE: copy_image(record); break;
@@ -126,7 +134,8 @@ void context_menu(plugin_instance *record, HWND hwnd) {
     }
 }
 
-void save_image(plugin_instance *record) {
+void save_image(plugin_instance *record)
+{
     if (record->loaded != 1) {
         show_message(record, "Image not loaded -- can't save");
         return;
@@ -168,7 +177,8 @@ void save_image(plugin_instance *record) {
         show_message(record, "Could not save file '%s'", name);
 }
 
-int save_bitmap(plugin_instance *record, const char *name) {
+int save_bitmap(plugin_instance *record, const char *name)
+{
     if (!record->picture)
         return 0;
     HANDLE file = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -199,8 +209,7 @@ int save_bitmap(plugin_instance *record, const char *name) {
     DWORD done = 0;
     bool ok = WriteFile(file, header, sizeof header, &done, nullptr) && done == sizeof header;
     EnterCriticalSection(&record->picture_lock);
-    ok = WriteFile(file, record->picture_bits, bi.biSizeImage, &done, nullptr) &&
-         done == bi.biSizeImage && ok;
+    ok = WriteFile(file, record->picture_bits, bi.biSizeImage, &done, nullptr) && done == bi.biSizeImage && ok;
     LeaveCriticalSection(&record->picture_lock);
     CloseHandle(file);
     if (!ok) {
@@ -210,7 +219,8 @@ int save_bitmap(plugin_instance *record, const char *name) {
     return 1;
 }
 
-void default_save_name(char *output, const char *url) {
+void default_save_name(char *output, const char *url)
+{
     output[0] = '\0';
     size_t after_dot = 0, after_separator = 0;
     for (size_t i = 0; url[i]; i++) {
@@ -226,7 +236,8 @@ void default_save_name(char *output, const char *url) {
     }
 }
 
-void copy_to_clipboard(plugin_instance *record, const void *data, size_t size, UINT format) {
+void copy_to_clipboard(plugin_instance *record, const void *data, size_t size, UINT format)
+{
     if (!OpenClipboard(nullptr)) {
         show_message(record, "Can't open the clipboard");
         return;
@@ -255,22 +266,21 @@ void copy_to_clipboard(plugin_instance *record, const void *data, size_t size, U
         show_message(record, "Can't set clipboard data");
 }
 
-void show_about(plugin_instance *record) {
-    DialogBoxParamA(g_module, "ABOUTDLG", record->hwnd.load(), about_dialog_proc,
-                    reinterpret_cast<LPARAM>(record));
+void show_about(plugin_instance *record)
+{
+    DialogBoxParamA(g_module, "ABOUTDLG", record->hwnd.load(), about_dialog_proc, reinterpret_cast<LPARAM>(record));
 }
 
-INT_PTR about_dialog_proc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
+INT_PTR about_dialog_proc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp)
+{
     switch (msg) {
     case WM_INITDIALOG: {
         auto *record = reinterpret_cast<plugin_instance *>(lp);
         int tab_stop = 60;
-        SendDlgItemMessageA(dialog, IDC_ABOUT_FACTS, EM_SETTABSTOPS, 1,
-                            reinterpret_cast<LPARAM>(&tab_stop));
+        SendDlgItemMessageA(dialog, IDC_ABOUT_FACTS, EM_SETTABSTOPS, 1, reinterpret_cast<LPARAM>(&tab_stop));
 
         std::string version;
-        append(version, "Zelview Plug-in, Version %s\r\n%s\r\n", PLUGIN_VERSION,
-               build_date().c_str());
+        append(version, "Zelview Plug-in, Version %s\r\n%s\r\n", PLUGIN_VERSION, build_date().c_str());
         version += "Progressive wavelet image viewer\r\n";
         version += "By the ZEL developers\r\n";
         SetDlgItemTextA(dialog, IDC_ABOUT_VERSION, version.c_str());
@@ -281,14 +291,11 @@ INT_PTR about_dialog_proc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
             read_stream_header(record);
         if (record->loaded == 1) {
             append(facts, "Size:\t%d bytes\r\n", static_cast<int>(record->received_bits.load() / 8));
-            append(facts, "Dimensions:\t%d x %d pixels\r\n", record->header.real_width,
-                   record->header.real_height);
+            append(facts, "Dimensions:\t%d x %d pixels\r\n", record->header.real_width, record->header.real_height);
             append(facts, "# of channels:\t%d\r\n", record->header.channels);
             append(facts, "YCbCr:\t%d\r\n", record->ycbcr);
         }
-        const char *agent = g_browser_funcs && g_browser_funcs->uagent
-                                ? g_browser_funcs->uagent(record->npp)
-                                : nullptr;
+        const char *agent = g_browser_funcs && g_browser_funcs->uagent ? g_browser_funcs->uagent(record->npp) : nullptr;
         append(facts, "Browser:\t%s\r\n", agent ? agent : "");
         const int api = g_browser_funcs ? g_browser_funcs->version : 0;
         append(facts, "Browser API:\t%d.%d\r\n", api >> 8, api & 0xFF);
@@ -302,11 +309,8 @@ INT_PTR about_dialog_proc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
             return TRUE;
         }
         return FALSE;
-    case WM_CLOSE:
-        EndDialog(dialog, 0);
-        return TRUE;
-    default:
-        return FALSE;
+    case WM_CLOSE: EndDialog(dialog, 0); return TRUE;
+    default: return FALSE;
     }
 }
 

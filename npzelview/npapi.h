@@ -34,7 +34,7 @@ typedef struct _NPStream {
     void *pdata;
     void *ndata;
     const char *url;
-    uint32_t end;          /* announced length in bytes, 0 when unknown */
+    uint32_t end; /* announced length in bytes, 0 when unknown */
     uint32_t lastmodified;
     void *notifyData;
     const char *headers;
@@ -52,19 +52,16 @@ typedef struct _NPRect {
     uint16_t right;
 } NPRect;
 
-typedef enum {
-    NPWindowTypeWindow = 1,
-    NPWindowTypeDrawable
-} NPWindowType;
+typedef enum { NPWindowTypeWindow = 1, NPWindowTypeDrawable } NPWindowType;
 
 typedef struct _NPWindow {
-    void *window;   /* the browser window handle (an HWND of the window layer) */
+    void *window; /* the browser window handle (an HWND of the window layer) */
     int32_t x;
     int32_t y;
     uint32_t width;
     uint32_t height;
     NPRect clipRect;
-    void *ws_info;  /* Unix: window-system information */
+    void *ws_info; /* Unix: window-system information */
     NPWindowType type;
 } NPWindow;
 
@@ -76,21 +73,18 @@ typedef struct _NPFullPrint {
 
 typedef struct _NPEmbedPrint {
     NPWindow window;
-    void *platformPrint;  /* the printer's device context */
+    void *platformPrint; /* the printer's device context */
 } NPEmbedPrint;
 
 typedef struct _NPPrint {
-    uint16_t mode;        /* NP_FULL or NP_EMBED */
+    uint16_t mode; /* NP_FULL or NP_EMBED */
     union {
         NPFullPrint fullPrint;
         NPEmbedPrint embedPrint;
     } print;
 } NPPrint;
 
-typedef enum {
-    NPPVpluginNameString = 1,
-    NPPVpluginDescriptionString
-} NPPVariable;
+typedef enum { NPPVpluginNameString = 1, NPPVpluginDescriptionString } NPPVariable;
 
 /* Modes of NPP_New and NPPrint. */
 #define NP_EMBED 1
@@ -123,21 +117,19 @@ typedef enum {
 #define NPERR_STREAM_NOT_SEEKABLE 13
 
 /* The plug-in's table, filled by NP_GetEntryPoints. */
-typedef NPError (*NPP_NewProcPtr)(NPMIMEType type, NPP instance, uint16_t mode, int16_t argc,
-                                  char *argn[], char *argv[], NPSavedData *saved);
+typedef NPError (*NPP_NewProcPtr)(NPMIMEType type, NPP instance, uint16_t mode, int16_t argc, char *argn[],
+                                  char *argv[], NPSavedData *saved);
 typedef NPError (*NPP_DestroyProcPtr)(NPP instance, NPSavedData **save);
 typedef NPError (*NPP_SetWindowProcPtr)(NPP instance, NPWindow *window);
-typedef NPError (*NPP_NewStreamProcPtr)(NPP instance, NPMIMEType type, NPStream *stream,
-                                        NPBool seekable, uint16_t *stype);
+typedef NPError (*NPP_NewStreamProcPtr)(NPP instance, NPMIMEType type, NPStream *stream, NPBool seekable,
+                                        uint16_t *stype);
 typedef NPError (*NPP_DestroyStreamProcPtr)(NPP instance, NPStream *stream, NPReason reason);
 typedef void (*NPP_StreamAsFileProcPtr)(NPP instance, NPStream *stream, const char *fname);
 typedef int32_t (*NPP_WriteReadyProcPtr)(NPP instance, NPStream *stream);
-typedef int32_t (*NPP_WriteProcPtr)(NPP instance, NPStream *stream, int32_t offset, int32_t len,
-                                    void *buffer);
+typedef int32_t (*NPP_WriteProcPtr)(NPP instance, NPStream *stream, int32_t offset, int32_t len, void *buffer);
 typedef void (*NPP_PrintProcPtr)(NPP instance, NPPrint *platformPrint);
 typedef int16_t (*NPP_HandleEventProcPtr)(NPP instance, void *event);
-typedef void (*NPP_URLNotifyProcPtr)(NPP instance, const char *url, NPReason reason,
-                                     void *notifyData);
+typedef void (*NPP_URLNotifyProcPtr)(NPP instance, const char *url, NPReason reason, void *notifyData);
 typedef NPError (*NPP_GetValueProcPtr)(NPP instance, NPPVariable variable, void *value);
 typedef NPError (*NPP_SetValueProcPtr)(NPP instance, int variable, void *value);
 
@@ -162,11 +154,10 @@ typedef struct _NPPluginFuncs {
 
 /* The browser's table, handed to NP_Initialize. */
 typedef NPError (*NPN_GetURLProcPtr)(NPP instance, const char *url, const char *window);
-typedef NPError (*NPN_PostURLProcPtr)(NPP instance, const char *url, const char *window,
-                                      uint32_t len, const char *buf, NPBool file);
+typedef NPError (*NPN_PostURLProcPtr)(NPP instance, const char *url, const char *window, uint32_t len, const char *buf,
+                                      NPBool file);
 typedef NPError (*NPN_RequestReadProcPtr)(NPStream *stream, void *rangeList);
-typedef NPError (*NPN_NewStreamProcPtr)(NPP instance, NPMIMEType type, const char *window,
-                                        NPStream **stream);
+typedef NPError (*NPN_NewStreamProcPtr)(NPP instance, NPMIMEType type, const char *window, NPStream **stream);
 typedef int32_t (*NPN_WriteProcPtr)(NPP instance, NPStream *stream, int32_t len, void *buffer);
 typedef NPError (*NPN_DestroyStreamProcPtr)(NPP instance, NPStream *stream, NPReason reason);
 typedef void (*NPN_StatusProcPtr)(NPP instance, const char *message);
@@ -177,11 +168,9 @@ typedef uint32_t (*NPN_MemFlushProcPtr)(uint32_t size);
 typedef void (*NPN_ReloadPluginsProcPtr)(NPBool reloadPages);
 typedef void *(*NPN_GetJavaEnvProcPtr)(void);
 typedef void *(*NPN_GetJavaPeerProcPtr)(NPP instance);
-typedef NPError (*NPN_GetURLNotifyProcPtr)(NPP instance, const char *url, const char *window,
-                                           void *notifyData);
-typedef NPError (*NPN_PostURLNotifyProcPtr)(NPP instance, const char *url, const char *window,
-                                            uint32_t len, const char *buf, NPBool file,
-                                            void *notifyData);
+typedef NPError (*NPN_GetURLNotifyProcPtr)(NPP instance, const char *url, const char *window, void *notifyData);
+typedef NPError (*NPN_PostURLNotifyProcPtr)(NPP instance, const char *url, const char *window, uint32_t len,
+                                            const char *buf, NPBool file, void *notifyData);
 typedef NPError (*NPN_GetValueProcPtr)(NPP instance, int variable, void *value);
 typedef NPError (*NPN_SetValueProcPtr)(NPP instance, int variable, void *value);
 typedef void (*NPN_InvalidateRectProcPtr)(NPP instance, NPRect *rect);

@@ -22,24 +22,25 @@ HMENU g_context_menu;
 namespace {
 
 /* The library's entry point: keep the module handle for its resources. */
-__attribute__((constructor)) void library_entry() {
-    g_module = &npzelview_resources;
-}
+__attribute__((constructor)) void library_entry() { g_module = &npzelview_resources; }
 
-NPError NPP_Initialize() {
+NPError NPP_Initialize()
+{
     if (!g_context_menu)
         g_context_menu = LoadMenuA(g_module, "CONTEXTMENU");
     return NPERR_NO_ERROR;
 }
 
-void NPP_Shutdown() {
+void NPP_Shutdown()
+{
     if (g_context_menu) {
         DestroyMenu(g_context_menu);
         g_context_menu = nullptr;
     }
 }
 
-void restore_window(plugin_instance *record) {
+void restore_window(plugin_instance *record)
+{
     HWND hwnd = record->hwnd.load();
     SetWindowLongPtrA(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(record->old_window_proc));
     RemovePropA(hwnd, "pdata");
@@ -47,7 +48,8 @@ void restore_window(plugin_instance *record) {
     record->old_window_proc = nullptr;
 }
 
-void subclass_window(plugin_instance *record, HWND hwnd) {
+void subclass_window(plugin_instance *record, HWND hwnd)
+{
     auto old = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrA(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(plugin_window_proc)));
     if (!old)
@@ -57,13 +59,13 @@ void subclass_window(plugin_instance *record, HWND hwnd) {
     SetPropA(hwnd, "pdata", record);
     InvalidateRect(hwnd, nullptr, FALSE);
     // A window that arrives after the stream has ended still gets its picture.
-    if (record->stream_ended && record->header_ok &&
-        record->received_bits.load() != record->decoded_bits.load() && !record->decoding.load())
+    if (record->stream_ended && record->header_ok && record->received_bits.load() != record->decoded_bits.load() &&
+        !record->decoding.load())
         start_decode(record);
 }
 
-NPError NPP_New(NPMIMEType, NPP instance, uint16_t mode, int16_t, char *[], char *[],
-                NPSavedData *) {
+NPError NPP_New(NPMIMEType, NPP instance, uint16_t mode, int16_t, char *[], char *[], NPSavedData *)
+{
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     auto *record = static_cast<plugin_instance *>(calloc(1, sizeof(plugin_instance)));
@@ -77,7 +79,8 @@ NPError NPP_New(NPMIMEType, NPP instance, uint16_t mode, int16_t, char *[], char
     return NPERR_NO_ERROR;
 }
 
-NPError NPP_Destroy(NPP instance, NPSavedData **) {
+NPError NPP_Destroy(NPP instance, NPSavedData **)
+{
     plugin_instance *record = record_of(instance);
     if (!record)
         return NPERR_INVALID_INSTANCE_ERROR;
@@ -97,7 +100,8 @@ NPError NPP_Destroy(NPP instance, NPSavedData **) {
     return NPERR_NO_ERROR;
 }
 
-NPError NPP_SetWindow(NPP instance, NPWindow *window) {
+NPError NPP_SetWindow(NPP instance, NPWindow *window)
+{
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     plugin_instance *record = record_of(instance);
@@ -119,14 +123,13 @@ NPError NPP_SetWindow(NPP instance, NPWindow *window) {
 
 void NPP_StreamAsFile(NPP, NPStream *, const char *) {}
 
-int16_t NPP_HandleEvent(NPP, void *) {
-    return 0;
-}
+int16_t NPP_HandleEvent(NPP, void *) { return 0; }
 
 void NPP_URLNotify(NPP, const char *, NPReason, void *) {}
 
 /* "a|b" -> {"a", "b"} */
-std::string alternative(const char *list, int index) {
+std::string alternative(const char *list, int index)
+{
     std::string s = list ? list : "";
     size_t start = 0;
     for (int i = 0; i < index; i++) {
@@ -140,17 +143,18 @@ std::string alternative(const char *list, int index) {
 
 }  // namespace
 
-void show_message(plugin_instance *record, const char *format, ...) {
+void show_message(plugin_instance *record, const char *format, ...)
+{
     char text[2048];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    MessageBoxA(record ? record->hwnd.load() : nullptr, text, "Zelview Plug-in",
-                MB_OK | MB_ICONWARNING);
+    MessageBoxA(record ? record->hwnd.load() : nullptr, text, "Zelview Plug-in", MB_OK | MB_ICONWARNING);
 }
 
-void wait_for_decode(plugin_instance *record) {
+void wait_for_decode(plugin_instance *record)
+{
     if (record->decode_thread) {
         WaitForSingleObject(record->decode_thread, INFINITE);
         CloseHandle(record->decode_thread);
@@ -162,7 +166,8 @@ void wait_for_decode(plugin_instance *record) {
 
 using namespace npzelview;
 
-NP_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs *funcs) {
+NP_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs *funcs)
+{
     if (!funcs)
         return NPERR_INVALID_FUNCTABLE_ERROR;
     funcs->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
@@ -180,7 +185,8 @@ NP_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs *funcs) {
     return NPERR_NO_ERROR;
 }
 
-NP_EXPORT NPError NP_Initialize(NPNetscapeFuncs *funcs) {
+NP_EXPORT NPError NP_Initialize(NPNetscapeFuncs *funcs)
+{
     if (!funcs)
         return NPERR_INVALID_FUNCTABLE_ERROR;
     g_browser_funcs = funcs;
@@ -196,14 +202,16 @@ NP_EXPORT NPError NP_Initialize(NPNetscapeFuncs *funcs) {
     return NPERR_NO_ERROR;
 }
 
-NP_EXPORT NPError NP_Shutdown(void) {
+NP_EXPORT NPError NP_Shutdown(void)
+{
     NPP_Shutdown();
     g_browser_funcs = nullptr;
     return NPERR_NO_ERROR;
 }
 
 /* What a Unix browser reads instead of the version block: "type:ext:name;..." */
-NP_EXPORT const char *NP_GetMIMEDescription(void) {
+NP_EXPORT const char *NP_GetMIMEDescription(void)
+{
     static const std::string description = [] {
         const char *types = version_value(&npzelview_resources, "MIMEType");
         const char *extents = version_value(&npzelview_resources, "FileExtents");
@@ -222,21 +230,17 @@ NP_EXPORT const char *NP_GetMIMEDescription(void) {
     return description.c_str();
 }
 
-NP_EXPORT NPError NP_GetValue(void *, NPPVariable variable, void *value) {
-    static const std::string description =
-        std::string(version_value(&npzelview_resources, "FileDescription")) + ", Version " +
-        version_value(&npzelview_resources, "FileVersion");
+NP_EXPORT NPError NP_GetValue(void *, NPPVariable variable, void *value)
+{
+    static const std::string description = std::string(version_value(&npzelview_resources, "FileDescription")) +
+                                           ", Version " + version_value(&npzelview_resources, "FileVersion");
     if (!value)
         return NPERR_INVALID_PARAM;
     switch (variable) {
     case NPPVpluginNameString:
-        *static_cast<const char **>(value) =
-            version_value(&npzelview_resources, "FileDescription");
+        *static_cast<const char **>(value) = version_value(&npzelview_resources, "FileDescription");
         return NPERR_NO_ERROR;
-    case NPPVpluginDescriptionString:
-        *static_cast<const char **>(value) = description.c_str();
-        return NPERR_NO_ERROR;
-    default:
-        return NPERR_INVALID_PARAM;
+    case NPPVpluginDescriptionString: *static_cast<const char **>(value) = description.c_str(); return NPERR_NO_ERROR;
+    default: return NPERR_INVALID_PARAM;
     }
 }

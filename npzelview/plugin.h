@@ -81,20 +81,19 @@ extern HMENU g_context_menu;
 extern const module_resources npzelview_resources;
 
 /* The record of an NPP instance, or null. */
-inline plugin_instance *record_of(NPP instance) {
+inline plugin_instance *record_of(NPP instance)
+{
     return instance ? static_cast<plugin_instance *>(instance->pdata) : nullptr;
 }
 
 /* A warning box titled "Zelview Plug-in"; format is always a literal. */
-void show_message(plugin_instance *record, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+void show_message(plugin_instance *record, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 /* Waits for the last decode thread, if any, and forgets its handle. */
 void wait_for_decode(plugin_instance *record);
 
 /* stream.cpp */
-NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream *stream, NPBool seekable,
-                      uint16_t *stype);
+NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream *stream, NPBool seekable, uint16_t *stype);
 int32_t NPP_WriteReady(NPP instance, NPStream *stream);
 int32_t NPP_Write(NPP instance, NPStream *stream, int32_t offset, int32_t length, void *data);
 NPError NPP_DestroyStream(NPP instance, NPStream *stream, NPReason reason);

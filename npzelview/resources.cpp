@@ -26,17 +26,14 @@ const menu_resource menus[] = {
 
 const dialog_control_resource about_controls[] = {
     {IDOK, "BUTTON", "OK", 205, 7, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP},
-    {IDC_ABOUT_VERSION, "EDIT", "", 7, 7, 175, 35,
-     ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL},
+    {IDC_ABOUT_VERSION, "EDIT", "", 7, 7, 175, 35, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL},
     {IDC_ABOUT_FACTS, "EDIT", "", 7, 45, 248, 106,
-     ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL | WS_BORDER | WS_GROUP |
-         WS_TABSTOP},
+     ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL | WS_BORDER | WS_GROUP | WS_TABSTOP},
 };
 
 const dialog_resource dialogs[] = {
-    {"ABOUTDLG", "About", 262, 159, 8, "MS Sans Serif",
-     DS_MODALFRAME | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU, about_controls,
-     sizeof about_controls / sizeof about_controls[0]},
+    {"ABOUTDLG", "About", 262, 159, 8, "MS Sans Serif", DS_MODALFRAME | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU,
+     about_controls, sizeof about_controls / sizeof about_controls[0]},
 };
 
 const version_string version_strings[] = {
@@ -56,11 +53,9 @@ const version_string version_strings[] = {
 };
 
 const version_resource version_block = {
-    {2, 7, 0, 0},
-    {2, 7, 0, 0},
+    {2, 7, 0, 0},    {2, 7, 0, 0},
     "040904E4",  // US English, code page 1252
-    version_strings,
-    sizeof version_strings / sizeof version_strings[0],
+    version_strings, sizeof version_strings / sizeof version_strings[0],
 };
 
 }  // namespace

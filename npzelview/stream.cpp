@@ -21,17 +21,17 @@ constexpr int32_t WRITE_READY = 268435455;
 constexpr uint32_t FIRST_DECODE_STEP = 1024;
 
 /* Seconds between progressive decodes: bigger pictures decode less often. */
-int32_t decode_interval(const wv_header &h) {
-    return 2 * h.channels * (h.width + h.height) / 3072;
-}
+int32_t decode_interval(const wv_header &h) { return 2 * h.channels * (h.width + h.height) / 3072; }
 
 /* Headers we can show: the decoder's geometry (wv_header_consistent) within
    our size limit. */
-bool small_enough(const wv_header &h) {
+bool small_enough(const wv_header &h)
+{
     return static_cast<int64_t>(h.channels) * h.width * h.height <= MAX_DECODED_SAMPLES;
 }
 
-void drop_buffer(plugin_instance *record) {
+void drop_buffer(plugin_instance *record)
+{
     EnterCriticalSection(&record->buffer_lock);
     free(record->receive_buffer);
     record->receive_buffer = nullptr;
@@ -40,12 +40,11 @@ void drop_buffer(plugin_instance *record) {
     record->received_bits.store(0);
 }
 
-inline uint32_t clamp_sample(int16_t v) {
-    return v < 0 ? 0u : v > 255 ? 255u : static_cast<uint32_t>(v);
-}
+inline uint32_t clamp_sample(int16_t v) { return v < 0 ? 0u : v > 255 ? 255u : static_cast<uint32_t>(v); }
 
 /* Packs the decoded planes into the picture, top image row last in memory. */
-void fill_picture(plugin_instance *record, const wv_decoded_channels *d) {
+void fill_picture(plugin_instance *record, const wv_decoded_channels *d)
+{
     const wv_header &h = record->header;
     const int16_t *red = d->channel_samples[0];
     const int16_t *green = d->channel_samples[d->channels >= 2 ? 1 : 0];
@@ -55,20 +54,20 @@ void fill_picture(plugin_instance *record, const wv_decoded_channels *d) {
         uint32_t *row = pixels + static_cast<size_t>(h.real_height - 1 - y) * h.real_width;
         size_t at = static_cast<size_t>(y) * h.width;
         for (int x = 0; x < h.real_width; x++, at++)
-            row[x] = clamp_sample(red[at]) << 16 | clamp_sample(green[at]) << 8 |
-                     clamp_sample(blue[at]);
+            row[x] = clamp_sample(red[at]) << 16 | clamp_sample(green[at]) << 8 | clamp_sample(blue[at]);
     }
 }
 
-bool same_geometry(const wv_decoded_channels *d, const wv_header &h) {
-    return d->channels == h.channels && d->width == h.width && d->height == h.height &&
-           d->real_width == h.real_width && d->real_height == h.real_height &&
-           d->channel_samples;
+bool same_geometry(const wv_decoded_channels *d, const wv_header &h)
+{
+    return d->channels == h.channels && d->width == h.width && d->height == h.height && d->real_width == h.real_width &&
+           d->real_height == h.real_height && d->channel_samples;
 }
 
 }  // namespace
 
-NPError NPP_NewStream(NPP instance, NPMIMEType, NPStream *stream, NPBool, uint16_t *stype) {
+NPError NPP_NewStream(NPP instance, NPMIMEType, NPStream *stream, NPBool, uint16_t *stype)
+{
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     plugin_instance *record = record_of(instance);
@@ -101,11 +100,10 @@ NPError NPP_NewStream(NPP instance, NPMIMEType, NPStream *stream, NPBool, uint16
     return NPERR_NO_ERROR;
 }
 
-int32_t NPP_WriteReady(NPP, NPStream *) {
-    return WRITE_READY;
-}
+int32_t NPP_WriteReady(NPP, NPStream *) { return WRITE_READY; }
 
-int32_t NPP_Write(NPP instance, NPStream *, int32_t offset, int32_t length, void *data) {
+int32_t NPP_Write(NPP instance, NPStream *, int32_t offset, int32_t length, void *data)
+{
     plugin_instance *record = record_of(instance);
     if (!record || offset < 0 || length < 0 || (length > 0 && !data))
         return -1;
@@ -155,7 +153,8 @@ int32_t NPP_Write(NPP instance, NPStream *, int32_t offset, int32_t length, void
     return length;
 }
 
-NPError NPP_DestroyStream(NPP instance, NPStream *, NPReason reason) {
+NPError NPP_DestroyStream(NPP instance, NPStream *, NPReason reason)
+{
     plugin_instance *record = record_of(instance);
     if (!record)
         return NPERR_INVALID_INSTANCE_ERROR;
@@ -165,8 +164,8 @@ NPError NPP_DestroyStream(NPP instance, NPStream *, NPReason reason) {
         record->loaded = record->header_ok ? 1 : 0;
         if (record->too_large)
             show_message(record, "Image too large: %d x %d pixels in %d channels (the limit is %lld samples)",
-                         record->header.real_width, record->header.real_height,
-                         record->header.channels, static_cast<long long>(MAX_DECODED_SAMPLES));
+                         record->header.real_width, record->header.real_height, record->header.channels,
+                         static_cast<long long>(MAX_DECODED_SAMPLES));
         else if (!record->header_ok)
             show_message(record, "Invalid ZEL image");
     }
@@ -179,7 +178,8 @@ NPError NPP_DestroyStream(NPP instance, NPStream *, NPReason reason) {
     return NPERR_NO_ERROR;
 }
 
-void read_stream_header(plugin_instance *record) {
+void read_stream_header(plugin_instance *record)
+{
     const uint32_t bits = record->received_bits.load();
     if (!record->receive_buffer || bits < MAX_HEADER_BITS)
         return;
@@ -210,10 +210,11 @@ void read_stream_header(plugin_instance *record) {
     bit_close(f, nullptr);
 }
 
-void start_decode(plugin_instance *record) {
+void start_decode(plugin_instance *record)
+{
     if (!record->picture) {
-        record->picture = CreateDIBSection(nullptr, &record->bitmap_info, DIB_RGB_COLORS,
-                                           &record->picture_bits, nullptr, 0);
+        record->picture =
+            CreateDIBSection(nullptr, &record->bitmap_info, DIB_RGB_COLORS, &record->picture_bits, nullptr, 0);
         if (!record->picture)
             return;
     }
@@ -226,10 +227,10 @@ void start_decode(plugin_instance *record) {
         record->decoding.store(0);  // no thread will lower it
 }
 
-DWORD decode_thread_proc(void *param) {
+DWORD decode_thread_proc(void *param)
+{
     auto *record = static_cast<plugin_instance *>(param);
-    if (record->header_ok && record->received_bits.load() != record->decoded_bits.load() &&
-        record->picture) {
+    if (record->header_ok && record->received_bits.load() != record->decoded_bits.load() && record->picture) {
         record->last_decode_time.store(time_seconds());
         const uint32_t step = record->decode_step.load();
         record->decode_step.store(step > UINT32_MAX / 3 ? UINT32_MAX : 3 * step);
@@ -252,8 +253,7 @@ DWORD decode_thread_proc(void *param) {
                 for (int y = 0; y < decoded->real_height; y++) {
                     const size_t row = static_cast<size_t>(y) * decoded->width;
                     wv_ycbcr_to_rgb(decoded->width, decoded->channel_samples[0] + row,
-                                    decoded->channel_samples[1] + row,
-                                    decoded->channel_samples[2] + row);
+                                    decoded->channel_samples[1] + row, decoded->channel_samples[2] + row);
                 }
             }
             EnterCriticalSection(&record->picture_lock);

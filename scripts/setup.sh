@@ -9,7 +9,7 @@ packages=(
   libpng-dev libjpeg-dev libtiff-dev libexif-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core fonts-dejavu-extra
   xvfb xauth
-  valgrind clang libclang-rt-14-dev
+  valgrind clang libclang-rt-14-dev clang-format-14
   dpkg-dev file
   python3-dev python3-pip python3-numpy python3-pil python3-pytest python3-dask python3-distributed
   emscripten nodejs chromium nginx-light

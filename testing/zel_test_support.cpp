@@ -161,8 +161,8 @@ std::vector<uint8_t> encode(const image &img, const encode_options &options)
     const int mode = options.budget_bits > 0 || options.mse > 0 ? 0 : 1;
     bool analysed = true;
     for (int i = 0; i < n && analysed; i++) {
-        channels[i] = wv_init_channel(img.width, img.height, planes[i].data(), mode, i ? &lists : nullptr,
-                                      nullptr, nullptr);
+        channels[i] =
+            wv_init_channel(img.width, img.height, planes[i].data(), mode, i ? &lists : nullptr, nullptr, nullptr);
         analysed = channels[i] != nullptr;
         if (i == 0 && analysed)
             lists = channels[0]->index_lists;
@@ -197,7 +197,8 @@ bool decode(const std::vector<uint8_t> &data, decoded &out, int reduction, int b
     const int64_t all = static_cast<int64_t>(data.size()) * 8;
     // "rm" reads the data in place and may fill it past the budget: a copy.
     std::vector<uint8_t> copy(data);
-    bit_file *f = bit_open(copy.data(), "rm", static_cast<int>(budget_bits < 0 || budget_bits > all ? all : budget_bits));
+    bit_file *f =
+        bit_open(copy.data(), "rm", static_cast<int>(budget_bits < 0 || budget_bits > all ? all : budget_bits));
     if (!f)
         return false;
     out.colour_flag = bit_read(1, f);

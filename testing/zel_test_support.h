@@ -79,9 +79,9 @@ void pad_in_place(int16_t *plane, int w, int h, size_t stride, int rows);
 std::vector<int16_t> padded_plane(const std::vector<int16_t> &real, int w, int h);
 
 struct encode_options {
-    int budget_bits = 0;  // 0: no budget
-    float mse = 0.0f;     // per channel; with no budget and no target, lossless
-    int colour_flag = 0;  // the stream's first bit; negative: none
+    int budget_bits = 0;    // 0: no budget
+    float mse = 0.0f;       // per channel; with no budget and no target, lossless
+    int colour_flag = 0;    // the stream's first bit; negative: none
     bool to_ycbcr = false;  // convert the first three channels before analysis
 };
 
@@ -92,7 +92,7 @@ std::vector<uint8_t> encode(const image &img, const encode_options &options = {}
 // A decoded stream: padded planes as the decoder returns them.
 struct decoded {
     int colour_flag = 0;
-    int width = 0, height = 0;            // padded
+    int width = 0, height = 0;  // padded
     int real_width = 0, real_height = 0;
     std::vector<std::vector<int16_t>> channels;
 };

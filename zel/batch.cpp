@@ -29,10 +29,7 @@ struct Task {
     std::string format;  // decode: the output's format
 };
 
-std::string shown(const std::string &path)
-{
-    return path == "-" ? "standard input" : path;
-}
+std::string shown(const std::string &path) { return path == "-" ? "standard input" : path; }
 
 std::string base_name(const std::string &path)
 {
@@ -149,16 +146,13 @@ bool plan(const Options &opts, bool decode, std::vector<Task> &tasks)
             t.format = default_decode_format(in);
         const std::string ext = decode ? "." + t.format : ".zel";
         const bool keep_ext = stems[replace_extension(abs[i].string(), "")] > 1;
-        auto renamed = [&](const std::string &path) {
-            return keep_ext ? path + ext : replace_extension(path, ext);
-        };
+        auto renamed = [&](const std::string &path) { return keep_ext ? path + ext : replace_extension(path, ext); };
         if (o == "-" || (o.empty() && in == "-"))
             t.out = "-";
         else if (named)
             t.out = o;
         else if (to_dir)
-            t.out = o + (o.back() == '/' ? "" : "/") +
-                    renamed(abs[i].lexically_relative(common).string());
+            t.out = o + (o.back() == '/' ? "" : "/") + renamed(abs[i].lexically_relative(common).string());
         else
             t.out = renamed(in);
         if (decode && t.format.empty())
@@ -198,8 +192,7 @@ bool plan(const Options &opts, bool decode, std::vector<Task> &tasks)
         }
         const auto seen = outputs.emplace(key, i);
         if (!seen.second)
-            throw UsageError{tasks[seen.first->second].in + " and " + t.in +
-                             " would both be written to " + t.out};
+            throw UsageError{tasks[seen.first->second].in + " and " + t.in + " would both be written to " + t.out};
         if (!named && !opts.force && exists(t.out)) {
             // A rerun of a big batch names a few, not thousands.
             if (existing++ < 20)
@@ -209,7 +202,8 @@ bool plan(const Options &opts, bool decode, std::vector<Task> &tasks)
         }
     }
     if (existing > 20)
-        error_line("and " + std::to_string(existing - 20) + " more outputs that exist; nothing "
+        error_line("and " + std::to_string(existing - 20) +
+                   " more outputs that exist; nothing "
                    "was written (--force replaces them)");
     if (!ok)
         return false;
@@ -249,16 +243,14 @@ struct Meter {
                 total += d;
         }
         const size_t n = done.size();
-        const std::string label = n == 1 ? single
-                                         : std::to_string(finished.load()) + "/" +
-                                               std::to_string(n) + " files";
+        const std::string label =
+            n == 1 ? single : std::to_string(finished.load()) + "/" + std::to_string(n) + " files";
         progress_show(total / static_cast<double>(n), label);
     }
 };
 
 // Runs work(i) for every task on `workers` threads; returns the failures.
-template <class F>
-int run_all(size_t n, int workers, F work)
+template <class F> int run_all(size_t n, int workers, F work)
 {
     std::atomic<size_t> next{0};
     std::atomic<int> failed{0};
@@ -287,8 +279,7 @@ int run_all(size_t n, int workers, F work)
 
 int worker_count(const Options &opts, size_t files, int *threads_each)
 {
-    const int cores = opts.jobs > 0 ? opts.jobs
-                                    : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const int cores = opts.jobs > 0 ? opts.jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     const int workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(cores), files));
     *threads_each = std::max(1, cores / std::max(workers, 1));
     return std::max(workers, 1);
@@ -325,8 +316,8 @@ void warn_if_cut(const std::string &name, const std::vector<uint8_t> &data)
         int whole = 0;
         while (whole < layout.count && layout.blocks[whole].whole)
             whole++;
-        warn(name + ": the file is cut (" + std::to_string(whole) + " of " +
-             std::to_string(layout.count) + " blocks whole); decoded as far as it goes, coarser");
+        warn(name + ": the file is cut (" + std::to_string(whole) + " of " + std::to_string(layout.count) +
+             " blocks whole); decoded as far as it goes, coarser");
     }
     zel_layout_free(&layout);
 }
@@ -351,10 +342,8 @@ void to_grey(Image &img)
 
 std::string describe(const Image &img)
 {
-    return std::to_string(img.width) + " x " + std::to_string(img.height) + " x " +
-           std::to_string(img.channels);
+    return std::to_string(img.width) + " x " + std::to_string(img.height) + " x " + std::to_string(img.channels);
 }
-
 
 std::string fixed(double v, int digits)
 {
@@ -384,7 +373,8 @@ int run_encode(const Options &opts)
         if (notes.orientation > 1 && !opts.keep_orientation) {
             apply_orientation(img, notes.orientation);
             note(name + ": EXIF orientation " + std::to_string(notes.orientation) + ": " +
-                 orientation_text(notes.orientation) + " to stand upright (--keep-orientation "
+                 orientation_text(notes.orientation) +
+                 " to stand upright (--keep-orientation "
                  "codes it as stored)");
         }
         if (opts.grey) {
@@ -393,17 +383,15 @@ int run_encode(const Options &opts)
             else
                 note(name + ": already grey");
         }
-        const EncodeResult r = encode_picture(img, opts, name, threads,
-                                              verbosity() == Verbosity::verbose,
+        const EncodeResult r = encode_picture(img, opts, name, threads, verbosity() == Verbosity::verbose,
                                               [&](double f) { meter.update(i, f); });
         write_output(t.out, r.stream);
         meter.finished++;
         meter.update(i, 1.0);
-        const double bpp = 8.0 * static_cast<double>(r.stream.size()) /
-                           (static_cast<double>(img.width) * img.height);
+        const double bpp = 8.0 * static_cast<double>(r.stream.size()) / (static_cast<double>(img.width) * img.height);
         std::string what = name + ": " + notes.format + " " + describe(img) + " -> " +
-                           (t.out == "-" ? "standard output" : t.out) + ": " +
-                           std::to_string(r.stream.size()) + " bytes, " + fixed(bpp, 3) + " bpp";
+                           (t.out == "-" ? "standard output" : t.out) + ": " + std::to_string(r.stream.size()) +
+                           " bytes, " + fixed(bpp, 3) + " bpp";
         if (r.mse >= 0)
             what += ", PSNR " + (r.mse > 0 ? fixed(psnr_of_mse(r.mse), 2) + " dB" : std::string("inf (lossless)"));
         if (r.tries > 1)
@@ -420,8 +408,8 @@ int run_decode(const Options &opts)
         piped |= opts.output.empty() && in == "-";
     if (piped && opts.format.empty())
         throw UsageError{"writing to standard output needs --format (png, pgm, ppm, pnm, pam or tiff)"};
-    if (!opts.output.empty() && opts.output != "-" && opts.output.back() != '/' &&
-        !is_directory(opts.output) && opts.format.empty() && format_of_name(opts.output).empty())
+    if (!opts.output.empty() && opts.output != "-" && opts.output.back() != '/' && !is_directory(opts.output) &&
+        opts.format.empty() && format_of_name(opts.output).empty())
         throw UsageError{opts.output + ": unknown output format; name it .png, .pgm, .ppm, .pnm, "
                                        ".pam or .tiff, or give --format"};
     std::vector<Task> tasks;
@@ -455,11 +443,10 @@ int run_decode(const Options &opts)
         if (s == ZEL_TOO_LARGE) {
             // The library counts the samples of the picture it would give.
             const int a = std::clamp(opts.reduce, 0, std::max(info.levels - 1, 0));
-            throw Error(name + ": " + std::to_string(info.width >> a) + " x " +
-                        std::to_string(info.height >> a) + " x " + std::to_string(info.channels) +
-                        " decoded samples" + (a ? " after --reduce " + std::to_string(a) : "") +
-                        ", above the limit of " + std::to_string(opts.max_pixels) +
-                        " (--max-pixels)");
+            throw Error(name + ": " + std::to_string(info.width >> a) + " x " + std::to_string(info.height >> a) +
+                        " x " + std::to_string(info.channels) + " decoded samples" +
+                        (a ? " after --reduce " + std::to_string(a) : "") + ", above the limit of " +
+                        std::to_string(opts.max_pixels) + " (--max-pixels)");
         }
         if (s != ZEL_OK)
             throw Error(name + ": " + zel_status_text(s));
@@ -472,8 +459,8 @@ int run_decode(const Options &opts)
         write_output(t.out, out);
         meter.finished++;
         meter.update(i, 1.0);
-        note(name + ": " + describe(img) + " -> " + (t.out == "-" ? "standard output" : t.out) +
-             " (" + format + ", " + std::to_string(out.size()) + " bytes)");
+        note(name + ": " + describe(img) + " -> " + (t.out == "-" ? "standard output" : t.out) + " (" + format + ", " +
+             std::to_string(out.size()) + " bytes)");
     });
     return failed ? 1 : 0;
 }

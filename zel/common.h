@@ -14,13 +14,13 @@ namespace zel {
 
 // Pictures, files of other formats and message text come from the image I/O
 // library.
-using imageio::Image;
-using imageio::Error;
-using imageio::ReadNotes;
 using imageio::apply_orientation;
+using imageio::Error;
+using imageio::format_of_name;
+using imageio::Image;
 using imageio::orientation_text;
 using imageio::printable;
-using imageio::format_of_name;
+using imageio::ReadNotes;
 using imageio::write_image;
 
 // Messages on standard error, one line at a time, safe from any thread; the
@@ -28,8 +28,8 @@ using imageio::write_image;
 enum class Verbosity { quiet, normal, verbose };
 void set_verbosity(Verbosity v);
 Verbosity verbosity();
-void warn(const std::string &text);     // not with --quiet
-void note(const std::string &text);     // --verbose only
+void warn(const std::string &text);        // not with --quiet
+void note(const std::string &text);        // --verbose only
 void error_line(const std::string &text);  // always
 // The one progress line: `fraction` 0..1 of the whole run and a label.
 void progress_enable(bool on);  // on only when standard error is a terminal
@@ -59,8 +59,7 @@ Image image_of_decoded(zel_picture &pic, const zel_info &info);
 
 // ZEL and every format of the image library.  max_samples: refuse larger
 // pictures before allocating.
-Image read_picture(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
-                   ReadNotes *notes);
+Image read_picture(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples, ReadNotes *notes);
 // A decoded picture in a format (the picture is freed); shape gets its size
 // and colour, without the pixels.
 std::vector<uint8_t> write_decoded(zel_picture &pic, const zel_info &info, const std::string &format,

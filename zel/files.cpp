@@ -5,15 +5,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,10 +25,7 @@ namespace zel {
 
 namespace {
 
-std::string reason()
-{
-    return std::strerror(errno);
-}
+std::string reason() { return std::strerror(errno); }
 
 // Read once before main, while no other thread can create files: umask()
 // can only be read by setting it.
@@ -138,12 +135,10 @@ bool read_some(int fd, const std::string &name, std::vector<uint8_t> &out, uint6
     const std::string within =
         max_samples < INT64_MAX ? " (at most " + std::to_string(max_samples) + " samples, --max-pixels)" : "";
     throw Error(name + ": longer than " + std::to_string(limit) +
-                " bytes, more than any such file takes for the picture it can hold" + within +
-                "; not read further");
+                " bytes, more than any such file takes for the picture it can hold" + within + "; not read further");
 }
 
-std::vector<uint8_t> read_bounded(int fd, const std::string &name, const struct stat &st,
-                                  int64_t max_samples)
+std::vector<uint8_t> read_bounded(int fd, const std::string &name, const struct stat &st, int64_t max_samples)
 {
     // The first bytes tell the format and so how long a file of it can be.
     std::vector<uint8_t> data;
@@ -281,8 +276,8 @@ void replace_file(const std::string &shown, const std::string &target, const str
     const size_t slash = target.rfind('/');
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     // Short enough beside any name the folder can hold.
-    std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                       "." + base.substr(0, 200) + ".XXXXXX";
+    std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." +
+                       base.substr(0, 200) + ".XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
     // A signal between making the file and registering it would leave it behind.
@@ -389,8 +384,7 @@ void write_output(const std::string &path, const std::vector<uint8_t> &data)
     const int own = path == "-" ? 1 : own_descriptor(path);
     if (own >= 0) {
         if (!write_all(own, data.data(), data.size()))
-            throw Error((path == "-" ? std::string("standard output") : path) +
-                        ": cannot write: " + reason());
+            throw Error((path == "-" ? std::string("standard output") : path) + ": cannot write: " + reason());
         return;
     }
     struct stat st;

@@ -14,8 +14,7 @@ int main(int argc, char **argv)
     try {
         if (!parse_command_line(argc, argv, opts))
             return 0;
-        set_verbosity(opts.quiet ? Verbosity::quiet
-                                 : opts.verbose ? Verbosity::verbose : Verbosity::normal);
+        set_verbosity(opts.quiet ? Verbosity::quiet : opts.verbose ? Verbosity::verbose : Verbosity::normal);
         progress_enable(!opts.quiet && isatty(2));
         switch (opts.command) {
         case Command::encode: return run_encode(opts);

@@ -41,15 +41,9 @@ void say(const std::string &text)
 
 }  // namespace
 
-void set_verbosity(Verbosity v)
-{
-    level = v;
-}
+void set_verbosity(Verbosity v) { level = v; }
 
-Verbosity verbosity()
-{
-    return level;
-}
+Verbosity verbosity() { return level; }
 
 void warn(const std::string &text)
 {
@@ -63,15 +57,9 @@ void note(const std::string &text)
         say("zel: " + text);
 }
 
-void error_line(const std::string &text)
-{
-    say("zel: " + text);
-}
+void error_line(const std::string &text) { say("zel: " + text); }
 
-void progress_enable(bool on)
-{
-    progress_on = on;
-}
+void progress_enable(bool on) { progress_on = on; }
 
 void progress_show(double fraction, const std::string &label)
 {
@@ -106,9 +94,6 @@ void progress_clear()
     std::fflush(stderr);
 }
 
-double psnr_of_mse(double mse)
-{
-    return mse <= 0 ? INFINITY : 20.0 * std::log10(255.0 / std::sqrt(mse));
-}
+double psnr_of_mse(double mse) { return mse <= 0 ? INFINITY : 20.0 * std::log10(255.0 / std::sqrt(mse)); }
 
 }  // namespace zel

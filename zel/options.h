@@ -18,27 +18,27 @@ enum class Rate { quality, psnr, mse, size, bpp, bits, lossless, channel_psnr, c
 struct Options {
     Command command = Command::none;
     std::vector<std::string> inputs;
-    std::string output;   // "" = beside each input
-    std::string format;   // decode: output format; "" = from the output's name
+    std::string output;  // "" = beside each input
+    std::string format;  // decode: output format; "" = from the output's name
     // encode
     Rate rate = Rate::quality;
     bool rate_given = false;
     int quality = ZEL_DEFAULT_QUALITY;
-    double value = 0;               // psnr, mse, bpp
-    int64_t amount = 0;             // size (bytes), bits
+    double value = 0;    // psnr, mse, bpp
+    int64_t amount = 0;  // size (bytes), bits
     std::vector<double> channel_values;
     bool approx = false;
     int effort = ZEL_DEFAULT_EFFORT;
-    int ycbcr = -1;                 // -1 on for colour when lossy, 0 off, 1 on
+    int ycbcr = -1;  // -1 on for colour when lossy, 0 off, 1 on
     bool grey = false;
     bool keep_orientation = false;  // encode, compare: pixels as stored, EXIF ignored
     // decode
-    int64_t decode_bits = 0;        // 0 = all
+    int64_t decode_bits = 0;  // 0 = all
     int reduce = 0;
     // all
     int64_t max_pixels = ZEL_DEFAULT_MAX_SAMPLES;
-    int jobs = 0;                   // 0 = all cores
-    bool force = false;             // replace outputs the user did not name; binary to a terminal
+    int jobs = 0;        // 0 = all cores
+    bool force = false;  // replace outputs the user did not name; binary to a terminal
     bool quiet = false, verbose = false;
 };
 

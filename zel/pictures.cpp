@@ -9,8 +9,7 @@ namespace zel {
 
 namespace {
 
-Image read_zel(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
-               ReadNotes *notes)
+Image read_zel(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples, ReadNotes *notes)
 {
     zel_info info;
     zel_read_info(data.data(), data.size(), &info);
@@ -21,9 +20,9 @@ Image read_zel(const std::vector<uint8_t> &data, const std::string &name, int64_
     zel_picture pic;
     const zel_status s = zel_decode(data.data(), data.size(), &opt, &pic);
     if (s == ZEL_TOO_LARGE)
-        throw Error(name + ": " + std::to_string(info.width) + " x " + std::to_string(info.height) +
-                    " x " + std::to_string(info.channels) + " samples, above the limit of " +
-                    std::to_string(max_samples) + " (--max-pixels)");
+        throw Error(name + ": " + std::to_string(info.width) + " x " + std::to_string(info.height) + " x " +
+                    std::to_string(info.channels) + " samples, above the limit of " + std::to_string(max_samples) +
+                    " (--max-pixels)");
     if (s != ZEL_OK)
         throw Error(name + ": " + zel_status_text(s));
     Image img = image_of_decoded(pic, info);
@@ -46,12 +45,11 @@ void check_zel_header(const zel_info &info, const std::string &name)
     auto fits = [](int real, int padded) { return padded >= real && (padded == 1 || padded / 2 < real); };
     if (!fits(info.width, info.padded_width) || !fits(info.height, info.padded_height))
         throw Error(name + ": a damaged ZEL header (planes of " + std::to_string(info.padded_width) + " x " +
-                    std::to_string(info.padded_height) + " for a picture of " + std::to_string(info.width) +
-                    " x " + std::to_string(info.height) + ")");
+                    std::to_string(info.padded_height) + " for a picture of " + std::to_string(info.width) + " x " +
+                    std::to_string(info.height) + ")");
 }
 
-Image read_picture(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
-                   ReadNotes *notes)
+Image read_picture(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples, ReadNotes *notes)
 {
     if (data.empty() || imageio::kind_of(data.data(), data.size()) != imageio::Kind::none)
         return imageio::read_image(data, name, max_samples, notes);

@@ -46,12 +46,9 @@ int info_one(const std::string &path)
     const int blocks = layout.count / channels;
 
     std::printf("%s: %zu bytes (%zu bits)\n", printable(name).c_str(), data.size(), data.size() * 8);
-    std::printf("  picture   %d x %d, padded %d x %d\n", zi.width, zi.height, zi.padded_width,
-                zi.padded_height);
-    std::printf("  channels  %d, colour flag %d (%s)\n", channels, zi.ycbcr,
-                zi.ycbcr ? "Y, Cb, Cr" : "as coded");
-    std::printf("  levels    %d, %d blocks per channel, header %d bits\n", zi.levels, blocks,
-                zi.header_bits);
+    std::printf("  picture   %d x %d, padded %d x %d\n", zi.width, zi.height, zi.padded_width, zi.padded_height);
+    std::printf("  channels  %d, colour flag %d (%s)\n", channels, zi.ycbcr, zi.ycbcr ? "Y, Cb, Cr" : "as coded");
+    std::printf("  levels    %d, %d blocks per channel, header %d bits\n", zi.levels, blocks, zi.header_bits);
     if (layout.info.complete) {
         std::printf("  complete  yes, every block of every channel is whole\n");
     } else {
@@ -59,7 +56,8 @@ int info_one(const std::string &path)
         while (cut < layout.count && layout.blocks[cut].whole)
             cut++;
         std::printf("  complete  no, the file is cut: %d of %d blocks whole (it still decodes, "
-                    "coarser)\n", cut, layout.count);
+                    "coarser)\n",
+                    cut, layout.count);
     }
     std::printf("  %5s %6s %10s", "block", "level", "coeffs");
     for (int c = 0; c < channels; c++)
@@ -76,8 +74,8 @@ int info_one(const std::string &path)
                 std::printf(" %10s\n", "(cut)");
                 std::printf("  the stream ends in block %d of channel %d (%s), after %" PRId64
                             " of its bits; %d block(s) of %d complete\n",
-                            blk, c, channel_name(c, channels, false, zi.ycbcr).c_str(), e.bits,
-                            blk * channels + c, layout.count);
+                            blk, c, channel_name(c, channels, false, zi.ycbcr).c_str(), e.bits, blk * channels + c,
+                            layout.count);
                 return 0;
             }
             totals[static_cast<size_t>(c)] += e.bits;
@@ -93,8 +91,7 @@ int info_one(const std::string &path)
     if (rest < 8)
         std::printf("  stream %" PRId64 " bits, then %" PRId64 " bits of padding\n", layout.end_bit, rest);
     else
-        std::printf("  stream %" PRId64 " bits, then %" PRId64 " bytes that no block uses\n",
-                    layout.end_bit, rest / 8);
+        std::printf("  stream %" PRId64 " bits, then %" PRId64 " bytes that no block uses\n", layout.end_bit, rest / 8);
     return 0;
 }
 
@@ -144,10 +141,9 @@ int run_compare(const Options &opts)
     }
     const Image &a = img[0], &b = img[1];
     if (a.width != b.width || a.height != b.height || a.channels != b.channels) {
-        error_line(names[0] + " is " + std::to_string(a.width) + " x " + std::to_string(a.height) +
-                   " x " + std::to_string(a.channels) + ", " + names[1] + " is " +
-                   std::to_string(b.width) + " x " + std::to_string(b.height) + " x " +
-                   std::to_string(b.channels) + ": the sizes differ");
+        error_line(names[0] + " is " + std::to_string(a.width) + " x " + std::to_string(a.height) + " x " +
+                   std::to_string(a.channels) + ", " + names[1] + " is " + std::to_string(b.width) + " x " +
+                   std::to_string(b.height) + " x " + std::to_string(b.channels) + ": the sizes differ");
         return 1;
     }
     const int c = a.channels;
@@ -159,15 +155,15 @@ int run_compare(const Options &opts)
             const int d = int(a.pixels[at]) - int(b.pixels[at]);
             sums[static_cast<size_t>(k)] += static_cast<uint64_t>(d * d);
         }
-    std::printf("%s vs %s: %d x %d, %d channel%s\n", names[0].c_str(), names[1].c_str(), a.width,
-                a.height, c, c == 1 ? "" : "s");
+    std::printf("%s vs %s: %d x %d, %d channel%s\n", names[0].c_str(), names[1].c_str(), a.width, a.height, c,
+                c == 1 ? "" : "s");
     std::printf("  %-8s %12s %10s\n", "channel", "MSE", "PSNR");
     uint64_t all = 0;
     for (int k = 0; k < c; k++) {
         const double mse = static_cast<double>(sums[static_cast<size_t>(k)]) / static_cast<double>(n);
         all += sums[static_cast<size_t>(k)];
-        std::printf("  %-8s %12.4f %10s\n", channel_name(k, c, a.colour && b.colour, false).c_str(),
-                    mse, psnr_text(mse).c_str());
+        std::printf("  %-8s %12.4f %10s\n", channel_name(k, c, a.colour && b.colour, false).c_str(), mse,
+                    psnr_text(mse).c_str());
     }
     const double mse = static_cast<double>(all) / static_cast<double>(n * static_cast<size_t>(c));
     std::printf("  %-8s %12.4f %10s\n", "all", mse, psnr_text(mse).c_str());

@@ -33,8 +33,7 @@ struct Encoder {
     // Returns false for a target the coder cannot meet; throws on other failures.
     bool encode(const zel_encode_options &opt, std::vector<uint8_t> &out)
     {
-        zel_picture pic{image.width, image.height, image.channels,
-                        static_cast<ptrdiff_t>(image.width) * image.channels,
+        zel_picture pic{image.width, image.height, image.channels, static_cast<ptrdiff_t>(image.width) * image.channels,
                         const_cast<uint8_t *>(image.pixels.data())};
         zel_encode_options o = opt;
         o.progress = on_progress;
@@ -58,8 +57,8 @@ struct Encoder {
         const zel_status s = zel_decode(stream.data(), stream.size(), nullptr, &back);
         if (s != ZEL_OK)
             throw Error(name + ": cannot decode its own stream: " + zel_status_text(s));
-        const double m = mse_all(image.pixels.data(), back.pixels,
-                                 static_cast<size_t>(image.width) * image.height * image.channels);
+        const double m =
+            mse_all(image.pixels.data(), back.pixels, static_cast<size_t>(image.width) * image.height * image.channels);
         zel_picture_free(&back);
         return m;
     }
@@ -79,8 +78,8 @@ double mse_all(const uint8_t *a, const uint8_t *b, size_t count)
     return static_cast<double>(sum) / static_cast<double>(count);
 }
 
-EncodeResult encode_picture(const Image &image, const Options &opts, const std::string &name,
-                            int threads, bool measure, const std::function<void(double)> &progress)
+EncodeResult encode_picture(const Image &image, const Options &opts, const std::string &name, int threads, bool measure,
+                            const std::function<void(double)> &progress)
 {
     zel_encode_options opt;
     zel_encode_options_init(&opt);
@@ -88,8 +87,7 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
     opt.effort = opts.effort;
     opt.threads = std::clamp(threads, 1, 16);
     const int c = image.channels;
-    const bool lossy =
-        opts.rate != Rate::lossless && !(opts.rate == Rate::quality && opts.quality == 100);
+    const bool lossy = opts.rate != Rate::lossless && !(opts.rate == Rate::quality && opts.quality == 100);
     if (opts.ycbcr == 1 && c < 3)
         throw Error(name + ": --ycbcr needs at least 3 channels, the picture has " + std::to_string(c));
     const bool ycbcr = lossy && opts.ycbcr != 0 && c >= 3 && (opts.ycbcr == 1 || image.colour);
@@ -107,9 +105,7 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
     };
 
     switch (opts.rate) {
-    case Rate::lossless:
-        fixed(opt, "cannot encode");
-        break;
+    case Rate::lossless: fixed(opt, "cannot encode"); break;
     case Rate::size:
         opt.max_bytes = opts.amount;
         fixed(opt, "no coding of the picture fits in " + std::to_string(opts.amount) + " bytes");
@@ -118,8 +114,7 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
         opt.max_bytes = zel_bpp_bytes(opts.value, image.width, image.height);
         if (opt.max_bytes == 0)
             throw Error(name + ": --bpp " + std::to_string(opts.value) + " gives no usable size");
-        fixed(opt, "no coding of the picture fits in " + std::to_string(opt.max_bytes) +
-                       " bytes (--bpp)");
+        fixed(opt, "no coding of the picture fits in " + std::to_string(opt.max_bytes) + " bytes (--bpp)");
         break;
     }
     case Rate::bits:
@@ -130,8 +125,8 @@ EncodeResult encode_picture(const Image &image, const Options &opts, const std::
     case Rate::channel_mse: {
         const auto &v = opts.channel_values;
         if (v.size() != 1 && static_cast<int>(v.size()) != c)
-            throw Error(name + ": " + std::to_string(v.size()) + " per-channel targets for " +
-                        std::to_string(c) + " channels");
+            throw Error(name + ": " + std::to_string(v.size()) + " per-channel targets for " + std::to_string(c) +
+                        " channels");
         for (int k = 0; k < c; k++) {
             const float x = static_cast<float>(v.size() == 1 ? v[0] : v[static_cast<size_t>(k)]);
             (opts.rate == Rate::channel_psnr ? opt.psnr : opt.mse)[k] = x;

@@ -16,8 +16,8 @@ struct EncodeResult {
 
 // progress: 0..1 of this picture's work.  measure: decode and measure even
 // when the mode does not need it (for --verbose).
-EncodeResult encode_picture(const Image &image, const Options &opts, const std::string &name,
-                            int threads, bool measure, const std::function<void(double)> &progress);
+EncodeResult encode_picture(const Image &image, const Options &opts, const std::string &name, int threads, bool measure,
+                            const std::function<void(double)> &progress);
 
 // Mean square error over all samples of two pictures of equal geometry.
 double mse_all(const uint8_t *a, const uint8_t *b, size_t count);

@@ -9,25 +9,35 @@
 
 namespace {
 
-const char usage_text[] =
-    "-input      [-i]     string (\"\")  -- greyscale channels\n"
-    "-offset     [-ofs]   int    (0)   -- skip bytes of (raw) input\n"
-    "-approx     [-a]     int    (0)   -- use (faster) approximate error estimation\n"
-    "-maxmse     [-mse]   float  (0.0) -- mean square error\n"
-    "-minpsnr    [-psnr]  float  (0.0) -- peak signal-noise ratio\n"
-    "-width      [-w]     int    (512) -- must be a power of 2\n"
-    "-height     [-h]     int    (512) -- must be a power of 2\n"
-    "-maxbits    [-bits]  int    (0)   -- quantitization target\n"
-    "-ycbcr      [-y]     int    (0)   -- enable RGB -> YCbCr conversion\n"
-    "-output     [-o]     string (\"\")  -- greyscale raw or zel\n"
-    "-decompress [-d]     string (\"\")  -- decompress to output\n"
-    "-decompbits [-db]    int    (0)   -- bits to use for decompression\n"
-    "-decompred  [-dr]    int    (0)   -- size reduction (halve dimensions x times)\n"
-    "\n";
+const char usage_text[] = "-input      [-i]     string (\"\")  -- greyscale channels\n"
+                          "-offset     [-ofs]   int    (0)   -- skip bytes of (raw) input\n"
+                          "-approx     [-a]     int    (0)   -- use (faster) approximate error estimation\n"
+                          "-maxmse     [-mse]   float  (0.0) -- mean square error\n"
+                          "-minpsnr    [-psnr]  float  (0.0) -- peak signal-noise ratio\n"
+                          "-width      [-w]     int    (512) -- must be a power of 2\n"
+                          "-height     [-h]     int    (512) -- must be a power of 2\n"
+                          "-maxbits    [-bits]  int    (0)   -- quantitization target\n"
+                          "-ycbcr      [-y]     int    (0)   -- enable RGB -> YCbCr conversion\n"
+                          "-output     [-o]     string (\"\")  -- greyscale raw or zel\n"
+                          "-decompress [-d]     string (\"\")  -- decompress to output\n"
+                          "-decompbits [-db]    int    (0)   -- bits to use for decompression\n"
+                          "-decompred  [-dr]    int    (0)   -- size reduction (halve dimensions x times)\n"
+                          "\n";
 
 enum class option {
-    input, offset, approx, maxmse, minpsnr, width, height,
-    maxbits, ycbcr, output, decompress, decompbits, decompred,
+    input,
+    offset,
+    approx,
+    maxmse,
+    minpsnr,
+    width,
+    height,
+    maxbits,
+    ycbcr,
+    output,
+    decompress,
+    decompbits,
+    decompred,
 };
 
 struct option_name {
@@ -37,18 +47,12 @@ struct option_name {
 };
 
 const option_name option_table[] = {
-    {"input", "i", option::input},
-    {"offset", "ofs", option::offset},
-    {"approx", "a", option::approx},
-    {"maxmse", "mse", option::maxmse},
-    {"minpsnr", "psnr", option::minpsnr},
-    {"width", "w", option::width},
-    {"height", "h", option::height},
-    {"maxbits", "bits", option::maxbits},
-    {"ycbcr", "y", option::ycbcr},
-    {"output", "o", option::output},
-    {"decompress", "d", option::decompress},
-    {"decompbits", "db", option::decompbits},
+    {"input", "i", option::input},           {"offset", "ofs", option::offset},
+    {"approx", "a", option::approx},         {"maxmse", "mse", option::maxmse},
+    {"minpsnr", "psnr", option::minpsnr},    {"width", "w", option::width},
+    {"height", "h", option::height},         {"maxbits", "bits", option::maxbits},
+    {"ycbcr", "y", option::ycbcr},           {"output", "o", option::output},
+    {"decompress", "d", option::decompress}, {"decompbits", "db", option::decompbits},
     {"decompred", "dr", option::decompred},
 };
 
@@ -71,15 +75,9 @@ bool store_text(std::string &field, const char *value)
 
 }  // namespace
 
-void print_banner()
-{
-    std::fputs("\nzeltool 2.6a\n\n", stdout);
-}
+void print_banner() { std::fputs("\nzeltool 2.6a\n\n", stdout); }
 
-void print_usage()
-{
-    std::fputs(usage_text, stdout);
-}
+void print_usage() { std::fputs(usage_text, stdout); }
 
 parse_result parse_command_line(int argc, char **argv, run_settings &s, const char **bad_name)
 {

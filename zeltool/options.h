@@ -42,8 +42,7 @@ enum class parse_result {
 
 // Fills settings from argv[1..argc-1]. On parse_result::unknown, *bad_name
 // points to the offending name with its leading '-' or '/' dropped.
-parse_result parse_command_line(int argc, char **argv, run_settings &settings,
-                                const char **bad_name);
+parse_result parse_command_line(int argc, char **argv, run_settings &settings, const char **bad_name);
 
 void print_banner();
 void print_usage();

@@ -35,14 +35,10 @@ bool same_file(const std::string &a, const std::string &b)
     if (a == b)
         return true;
     struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int padded_size(int n)
-{
-    return 1 << wv_log2i(n - 1);
-}
+int padded_size(int n) { return 1 << wv_log2i(n - 1); }
 
 namespace {
 
@@ -60,8 +56,7 @@ void discard_output(const std::string &name)
         std::remove(name.c_str());
 }
 
-plane_ptr read_raw_channel(const char *name, int offset, int width, int height,
-                           read_failure *why)
+plane_ptr read_raw_channel(const char *name, int offset, int width, int height, read_failure *why)
 {
     read_failure unused;
     if (!why)
@@ -145,7 +140,4 @@ raw_output_names::raw_output_names(const std::string &pattern)
     }
 }
 
-std::string raw_output_names::name(int channel) const
-{
-    return base_ + std::to_string(channel) + "." + extension_;
-}
+std::string raw_output_names::name(int channel) const { return base_ + std::to_string(channel) + "." + extension_; }

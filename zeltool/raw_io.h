@@ -29,8 +29,7 @@ enum class read_failure { none, file, memory };
 // last row downwards. Null when the file cannot be opened or holds fewer than
 // offset + width * height bytes, for a negative offset, for a side outside
 // 1..max_side (why: file), or when memory is exhausted (why: memory).
-plane_ptr read_raw_channel(const char *name, int offset, int width, int height,
-                           read_failure *why = nullptr);
+plane_ptr read_raw_channel(const char *name, int offset, int width, int height, read_failure *why = nullptr);
 
 // Whether two names lead to the same file (the same name, or the same file
 // through another path).

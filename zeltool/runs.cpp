@@ -139,9 +139,8 @@ bool encode_run(run_settings &s)
     int unanalysed = -1;
     for (int k = 0; k < count; k++) {
         input_channel &in = s.inputs[k];
-        wv_channel *channel =
-            wv_init_channel(s.width, s.height, in.samples.get(), analysis_mode(s, in),
-                            k == 0 ? nullptr : &lists, show_progress, progress_user(count, k));
+        wv_channel *channel = wv_init_channel(s.width, s.height, in.samples.get(), analysis_mode(s, in),
+                                              k == 0 ? nullptr : &lists, show_progress, progress_user(count, k));
         in.samples.reset();
         if (!channel) {
             unanalysed = k;  // exhausted memory; the channels made so far are freed below
@@ -158,8 +157,7 @@ bool encode_run(run_settings &s)
         s.inputs[k].samples.reset();
     std::fputs("\n", stdout);
     if (unanalysed >= 0) {
-        std::printf("not enough memory to analyse input channel \"%s\"...\n",
-                    s.inputs[unanalysed].name.c_str());
+        std::printf("not enough memory to analyse input channel \"%s\"...\n", s.inputs[unanalysed].name.c_str());
         return false;
     }
 
@@ -184,8 +182,7 @@ bool encode_run(run_settings &s)
     for (int k = 0; k < count; k++) {
         const wv_channel_settings *set = state.settings[k];
         std::printf("%i. emse: %.03f ermse: %.03f epsnr: %.03f bits: %i\n", k, set->error,
-                    std::sqrt(static_cast<double>(set->error)), wv_mse_to_psnr(set->error),
-                    set->bits);
+                    std::sqrt(static_cast<double>(set->error)), wv_mse_to_psnr(set->error), set->bits);
     }
 
     if (s.output.empty())
@@ -269,8 +266,7 @@ bool decode_run(run_settings &s)
             for (int j = 0; j < d->channels && j < max_inputs; j++) {
                 if (s.inputs[j].name.empty() || !same_file(names->name(k), s.inputs[j].name))
                     continue;
-                std::printf("decoded channel \"%s\" would overwrite its reference input...\n",
-                            names->name(k).c_str());
+                std::printf("decoded channel \"%s\" would overwrite its reference input...\n", names->name(k).c_str());
                 return false;
             }
         }
@@ -302,8 +298,7 @@ bool decode_run(run_settings &s)
             continue;
         const input_channel &in = s.inputs[k];
         read_failure why = read_failure::none;
-        plane_ptr ref =
-            read_raw_channel(in.name.c_str(), in.offset, d->real_width, d->real_height, &why);
+        plane_ptr ref = read_raw_channel(in.name.c_str(), in.offset, d->real_width, d->real_height, &why);
         if (!ref && why == read_failure::memory) {
             std::printf("not enough memory to read reference \"%s\"...\n", in.name.c_str());
             ok = false;
@@ -322,14 +317,12 @@ bool decode_run(run_settings &s)
             }
             std::fill(wide.get(), wide.get() + pitch * static_cast<std::size_t>(d->real_height), int16_t(0));
             for (int y = 0; y < d->real_height; y++)
-                std::copy(ref.get() + y * ref_pitch, ref.get() + y * ref_pitch + d->real_width,
-                          wide.get() + y * pitch);
+                std::copy(ref.get() + y * ref_pitch, ref.get() + y * ref_pitch + d->real_width, wide.get() + y * pitch);
             ref = std::move(wide);
         }
         float mse = 0.0f;
         double psnr = wv_calc_psnr(ref.get(), plane, d->real_width, d->real_height, d->width, &mse);
-        std::printf("mse: %.03f rmse: %.03f psnr: %.03f\n", mse, std::sqrt(static_cast<double>(mse)),
-                    psnr);
+        std::printf("mse: %.03f rmse: %.03f psnr: %.03f\n", mse, std::sqrt(static_cast<double>(mse)), psnr);
     }
     return ok;
 }

@@ -123,8 +123,7 @@ WV_API double wv_mse_to_psnr(float mse);
 WV_API double wv_psnr_to_mse(float psnr);
 /* PSNR of two planes over width x height samples with a shared pitch; 0 when
    they are equal.  Stores the MSE to *mse when mse is non-null. */
-WV_API double wv_calc_psnr(const int16_t *a, const int16_t *b, int width, int height,
-                           int pitch, float *mse);
+WV_API double wv_calc_psnr(const int16_t *a, const int16_t *b, int width, int height, int pitch, float *mse);
 /* Converts count samples of three channels in place (R,G,B <-> Y,Cb,Cr).
    Returns count, or 0 (and changes nothing) for count <= 0 or a NULL row. */
 WV_API int wv_rgb_to_ycbcr(int count, int16_t *c0, int16_t *c1, int16_t *c2);
@@ -149,31 +148,31 @@ typedef struct wv_cost {
 } wv_cost;
 
 typedef struct wv_block {
-    int max_magnitude;  /* largest |coefficient| of the block */
-    int planes;         /* bit length of max_magnitude */
-    int max_quantiser;  /* largest number of planes the block may drop */
-    int count;          /* coefficients coded for the block */
-    int start;          /* index of its first coefficient */
-    int best_bits;      /* work fields of the allocation */
+    int max_magnitude; /* largest |coefficient| of the block */
+    int planes;        /* bit length of max_magnitude */
+    int max_quantiser; /* largest number of planes the block may drop */
+    int count;         /* coefficients coded for the block */
+    int start;         /* index of its first coefficient */
+    int best_bits;     /* work fields of the allocation */
     float best_error;
     int quantiser;
-    wv_cost *costs;     /* max_quantiser + 1 entries */
+    wv_cost *costs; /* max_quantiser + 1 entries */
 } wv_block;
 
 typedef struct wv_channel {
-    int width;                  /* padded width, a power of two */
+    int width; /* padded width, a power of two */
     int real_width;
-    int height;                 /* padded height */
+    int height; /* padded height */
     int real_height;
-    int size;                   /* width * height */
-    int levels;                 /* transform levels */
-    int16_t *coefficients;      /* size coefficients in storage order */
+    int size;                    /* width * height */
+    int levels;                  /* transform levels */
+    int16_t *coefficients;       /* size coefficients in storage order */
     wv_index_list **index_lists; /* levels lists, coarsest first; shared */
-    int bit_budget;             /* work fields of the allocation */
+    int bit_budget;              /* work fields of the allocation */
     float error_target;
     float best_error;
-    int ll_count;               /* coefficients of the lowest band */
-    int block_count;            /* levels + 1 */
+    int ll_count;    /* coefficients of the lowest band */
+    int block_count; /* levels + 1 */
     wv_block *blocks;
 } wv_channel;
 
@@ -185,9 +184,8 @@ typedef struct wv_channel {
  * Returns NULL for a size below 1, a NULL plane, a padded side above 32768 or
  * exhausted memory.
  */
-WV_API wv_channel *wv_init_channel(int real_width, int real_height, const int16_t *samples,
-                                   int mode, wv_index_list ***shared_slot,
-                                   wv_progress_fn progress, void *user);
+WV_API wv_channel *wv_init_channel(int real_width, int real_height, const int16_t *samples, int mode,
+                                   wv_index_list ***shared_slot, wv_progress_fn progress, void *user);
 /* Frees a channel; a non-zero free_lists also frees its (shared) index lists. */
 WV_API void wv_done_channel(wv_channel *channel, int free_lists);
 
@@ -225,8 +223,8 @@ typedef struct wv_channel_settings {
  * count is 1..16; out receives count settings pointers (NULL where none).
  * Returns the total bits of the settings placed, 0 on failure.
  */
-WV_API int wv_init_multi_channels(int max_bits, float tolerance, int count,
-                                  wv_channel_request *requests, wv_channel_settings **out);
+WV_API int wv_init_multi_channels(int max_bits, float tolerance, int count, wv_channel_request *requests,
+                                  wv_channel_settings **out);
 WV_API void wv_done_channel_settings(wv_channel_settings *settings);
 
 /* ------------------------------------------------------------------ */
@@ -243,7 +241,7 @@ WV_API int wv_encode_channels(int count, wv_channel_settings **settings, bit_fil
 
 typedef struct wv_header {
     int channels;
-    int width;       /* padded; the pitch of decoded planes */
+    int width; /* padded; the pitch of decoded planes */
     int height;
     int real_width;
     int real_height;

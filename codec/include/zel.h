@@ -71,10 +71,10 @@ ZEL_API const char *zel_version(void);
 
 typedef enum zel_status {
     ZEL_OK = 0,
-    ZEL_NEED_MORE_DATA,     /* the data ends inside the header */
-    ZEL_INVALID_ARGUMENT,   /* a null pointer, a size or option out of range */
-    ZEL_INVALID_STREAM,     /* not a ZEL stream, or a header the encoder never writes */
-    ZEL_TOO_LARGE,          /* above max_samples, or more than a record can hold */
+    ZEL_NEED_MORE_DATA,   /* the data ends inside the header */
+    ZEL_INVALID_ARGUMENT, /* a null pointer, a size or option out of range */
+    ZEL_INVALID_STREAM,   /* not a ZEL stream, or a header the encoder never writes */
+    ZEL_TOO_LARGE,        /* above max_samples, or more than a record can hold */
     ZEL_OUT_OF_MEMORY,
     ZEL_CANNOT_MEET_TARGET, /* no allocation meets the budget, size or targets */
     ZEL_CANCELLED           /* the progress callback asked to stop */
@@ -129,7 +129,7 @@ typedef enum zel_colour {
    no byte beyond the caller's record.  Always start from _init; a size the
    library cannot read (0, or larger than its own) is ZEL_INVALID_ARGUMENT. */
 typedef struct zel_encode_options {
-    size_t size;         /* sizeof(zel_encode_options), set by _init */
+    size_t size; /* sizeof(zel_encode_options), set by _init */
     /* Rate: at most one of budget_bits and max_bytes; neither, with no
        targets, codes without loss. */
     int64_t budget_bits; /* bits of all channels' blocks, as zeltool -bits;
@@ -153,11 +153,11 @@ typedef struct zel_encode_options {
     double target_psnr;
     double target_mse;
     zel_colour colour;
-    int approximate;     /* non-zero: the faster approximate error estimate */
-    int threads;         /* channels analysed and coded on up to this many
-                            threads (0 or 1: the caller's); threads beyond
-                            one per channel transform, estimate and code
-                            inside the channels.  The stream is the same */
+    int approximate; /* non-zero: the faster approximate error estimate */
+    int threads;     /* channels analysed and coded on up to this many
+                        threads (0 or 1: the caller's); threads beyond
+                        one per channel transform, estimate and code
+                        inside the channels.  The stream is the same */
     /* Called with the percentage done (0..100), rising, one call at a time
        (from the analysis threads when threads > 1); a non-zero return stops
        the encode with ZEL_CANCELLED.  NULL: none. */
@@ -223,25 +223,24 @@ ZEL_API int zel_codes_ycbcr(const zel_encode_options *options, int channels);
  * picture target beside another rate), ZEL_CANNOT_MEET_TARGET,
  * ZEL_OUT_OF_MEMORY, ZEL_CANCELLED.
  */
-ZEL_API zel_status zel_encode(const zel_picture *in, const zel_encode_options *options,
-                             uint8_t **data, size_t *size);
+ZEL_API zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, uint8_t **data, size_t *size);
 
 /* ------------------------------------------------------------------ */
 /* Decoding                                                             */
 /* ------------------------------------------------------------------ */
 
 typedef struct zel_info {
-    int width, height;   /* the picture's real size */
-    int channels;        /* 1..16 */
-    int ycbcr;           /* the colour flag: channels 0..2 hold Y, Cb, Cr */
-    int levels;          /* transform levels: reductions 0..levels - 1 are real */
-    int padded_width;    /* the coded planes' sizes, powers of two */
+    int width, height; /* the picture's real size */
+    int channels;      /* 1..16 */
+    int ycbcr;         /* the colour flag: channels 0..2 hold Y, Cb, Cr */
+    int levels;        /* transform levels: reductions 0..levels - 1 are real */
+    int padded_width;  /* the coded planes' sizes, powers of two */
     int padded_height;
-    int header_bits;     /* the colour bit and the header: 55 or 87 */
-    int complete;        /* 1: every block of every channel is in the data;
-                            0: the data ends inside a block (a cut file);
-                            -1: not known, the call read the header only
-                            (zel_read_info, zel_decoder_info) */
+    int header_bits; /* the colour bit and the header: 55 or 87 */
+    int complete;    /* 1: every block of every channel is in the data;
+                        0: the data ends inside a block (a cut file);
+                        -1: not known, the call read the header only
+                        (zel_read_info, zel_decoder_info) */
 } zel_info;
 
 /* Reads the header only.  ZEL_NEED_MORE_DATA when size ends inside it (and
@@ -250,7 +249,7 @@ ZEL_API zel_status zel_read_info(const uint8_t *data, size_t size, zel_info *inf
 
 /* Where one block of one channel lies in a stream. */
 typedef struct zel_block_layout {
-    int block;          /* 0: the lowest band; 1..: detail levels, coarsest first */
+    int block; /* 0: the lowest band; 1..: detail levels, coarsest first */
     int channel;
     int level;          /* the transform level of its details (1 the finest);
                            0 for the lowest band */
@@ -282,28 +281,28 @@ ZEL_API zel_status zel_read_layout(const uint8_t *data, size_t size, zel_layout 
 ZEL_API void zel_layout_free(zel_layout *layout);
 
 typedef struct zel_decode_options {
-    size_t size;         /* sizeof(zel_decode_options), set by _init */
-    int64_t max_bits;    /* decode only the first bits (colour bit included), as
-                            zeltool -db; 0 = all */
-    int reduction;       /* halve the size this many times, as zeltool -dr
-                            (limited to what the stream has) */
-    int64_t max_samples; /* refuse pictures of more decoded samples (padded width
-                            x padded height x channels, after the reduction)
-                            with ZEL_TOO_LARGE before allocating; pictures
-                            whose decoding would take more than 5 GiB are
-                            refused in any case */
+    size_t size;                 /* sizeof(zel_decode_options), set by _init */
+    int64_t max_bits;            /* decode only the first bits (colour bit included), as
+                                    zeltool -db; 0 = all */
+    int reduction;               /* halve the size this many times, as zeltool -dr
+                                    (limited to what the stream has) */
+    int64_t max_samples;         /* refuse pictures of more decoded samples (padded width
+                                    x padded height x channels, after the reduction)
+                                    with ZEL_TOO_LARGE before allocating; pictures
+                                    whose decoding would take more than 5 GiB are
+                                    refused in any case */
     int64_t max_picture_samples; /* refuse pictures of more samples (real
                             width x height x channels, after the reduction)
                             with ZEL_TOO_LARGE before allocating; 0 = no
                             limit */
-    int threads;         /* placement, inverse transform, colour and pixels in
-                            pieces on up to this many threads (0 or 1: the
-                            caller's only; one per 2^17 pixels at most); the
-                            blocks are read in order.  The pixels are the same
-                            for every count */
-    int format;          /* the pixels' layout: a zel_format, with
-                            ZEL_PREMULTIPLIED or'ed in where it has alpha;
-                            0 = ZEL_FORMAT_AS_CODED */
+    int threads;                 /* placement, inverse transform, colour and pixels in
+                                    pieces on up to this many threads (0 or 1: the
+                                    caller's only; one per 2^17 pixels at most); the
+                                    blocks are read in order.  The pixels are the same
+                                    for every count */
+    int format;                  /* the pixels' layout: a zel_format, with
+                                    ZEL_PREMULTIPLIED or'ed in where it has alpha;
+                                    0 = ZEL_FORMAT_AS_CODED */
 } zel_decode_options;
 
 /* Layouts of decoded pixels.  The stream's channels are read as every viewer
@@ -340,15 +339,14 @@ ZEL_API void zel_decode_options_init_sized(zel_decode_options *options, size_t s
  * ZEL_INVALID_ARGUMENT; a stream that the decoder cannot read is
  * ZEL_INVALID_STREAM, memory it cannot have ZEL_OUT_OF_MEMORY.
  */
-ZEL_API zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options *options,
-                             zel_picture *out);
+ZEL_API zel_status zel_decode(const uint8_t *data, size_t size, const zel_decode_options *options, zel_picture *out);
 
 /* The picture zel_decode would give with these options, from the header
    alone: width, height, channels (of the format) and stride = width x
    channels; pixels NULL.  The checks and statuses of zel_decode before it
    decodes. */
 ZEL_API zel_status zel_decoded_shape(const uint8_t *data, size_t size, const zel_decode_options *options,
-                                    zel_picture *shape);
+                                     zel_picture *shape);
 
 /* zel_decode into the caller's memory: buffer_size bytes at pixels, rows stride
    bytes apart (stride >= width x channels of zel_decoded_shape).
@@ -356,9 +354,8 @@ ZEL_API zel_status zel_decoded_shape(const uint8_t *data, size_t size, const zel
    otherwise every pixel of the picture is written and nothing else.  shape,
    when not NULL, receives what zel_decoded_shape gives (pixels NULL: the
    memory stays the caller's). */
-ZEL_API zel_status zel_decode_into(const uint8_t *data, size_t size, const zel_decode_options *options,
-                                  uint8_t *pixels, ptrdiff_t stride, size_t buffer_size,
-                                  zel_picture *shape);
+ZEL_API zel_status zel_decode_into(const uint8_t *data, size_t size, const zel_decode_options *options, uint8_t *pixels,
+                                   ptrdiff_t stride, size_t buffer_size, zel_picture *shape);
 
 /* Incremental decoding: bytes are appended as they arrive; a picture can be
    asked for at any time and equals zel_decode of what was appended so far. */
@@ -389,8 +386,7 @@ ZEL_API void zel_decoder_destroy(zel_decoder *decoder);
    about doubles the detail: a handful per file, whatever its size); and
    decoding takes no more than a quarter of the time (elapsed >= 3 x
    decode_seconds, not asked of the first and the last picture). */
-ZEL_API int zel_decode_due(uint64_t bytes, uint64_t decoded_bits, double elapsed, double decode_seconds,
-                           int finished);
+ZEL_API int zel_decode_due(uint64_t bytes, uint64_t decoded_bits, double elapsed, double decode_seconds, int finished);
 
 #ifdef __cplusplus
 }

@@ -94,7 +94,7 @@ struct Outcome {
 };
 
 Outcome allocate(const std::vector<wv_channel *> &channels, int max_bits, float tolerance,
-             const std::vector<float> &targets)
+                 const std::vector<float> &targets)
 {
     Outcome r;
     r.req.resize(channels.size());
@@ -104,8 +104,8 @@ Outcome allocate(const std::vector<wv_channel *> &channels, int max_bits, float 
         r.req[i].target = targets[i];
     }
     r.out = std::make_unique<zt::SettingsSet>(channels.size());
-    r.result = wv_init_multi_channels(max_bits, tolerance, static_cast<int>(channels.size()),
-                                      r.req.data(), r.out->data());
+    r.result =
+        wv_init_multi_channels(max_bits, tolerance, static_cast<int>(channels.size()), r.req.data(), r.out->data());
     return r;
 }
 
@@ -114,17 +114,15 @@ std::vector<Table> two_blocks(const Table &detail) { return {{{10, 0.0f}}, detai
 
 TEST(TargetMode, HandExample)
 {
-    Synthetic ch({{{10, 0.0f}},
-                  {{50, 0.0f}, {30, 1.0f}, {4, 3.0f}},
-                  {{80, 0.0f}, {40, 2.0f}, {4, 5.0f}}});
+    Synthetic ch({{{10, 0.0f}}, {{50, 0.0f}, {30, 1.0f}, {4, 3.0f}}, {{80, 0.0f}, {40, 2.0f}, {4, 5.0f}}});
     const struct {
         float target;
         std::vector<int> q;
         int bits;
         float error;
     } cases[] = {
-        {0.0f, {0, 0, 0}, 140, 0.0f},  {-5.0f, {0, 0, 0}, 140, 0.0f}, {1.0f, {0, 1, 0}, 120, 1.0f},
-        {3.0f, {0, 1, 1}, 80, 3.0f},   {5.0f, {0, 2, 1}, 54, 5.0f},   {8.0f, {0, 2, 2}, 18, 8.0f},
+        {0.0f, {0, 0, 0}, 140, 0.0f},    {-5.0f, {0, 0, 0}, 140, 0.0f}, {1.0f, {0, 1, 0}, 120, 1.0f},
+        {3.0f, {0, 1, 1}, 80, 3.0f},     {5.0f, {0, 2, 1}, 54, 5.0f},   {8.0f, {0, 2, 2}, 18, 8.0f},
         {65536.0f, {0, 2, 2}, 18, 8.0f}, {1e9f, {0, 2, 2}, 18, 8.0f},
     };
     for (const auto &c : cases) {

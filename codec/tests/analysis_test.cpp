@@ -312,10 +312,9 @@ struct Geometry {
 TEST(Analysis, ChannelGeometryAndBlocks)
 {
     const Geometry cases[] = {
-        {1, 1, 1, 1, 0, 1},       {2, 2, 2, 2, 0, 4},     {2, 64, 2, 64, 0, 128},
-        {77, 1, 128, 1, 0, 128},  {3, 5, 4, 8, 1, 8},     {4, 4, 4, 4, 1, 4},
-        {300, 200, 512, 256, 7, 8}, {512, 512, 512, 512, 8, 4}, {640, 480, 1024, 512, 8, 8},
-        {513, 3, 1024, 4, 1, 1024}, {9, 4, 16, 4, 1, 16},
+        {1, 1, 1, 1, 0, 1},          {2, 2, 2, 2, 0, 4},         {2, 64, 2, 64, 0, 128},     {77, 1, 128, 1, 0, 128},
+        {3, 5, 4, 8, 1, 8},          {4, 4, 4, 4, 1, 4},         {300, 200, 512, 256, 7, 8}, {512, 512, 512, 512, 8, 4},
+        {640, 480, 1024, 512, 8, 8}, {513, 3, 1024, 4, 1, 1024}, {9, 4, 16, 4, 1, 16},
     };
     for (const Geometry &g : cases) {
         SCOPED_TRACE(std::to_string(g.w) + " x " + std::to_string(g.h));
@@ -395,8 +394,8 @@ TEST(Analysis, ExactTablesFollowTheEstimate)
     for (int b = 1; b < c->block_count; b++) {
         const wv_block &blk = c->blocks[b];
         for (int q = 1; q <= blk.max_quantiser; q++) {
-            const float est = static_cast<float>(synthesised_exact_error(
-                t.data(), c->width, 37, c->height, 23, c->levels + 1 - b, q));
+            const float est = static_cast<float>(
+                synthesised_exact_error(t.data(), c->width, 37, c->height, 23, c->levels + 1 - b, q));
             const float prev = blk.costs[q - 1].error;
             const float bump = prev != 0.0f ? prev * 1.0000001f : FLT_MIN;
             EXPECT_EQ(blk.costs[q].error, est > bump ? est : bump) << "block " << b << " q " << q;
@@ -462,8 +461,7 @@ TEST(Analysis, ProgressCountsTableEntries)
     for (int mode : {1, 0, -1}) {
         ProgressLog log;
         zt::Plane p = zt::random_plane(mode > 0 ? 512 : 48, mode > 0 ? 512 : 20, 45);
-        wv_channel *c =
-            wv_init_channel(p.w, p.h, p.s.data(), mode, nullptr, ProgressLog::record, &log);
+        wv_channel *c = wv_init_channel(p.w, p.h, p.s.data(), mode, nullptr, ProgressLog::record, &log);
         ASSERT_NE(c, nullptr);
         int total = 0;
         for (int b = 0; b < c->block_count; b++)

@@ -83,8 +83,7 @@ void expect_fields(const Fields &fs, bit_file *f)
 {
     size_t i = 0;
     for (const auto &[v, width] : fs.f) {
-        uint32_t got = width == 1 ? static_cast<uint32_t>(bit_read1(f))
-                                  : static_cast<uint32_t>(bit_read(width, f));
+        uint32_t got = width == 1 ? static_cast<uint32_t>(bit_read1(f)) : static_cast<uint32_t>(bit_read(width, f));
         ASSERT_EQ(got, v) << "field " << i << " of width " << width;
         i++;
     }
@@ -440,8 +439,7 @@ TEST(BitStream, ReadWithoutBudgetReachesTheEndOfLargeFiles)
 TEST(BitStream, WideMemoryStreamsReadPast2To31Bits)
 {
     const size_t bytes = (size_t(1) << 28) + 8;
-    void *map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
+    void *map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED)
         GTEST_SKIP() << "no address space for 256 MiB";
     unsigned char *data = static_cast<unsigned char *>(map);

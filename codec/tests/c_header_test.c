@@ -11,16 +11,26 @@ typedef void (*any_fn)(void);
 
 /* Every export, by its C name. */
 static const any_fn exports[] = {
-    (any_fn)bit_open,          (any_fn)bit_read,
-    (any_fn)bit_read1,         (any_fn)bit_write,
-    (any_fn)bit_write0,        (any_fn)bit_close,
-    (any_fn)wv_log2i,          (any_fn)wv_mse_to_psnr,
-    (any_fn)wv_psnr_to_mse,    (any_fn)wv_calc_psnr,
-    (any_fn)wv_rgb_to_ycbcr,   (any_fn)wv_ycbcr_to_rgb,
-    (any_fn)wv_init_channel,   (any_fn)wv_done_channel,
-    (any_fn)wv_init_multi_channels, (any_fn)wv_done_channel_settings,
-    (any_fn)wv_encode_channels, (any_fn)wv_read_header,
-    (any_fn)wv_init_decode_channels, (any_fn)wv_done_decode_channels,
+    (any_fn)bit_open,
+    (any_fn)bit_read,
+    (any_fn)bit_read1,
+    (any_fn)bit_write,
+    (any_fn)bit_write0,
+    (any_fn)bit_close,
+    (any_fn)wv_log2i,
+    (any_fn)wv_mse_to_psnr,
+    (any_fn)wv_psnr_to_mse,
+    (any_fn)wv_calc_psnr,
+    (any_fn)wv_rgb_to_ycbcr,
+    (any_fn)wv_ycbcr_to_rgb,
+    (any_fn)wv_init_channel,
+    (any_fn)wv_done_channel,
+    (any_fn)wv_init_multi_channels,
+    (any_fn)wv_done_channel_settings,
+    (any_fn)wv_encode_channels,
+    (any_fn)wv_read_header,
+    (any_fn)wv_init_decode_channels,
+    (any_fn)wv_done_decode_channels,
 };
 
 int main(void)

@@ -36,15 +36,9 @@ int failures = 0;
 int checked = 0;
 int reported = 0;  // mismatches printed for the variant under check
 
-bool runnable(unsigned needs)
-{
-    return (needs & ~wv_dsp_get().flags) == 0;
-}
+bool runnable(unsigned needs) { return (needs & ~wv_dsp_get().flags) == 0; }
 
-bool selected(const char *name)
-{
-    return opt.only.empty() || std::strstr(name, opt.only.c_str()) != nullptr;
-}
+bool selected(const char *name) { return opt.only.empty() || std::strstr(name, opt.only.c_str()) != nullptr; }
 
 // Random samples: mostly of a typical spread, some at the 16-bit limits.
 std::vector<int16_t> samples(std::mt19937 &rng, size_t n, int spread)
@@ -380,14 +374,15 @@ void check_reconstruct(std::mt19937 &rng)
                             w = static_cast<uint64_t>(rng()) << 32 | rng();
                         const uint64_t *sign = bits.data(), *mag = bits.data() + words;
                         // The whole block, and pieces of it.
-                        const int pieces[][2] = {{0, words}, {words / 2, words}, {0, (words + 1) / 2}, {words - 1, words}};
+                        const int pieces[][2] = {
+                            {0, words}, {words / 2, words}, {0, (words + 1) / 2}, {words - 1, words}};
                         for (const auto &pc : pieces) {
                             std::vector<int16_t> want(64 * static_cast<size_t>(words) + 8, 0x5555), got(want);
                             ref(mag, sign, words, n, planes, q, pc[0], pc[1], want.data());
                             fn(mag, sign, words, n, planes, q, pc[0], pc[1], got.data());
                             ok &= same(want, got, name,
-                                       "n=" + std::to_string(n) + " planes=" + std::to_string(planes) + " q=" +
-                                           std::to_string(q) + " words " + std::to_string(pc[0]) + ".." +
+                                       "n=" + std::to_string(n) + " planes=" + std::to_string(planes) +
+                                           " q=" + std::to_string(q) + " words " + std::to_string(pc[0]) + ".." +
                                            std::to_string(pc[1]));
                         }
                     }
@@ -408,8 +403,8 @@ void check_quantisation_errors(std::mt19937 &rng)
         "quantisation_errors", wv_quantisation_errors_variants,
         [&](wv_quantise_fn ref, wv_quantise_fn fn, const char *name) {
             bool ok = true;
-            for (size_t n : {size_t(0), size_t(1), size_t(5), size_t(8), size_t(17), size_t(31), size_t(64),
-                             size_t(1001)}) {
+            for (size_t n :
+                 {size_t(0), size_t(1), size_t(5), size_t(8), size_t(17), size_t(31), size_t(64), size_t(1001)}) {
                 std::vector<int16_t> in = samples(rng, n, 32768);
                 if (n >= 5) {
                     in[0] = -32768;
@@ -507,7 +502,8 @@ void check_error_sum(std::mt19937 &rng)
             const error_grid big = make_grid(rng, 256, 256, 0);
             const size_t c = static_cast<size_t>(256) * 256;
             // In stripes it passes 2^53 within one of them or between two.
-            const double want = ref(big.e.data(), big.e.data() + c, big.e.data() + 2 * c, 256, 256, 0, 0, 256, 256, 0.0);
+            const double want =
+                ref(big.e.data(), big.e.data() + c, big.e.data() + 2 * c, 256, 256, 0, 0, 256, 256, 0.0);
             for (int stripe : {256, 1, 7, 64}) {
                 const double got = striped_sum(fn, big, 256, 256, 256, 256, stripe);
                 if (std::memcmp(&want, &got, sizeof want) != 0) {
@@ -569,7 +565,8 @@ void check_row_lift(std::mt19937 &rng, const char *name, const wv_variants<wv_ro
                     std::vector<int16_t> want = x, got = x, even(static_cast<size_t>(pairs)), odd(even.size());
                     ref(want.data(), pairs, even.data(), odd.data());
                     fn(got.data(), pairs, even.data(), odd.data());
-                    ok &= same(want, got, variant, "pairs=" + std::to_string(pairs) + " spread=" + std::to_string(spread));
+                    ok &= same(want, got, variant,
+                               "pairs=" + std::to_string(pairs) + " spread=" + std::to_string(spread));
                 }
             return ok;
         },
@@ -589,8 +586,7 @@ void check_column_lift(std::mt19937 &rng, const char *name, const wv_variants<wv
                     for (int pairs : {1, 2, 3, 8, 17})
                         for (int spread : {255, 32768}) {
                             const int pitch = width + extra;
-                            const std::vector<int16_t> p =
-                                samples(rng, 2 * static_cast<size_t>(pairs) * pitch, spread);
+                            const std::vector<int16_t> p = samples(rng, 2 * static_cast<size_t>(pairs) * pitch, spread);
                             std::vector<int16_t> want = p, got = p;
                             ref(want.data(), width, pairs, pitch);
                             fn(got.data(), width, pairs, pitch);
@@ -631,8 +627,8 @@ void check_rgba(std::mt19937 &rng)
                         ref(tables[layout], pitch, w, h, want.data(), stride);
                         fn(tables[layout], pitch, w, h, got.data(), stride);
                         ok &= same(want, got, name,
-                                   "w=" + std::to_string(w) + " h=" + std::to_string(h) +
-                                       " table " + std::to_string(layout));
+                                   "w=" + std::to_string(w) + " h=" + std::to_string(h) + " table " +
+                                       std::to_string(layout));
                     }
             return ok;
         },

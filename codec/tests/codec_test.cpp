@@ -62,9 +62,16 @@ TEST(BlockCode, WorkedExamples)
 {
     const std::vector<int16_t> block = {0, 5, 0, -3};
     const zt::Stream full = encode_block(block, 0);
-    EXPECT_EQ(zt::bit_text(full), "0011" "0000" "010000" "01110" "0011");
+    EXPECT_EQ(zt::bit_text(full), "0011"
+                                  "0000"
+                                  "010000"
+                                  "01110"
+                                  "0011");
     const zt::Stream coarse = encode_block(block, 1);
-    EXPECT_EQ(zt::bit_text(coarse), "0010" "0001" "010000" "01110");
+    EXPECT_EQ(zt::bit_text(coarse), "0010"
+                                    "0001"
+                                    "010000"
+                                    "01110");
     EXPECT_EQ(decode_block(full, 4), block);
     EXPECT_EQ(decode_block(coarse, 4), block);
 }
@@ -74,8 +81,7 @@ TEST(BlockCode, NothingToCode)
     EXPECT_EQ(encode_block({}, 0).bits, 0);
     EXPECT_EQ(zt::bit_text(encode_block({1, 0, -1}, 1)), "0000");
     EXPECT_EQ(zt::bit_text(encode_block({0, 0, 0, 0, 0}, 0)), "0000");
-    EXPECT_EQ(decode_block(encode_block({0, 3, 0}, 2, 0x5A, 8), 3, 0x5A, 8),
-              (std::vector<int16_t>{0, 0, 0}));
+    EXPECT_EQ(decode_block(encode_block({0, 3, 0}, 2, 0x5A, 8), 3, 0x5A, 8), (std::vector<int16_t>{0, 0, 0}));
     // An empty block reads nothing.
     EXPECT_EQ(decode_block(encode_block({}, 0, 0xABC, 12), 0, 0xABC, 12), std::vector<int16_t>{});
 }
@@ -90,8 +96,7 @@ TEST(BlockCode, RoundTripsAtEveryQuantiser)
         std::vector<int16_t> c(n, 0);
         for (auto &v : c)
             if (static_cast<int>(rng() % 100) < density)
-                v = static_cast<int16_t>(std::clamp(static_cast<int>(rng() % (2 * range + 1)) - range,
-                                                    -32767, 32767));
+                v = static_cast<int16_t>(std::clamp(static_cast<int>(rng() % (2 * range + 1)) - range, -32767, 32767));
         const int planes = wv_log2i(wv_max_magnitude(c.data(), n));
         for (int q = 0; q <= std::min(planes, 15); q++) {
             SCOPED_TRACE("n " + std::to_string(n) + " q " + std::to_string(q));
@@ -136,8 +141,7 @@ Encoded encode_with_counts(const std::vector<zt::Plane> &planes, int mode, int m
         req[i].target = target;
     }
     zt::SettingsSet set(planes.size());
-    e.allocated = wv_init_multi_channels(max_bits, 0.0f, static_cast<int>(planes.size()), req.data(),
-                                         set.data());
+    e.allocated = wv_init_multi_channels(max_bits, 0.0f, static_cast<int>(planes.size()), req.data(), set.data());
     e.stream = zt::write_memory([&](bit_file *f) {
         bit_write(1, 1, f);
         e.written = wv_encode_channels(static_cast<int>(planes.size()), set.data(), f);
@@ -286,9 +290,8 @@ TEST(Header, InconsistentGeometryIsRefused)
     for (const HeaderFields &h : {too_many_blocks, small_ll, big_ll, huge_ll, wide, tall, tiny}) {
         for (int data : {0, 3000}) {
             zt::Stream s = make_header(h, data, 5);
-            EXPECT_EQ(zt::decode_stream(s), nullptr)
-                << "blocks " << h.blocks << " ll field " << h.ll_bits << " real " << h.real_width << "x"
-                << h.real_height;
+            EXPECT_EQ(zt::decode_stream(s), nullptr) << "blocks " << h.blocks << " ll field " << h.ll_bits << " real "
+                                                     << h.real_width << "x" << h.real_height;
         }
     }
 }
@@ -355,10 +358,9 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {1, 1, 1},    {2, 2, 1},     {2, 64, 1},    {64, 2, 3},   {3, 5, 1},     {5, 3, 3},
-    {1, 77, 1},   {77, 1, 1},    {1, 2, 2},     {4, 4, 3},    {8, 8, 1},     {9, 4, 2},
-    {17, 33, 1},  {300, 200, 3}, {200, 300, 1}, {513, 3, 1},  {3, 513, 1},   {640, 480, 3},
-    {256, 256, 1}, {33, 1000, 1}, {100, 7, 16},
+    {1, 1, 1},     {2, 2, 1},   {2, 64, 1},  {64, 2, 3},    {3, 5, 1},     {5, 3, 3},     {1, 77, 1},
+    {77, 1, 1},    {1, 2, 2},   {4, 4, 3},   {8, 8, 1},     {9, 4, 2},     {17, 33, 1},   {300, 200, 3},
+    {200, 300, 1}, {513, 3, 1}, {3, 513, 1}, {640, 480, 3}, {256, 256, 1}, {33, 1000, 1}, {100, 7, 16},
 };
 
 std::string name(const Case &c)
@@ -477,10 +479,9 @@ TEST(RoundTrip, Reductions)
         Case c;
         int requested, used;
     } cases[] = {
-        {{512, 512, 1}, 2, 2}, {{512, 512, 1}, 100, 7}, {{512, 512, 1}, -1, 0},
-        {{640, 480, 3}, 1, 1}, {{300, 200, 2}, 3, 3},   {{300, 200, 1}, 6, 6},
-        {{300, 200, 1}, 7, 6}, {{4, 4, 1}, 3, 0},       {{2, 64, 1}, 2, 0},
-        {{513, 3, 1}, 1, 0},   {{77, 35, 1}, 2, 2},     {{8, 8, 1}, 5, 1},
+        {{512, 512, 1}, 2, 2}, {{512, 512, 1}, 100, 7}, {{512, 512, 1}, -1, 0}, {{640, 480, 3}, 1, 1},
+        {{300, 200, 2}, 3, 3}, {{300, 200, 1}, 6, 6},   {{300, 200, 1}, 7, 6},  {{4, 4, 1}, 3, 0},
+        {{2, 64, 1}, 2, 0},    {{513, 3, 1}, 1, 0},     {{77, 35, 1}, 2, 2},    {{8, 8, 1}, 5, 1},
     };
     for (const auto &rc : cases) {
         SCOPED_TRACE(name(rc.c) + " reduced " + std::to_string(rc.requested));
@@ -515,8 +516,7 @@ std::vector<int16_t> expected_plane(const wv_channel *c, const wv_channel_settin
     if (c->levels == 0)
         return coef;
     std::vector<int16_t> plane(c->size, 0);
-    wv_scatter_coefficients(coef.data(), c->width, c->height, c->levels, c->ll_count,
-                            c->index_lists, plane.data());
+    wv_scatter_coefficients(coef.data(), c->width, c->height, c->levels, c->ll_count, c->index_lists, plane.data());
     wv_inverse_transform(plane.data(), c->width, c->height, c->levels);
     return plane;
 }
@@ -555,8 +555,7 @@ TEST(RoundTrip, LossyStreamsDecodeToTheirReconstruction)
             expect_geometry(d.get(), c);
             for (int i = 0; i < c.channels; i++) {
                 const std::vector<int16_t> want = expected_plane(ch[i], set.s[i]);
-                ASSERT_TRUE(std::equal(want.begin(), want.end(), d->channel_samples[i]))
-                    << "channel " << i;
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), d->channel_samples[i])) << "channel " << i;
             }
 
             // Cut right after block b of channel k: blocks go coarse to fine,
@@ -570,8 +569,7 @@ TEST(RoundTrip, LossyStreamsDecodeToTheirReconstruction)
                     zt::DecodedPtr part = zt::decode_stream(s, at, 0);
                     ASSERT_NE(part, nullptr);
                     for (int i = 0; i < c.channels; i++) {
-                        const std::vector<int16_t> want =
-                            expected_plane(ch[i], set.s[i], i <= k ? b : b - 1);
+                        const std::vector<int16_t> want = expected_plane(ch[i], set.s[i], i <= k ? b : b - 1);
                         ASSERT_TRUE(std::equal(want.begin(), want.end(), part->channel_samples[i]))
                             << "cut after block " << b << " of channel " << k << ", channel " << i;
                     }
@@ -708,8 +706,7 @@ TEST(Encoder, Refusals)
             too_big |= c->blocks[b].max_magnitude >= 32768;
         if (too_big) {
             EXPECT_EQ(try_encode(1, w.set->data()), refused);
-        }
-        else {
+        } else {
             EXPECT_GT(try_encode(1, w.set->data()).first, 0);
         }
     }
@@ -730,8 +727,7 @@ TEST(Encoder, StreamsTooLongForAnIntCountAreRefusedBeforeWriting)
     last.costs[q].bits = INT_MAX - 50;  // as the analysis of a huge block would have it
     EXPECT_EQ(try_encode(1, p.set->data()), (std::pair<int, int>{0, 0}));
     int64_t wide = -1;
-    zt::Stream s = zt::write_memory(
-        [&](bit_file *f) { wide = wv_encode_channels_wide(1, p.set->data(), f); });
+    zt::Stream s = zt::write_memory([&](bit_file *f) { wide = wv_encode_channels_wide(1, p.set->data(), f); });
     EXPECT_EQ(wide, normal.first);
     EXPECT_EQ(s.bits, normal.second);
 
@@ -795,13 +791,12 @@ TEST(Pictures, LosslessAndOneBitPerSample)
         EXPECT_EQ(flag, 1);
         for (int y = 0; y < h; y++) {
             const size_t row = static_cast<size_t>(y) * lossy->width;
-            wv_ycbcr_to_rgb(lossy->width, lossy->channel_samples[0] + row,
-                            lossy->channel_samples[1] + row, lossy->channel_samples[2] + row);
+            wv_ycbcr_to_rgb(lossy->width, lossy->channel_samples[0] + row, lossy->channel_samples[1] + row,
+                            lossy->channel_samples[2] + row);
         }
         for (int c = 0; c < 3; c++) {
             float mse = 0.0f;
-            const double psnr = wv_calc_psnr(rgb[c].s.data(), lossy->channel_samples[c], w, h,
-                                             rgb[c].W, &mse);
+            const double psnr = wv_calc_psnr(rgb[c].s.data(), lossy->channel_samples[c], w, h, rgb[c].W, &mse);
             std::printf("%s channel %d: %.2f dB at 1 bit per sample\n", file, c, psnr);
             EXPECT_GT(psnr, 32.0) << "channel " << c;
         }

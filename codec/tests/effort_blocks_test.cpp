@@ -47,8 +47,8 @@ TEST(EffortStreams, EveryBlockDecoderReadsTheSameValues)
     };
     const wv_dsp reference = wv_dsp_select(0);
     // Some of these end in a cut block (the decoders read zeros past the data).
-    for (const Case &k : {Case{200, 150, 3, 5, 6000}, Case{97, 61, 1, 1, 900}, Case{64, 64, 4, 9, 2500},
-                          Case{45, 33, 5, 7, 1500}}) {
+    for (const Case &k :
+         {Case{200, 150, 3, 5, 6000}, Case{97, 61, 1, 1, 900}, Case{64, 64, 4, 9, 2500}, Case{45, 33, 5, 7, 1500}}) {
         std::vector<uint8_t> px = picture(k.w, k.h, k.c);
         const zel_picture pic = {k.w, k.h, k.c, k.w * k.c, px.data()};
         zel_encode_options o;
@@ -70,11 +70,13 @@ TEST(EffortStreams, EveryBlockDecoderReadsTheSameValues)
             read_block(s, b, want, [](int16_t *c, int n, bit_file *f) { wv_decode_block_c(c, n, f); });
             for (unsigned mask : {unsigned(WV_DSP_FAST), unsigned(WV_DSP_ALL)}) {
                 const wv_dsp d = wv_dsp_select(mask & wv_dsp_get().flags);
-                read_block(s, b, got, [&](int16_t *c, int n, bit_file *f) { ASSERT_TRUE(wv_decode_block(c, n, f, d)); });
+                read_block(s, b, got,
+                           [&](int16_t *c, int n, bit_file *f) { ASSERT_TRUE(wv_decode_block(c, n, f, d)); });
                 EXPECT_EQ(got, want) << k.w << "x" << k.h << "x" << k.c << " block " << b.block << " channel "
                                      << b.channel << " tables " << mask;
             }
-            read_block(s, b, got, [&](int16_t *c, int n, bit_file *f) { ASSERT_TRUE(wv_decode_block(c, n, f, reference)); });
+            read_block(s, b, got,
+                       [&](int16_t *c, int n, bit_file *f) { ASSERT_TRUE(wv_decode_block(c, n, f, reference)); });
             EXPECT_EQ(got, want);
         }
         zel_layout_free(&layout);

@@ -24,15 +24,9 @@ std::vector<int16_t> random_block(int n, Mix mix, uint32_t seed)
     std::vector<int16_t> c(static_cast<size_t>(n));
     for (auto &v : c) {
         switch (mix) {
-        case Mix::sparse:
-            v = static_cast<int16_t>(rng() % 16 == 0 ? static_cast<int>(rng() % 41) - 20 : 0);
-            break;
-        case Mix::dense:
-            v = static_cast<int16_t>(static_cast<int>(rng() % 511) - 255);
-            break;
-        case Mix::extreme:
-            v = static_cast<int16_t>(static_cast<int>(rng() % 65535) - 32767);
-            break;
+        case Mix::sparse: v = static_cast<int16_t>(rng() % 16 == 0 ? static_cast<int>(rng() % 41) - 20 : 0); break;
+        case Mix::dense: v = static_cast<int16_t>(static_cast<int>(rng() % 511) - 255); break;
+        case Mix::extreme: v = static_cast<int16_t>(static_cast<int>(rng() % 65535) - 32767); break;
         }
     }
     if (mix == Mix::extreme && n > 2)
@@ -46,9 +40,8 @@ struct BlockCase {
 };
 
 const BlockCase block_cases[] = {
-    {1, Mix::dense},     {7, Mix::sparse},    {63, Mix::dense},     {64, Mix::sparse},
-    {65, Mix::extreme},  {1000, Mix::sparse}, {1000, Mix::dense},   {4097, Mix::extreme},
-    {12288, Mix::sparse}, {3, Mix::extreme},
+    {1, Mix::dense},     {7, Mix::sparse},   {63, Mix::dense},     {64, Mix::sparse},    {65, Mix::extreme},
+    {1000, Mix::sparse}, {1000, Mix::dense}, {4097, Mix::extreme}, {12288, Mix::sparse}, {3, Mix::extreme},
 };
 
 // Writes one block with either encoder into memory; returns the bytes and bits.
@@ -58,8 +51,8 @@ std::vector<uint8_t> encode_with(bool fast, const std::vector<int16_t> &c, int q
     std::vector<uint32_t> scratch(static_cast<size_t>(n + 31) / 32 + 1);
     bit_file *f = bit_open(nullptr, "wm", 0);
     const int mm = wv_max_magnitude(c.data(), n);
-    bits = static_cast<int>(wv_encode_block(c.data(), n, mm, q, scratch.data(), f,
-                                            fast ? wv_dsp_get() : wv_dsp_select(0)));
+    bits = static_cast<int>(
+        wv_encode_block(c.data(), n, mm, q, scratch.data(), f, fast ? wv_dsp_get() : wv_dsp_select(0)));
     uint8_t *buf = nullptr;
     const int total = bit_close(f, &buf);
     std::vector<uint8_t> out(buf, buf + (total + 7) / 8);
@@ -116,8 +109,8 @@ TEST(Kernels, ExactErrorEqualsTheSumInDefiningOrder)
         int w, h;  // real size
         int lo, hi;
     };
-    const Case cases[] = {{4, 4, 0, 255}, {9, 4, 0, 255}, {300, 200, 0, 255}, {5, 70, 0, 255},
-                          {64, 64, -2000, 2000}, {513, 17, 0, 255}};
+    const Case cases[] = {{4, 4, 0, 255},  {9, 4, 0, 255},        {300, 200, 0, 255},
+                          {5, 70, 0, 255}, {64, 64, -2000, 2000}, {513, 17, 0, 255}};
     uint32_t seed = 7;
     for (const auto &k : cases) {
         const int W = wv_padded_size(k.w), H = wv_padded_size(k.h);
@@ -333,10 +326,7 @@ struct Decoded {
     std::vector<int16_t> c;
     int budget_left;
     uint32_t next;  // the 32 bits after the block
-    bool operator==(const Decoded &o) const
-    {
-        return c == o.c && budget_left == o.budget_left && next == o.next;
-    }
+    bool operator==(const Decoded &o) const { return c == o.c && budget_left == o.budget_left && next == o.next; }
 };
 
 void decode_into(Path path, int16_t *c, int n, bit_file *f)

@@ -20,14 +20,13 @@ struct Size {
 };
 
 // Odd sizes, single rows and columns, unequal sides, and a padded photo size.
-const Size kSizes[] = {{1, 1}, {1, 37}, {37, 1}, {3, 5}, {5, 3}, {8, 8}, {100, 30},
-                       {33, 130}, {640, 480}, {256, 64}, {17, 300}};
+const Size kSizes[] = {{1, 1},    {1, 37},   {37, 1},    {3, 5},    {5, 3},   {8, 8},
+                       {100, 30}, {33, 130}, {640, 480}, {256, 64}, {17, 300}};
 
 // The compact plane a level's walk is to give: cell j of the list at
 // (x, y) gets the approximation at (2x, 2y) and its three details beside it.
 std::vector<int16_t> placed_by_list(const wv_index_list *list, int W, int H, int n, int r,
-                                    const std::vector<int16_t> &approx,
-                                    const std::vector<int16_t> &details)
+                                    const std::vector<int16_t> &approx, const std::vector<int16_t> &details)
 {
     const int gw = W >> (n + r), gh = H >> (n + r), pitch = W >> r, step = 1 << n;
     std::vector<int16_t> out(static_cast<size_t>(4) * gw * gh, -7777);
@@ -59,8 +58,8 @@ TEST(Placement, WalkPlacesEveryCellWhereTheListDoes)
         const int W = wv_padded_size(s.w), H = wv_padded_size(s.h), L = wv_levels(W, H);
         for (int r = 0; r < L; r++)
             for (int n = 1; n + r <= L; n++) {
-                SCOPED_TRACE(std::to_string(s.w) + " x " + std::to_string(s.h) + " n " +
-                             std::to_string(n) + " r " + std::to_string(r));
+                SCOPED_TRACE(std::to_string(s.w) + " x " + std::to_string(s.h) + " n " + std::to_string(n) + " r " +
+                             std::to_string(r));
                 wv_index_list *list = wv_build_index_list(W, s.w, H, s.h, n, r);
                 ASSERT_NE(list, nullptr);
                 const wv_level_grid g = wv_grid_of_level(W, s.w, H, s.h, n, r);
@@ -91,8 +90,7 @@ TEST(Placement, WalkPlacesEveryCellWhereTheListDoes)
                     std::vector<int16_t> again(expected.size(), -7777);
                     for (size_t at = 0; at < g.cells(); at += piece) {
                         const size_t count = piece < g.cells() - at ? piece : g.cells() - at;
-                        ordered_walk.place_ordered(ordered.data() + at, details.data() + 3 * at, count,
-                                                   again.data());
+                        ordered_walk.place_ordered(ordered.data() + at, details.data() + 3 * at, count, again.data());
                     }
                     ASSERT_EQ(again, expected) << "ordered, pieces of " << piece;
                 }
@@ -101,8 +99,7 @@ TEST(Placement, WalkPlacesEveryCellWhereTheListDoes)
                 wv_level_walk walk(g);
                 std::vector<int16_t> out(expected.size(), -7777);
                 walk.place(approx.data(), nullptr, g.cells(), out.data());
-                const auto zeros = placed_by_list(list, W, H, n, r, approx,
-                                                  std::vector<int16_t>(3 * g.cells(), 0));
+                const auto zeros = placed_by_list(list, W, H, n, r, approx, std::vector<int16_t>(3 * g.cells(), 0));
                 EXPECT_EQ(out, zeros);
 
                 // The lowest band: one value per cell, in the list's order.
@@ -111,8 +108,7 @@ TEST(Placement, WalkPlacesEveryCellWhereTheListDoes)
                 top.place_values(approx.data(), band.data());
                 for (size_t j = 0; j < g.cells(); j++) {
                     const int off = list[j + 1], pitch = W >> r, step = 1 << n;
-                    want[static_cast<size_t>((off / pitch) / step) * (W >> (n + r)) + (off % pitch) / step] =
-                        approx[j];
+                    want[static_cast<size_t>((off / pitch) / step) * (W >> (n + r)) + (off % pitch) / step] = approx[j];
                 }
                 EXPECT_EQ(band, want);
                 std::free(list);
@@ -175,8 +171,7 @@ TEST(Placement, BlocksReconstructInPiecesAsWhole)
 // The decoder as it was built from its plain pieces: blocks decoded a
 // sample at a time in storage order, placed through the index lists and
 // transformed back in one piece.
-std::vector<std::vector<int16_t>> plain_decode(const zt::Stream &s, int budget_bits, int reduction,
-                                               int *width)
+std::vector<std::vector<int16_t>> plain_decode(const zt::Stream &s, int budget_bits, int reduction, int *width)
 {
     std::vector<unsigned char> data(s.bytes);
     data.resize(data.size() + 8, 0);
@@ -230,8 +225,8 @@ TEST(Placement, DecodesAsThePlainPiecesDo)
                 for (int budget : {st.bits, st.bits * 3 / 4, st.bits / 5})
                     for (int r = 0; r <= L; r++) {
                         SCOPED_TRACE(std::to_string(s.w) + " x " + std::to_string(s.h) + " in " +
-                                     std::to_string(channels) + ", bits " + std::to_string(bits) +
-                                     ", budget " + std::to_string(budget) + ", reduction " + std::to_string(r));
+                                     std::to_string(channels) + ", bits " + std::to_string(bits) + ", budget " +
+                                     std::to_string(budget) + ", reduction " + std::to_string(r));
                         int W = 0;
                         const auto want = plain_decode(st, budget, r, &W);
                         zt::DecodedPtr d = zt::decode_stream(st, budget, r);
@@ -262,8 +257,8 @@ TEST(Placement, MissingBlocksDecodeAsZeroDetails)
         zt::Stream cut = st;
         for (int i = 0; i < 4; i++) {
             const int bit = ((blocks - 1) >> (3 - i)) & 1, pos = at + i;
-            cut.bytes[pos / 8] = static_cast<unsigned char>((cut.bytes[pos / 8] & ~(0x80 >> (pos % 8))) |
-                                                            (bit << (7 - pos % 8)));
+            cut.bytes[pos / 8] =
+                static_cast<unsigned char>((cut.bytes[pos / 8] & ~(0x80 >> (pos % 8))) | (bit << (7 - pos % 8)));
         }
         int W = 0;
         const auto want = plain_decode(cut, cut.bits, 0, &W);

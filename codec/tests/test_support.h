@@ -61,8 +61,7 @@ inline Plane smooth_plane(int w, int h, uint32_t seed)
     std::uniform_int_distribution<int> noise(-6, 6);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
-            int v = 128 + (x * 97) / (w + 1) - (y * 61) / (h + 1) + ((x / 7 + y / 5) % 2) * 20 +
-                    noise(rng);
+            int v = 128 + (x * 97) / (w + 1) - (y * 61) / (h + 1) + ((x / 7 + y / 5) % 2) * 20 + noise(rng);
             p.at(x, y) = static_cast<int16_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
         }
     pad_by_repeat(p);
@@ -136,8 +135,7 @@ struct Stream {
 };
 
 // Runs a "wm" stream through fn and returns what it wrote.
-template <class Fn>
-Stream write_memory(Fn fn, int initial_bits = 0)
+template <class Fn> Stream write_memory(Fn fn, int initial_bits = 0)
 {
     Stream out;
     bit_file *f = bit_open(nullptr, "wm", initial_bits);
@@ -166,8 +164,8 @@ inline std::string bit_text(const Stream &s, int from = 0, int count = -1)
 
 // Analyses, allocates (budget or targets) and encodes planes, colour flag first.
 // Returns an empty stream if any stage refuses.
-inline Stream encode_planes(const std::vector<Plane> &planes, int mode, int max_bits,
-                            float target, float tolerance = 0.0f, int colour_flag = 0)
+inline Stream encode_planes(const std::vector<Plane> &planes, int mode, int max_bits, float target,
+                            float tolerance = 0.0f, int colour_flag = 0)
 {
     Analysed ch(planes, mode);
     if (ch.size() != planes.size())
@@ -179,8 +177,7 @@ inline Stream encode_planes(const std::vector<Plane> &planes, int mode, int max_
         req[i].target = target;
     }
     SettingsSet set(planes.size());
-    if (wv_init_multi_channels(max_bits, tolerance, static_cast<int>(planes.size()), req.data(),
-                               set.data()) < 1)
+    if (wv_init_multi_channels(max_bits, tolerance, static_cast<int>(planes.size()), req.data(), set.data()) < 1)
         return {};
     int written = 0;
     Stream s = write_memory([&](bit_file *f) {
@@ -199,9 +196,7 @@ inline DecodedPtr decode_stream(const Stream &s, int budget_bits, int reduction,
         return nullptr;
     // "rm" reads the caller's data in place; give it its own copy.
     std::vector<unsigned char> data(s.bytes);
-    data.resize((budget_bits + 7) / 8 > static_cast<int>(data.size()) ? (budget_bits + 7) / 8
-                                                                       : data.size(),
-                0);
+    data.resize((budget_bits + 7) / 8 > static_cast<int>(data.size()) ? (budget_bits + 7) / 8 : data.size(), 0);
     bit_file *f = bit_open(data.data(), "rm", budget_bits);
     if (!f)
         return nullptr;
@@ -213,10 +208,7 @@ inline DecodedPtr decode_stream(const Stream &s, int budget_bits, int reduction,
     return d;
 }
 
-inline DecodedPtr decode_stream(const Stream &s, int reduction = 0)
-{
-    return decode_stream(s, s.bits, reduction);
-}
+inline DecodedPtr decode_stream(const Stream &s, int reduction = 0) { return decode_stream(s, s.bits, reduction); }
 
 }  // namespace zt
 

@@ -90,15 +90,13 @@ TEST(Lifting, TransformIsThePassesLevelByLevel)
             for (int H : {4, 8, 32, 128})
                 for (bool extreme : {false, true}) {
                     SCOPED_TRACE(std::to_string(W) + " x " + std::to_string(H) +
-                                 (extreme ? ", 16-bit limits" : ", 8-bit") + ", table " +
-                                 std::to_string(dsp.flags));
+                                 (extreme ? ", 16-bit limits" : ", 8-bit") + ", table " + std::to_string(dsp.flags));
                     const int L = wv_levels(W, H);
                     std::vector<int16_t> plane(static_cast<size_t>(W) * H);
                     for (auto &v : plane)
-                        v = static_cast<int16_t>(
-                            !extreme          ? static_cast<int>(rng() % 256)
-                            : rng() % 3 == 0 ? (rng() & 1 ? 32767 : -32768)
-                                              : static_cast<int>(rng() % 65536) - 32768);
+                        v = static_cast<int16_t>(!extreme         ? static_cast<int>(rng() % 256)
+                                                 : rng() % 3 == 0 ? (rng() & 1 ? 32767 : -32768)
+                                                                  : static_cast<int>(rng() % 65536) - 32768);
                     std::vector<int16_t> want = plane;
                     for (int k = 0; k < L; k++) {
                         const int t = 1 << k;
@@ -154,8 +152,8 @@ std::vector<Pos> zorder(int count, int gw, int gh)
 
 TEST(Layout, ZorderExamples)
 {
-    EXPECT_EQ(zorder(9, 4, 4), (std::vector<Pos>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0}, {3, 0},
-                                                 {2, 1}, {3, 1}, {0, 2}}));
+    EXPECT_EQ(zorder(9, 4, 4),
+              (std::vector<Pos>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0}, {3, 0}, {2, 1}, {3, 1}, {0, 2}}));
     std::vector<Pos> wide;  // 8 x 2
     for (int half = 0; half < 2; half++)
         for (int y = 0; y < 2; y++)
@@ -172,8 +170,7 @@ TEST(Layout, ZorderExamples)
 
 TEST(Layout, ZorderVisitsEveryPositionOnce)
 {
-    for (const auto &[gw, gh] : {Pos{1, 1}, Pos{2, 2}, Pos{4, 2}, Pos{2, 16}, Pos{32, 4},
-                                 Pos{16, 16}, Pos{64, 2}}) {
+    for (const auto &[gw, gh] : {Pos{1, 1}, Pos{2, 2}, Pos{4, 2}, Pos{2, 16}, Pos{32, 4}, Pos{16, 16}, Pos{64, 2}}) {
         std::set<Pos> seen;
         for (const Pos &p : zorder(gw * gh, gw, gh)) {
             ASSERT_TRUE(p.first >= 0 && p.first < gw && p.second >= 0 && p.second < gh);
@@ -198,13 +195,26 @@ TEST(Layout, IndexListExamples)
 {
     EXPECT_EQ(list_of(4, 4, 4, 4, 1), (std::vector<int>{4, 0, 2, 8, 10}));
     // W = 16, w = 9, H = h = 4: the first padding column (x = 5) counts as inside.
-    EXPECT_EQ(list_of(16, 9, 4, 4, 1), (std::vector<int>{12, 0, 2, 4, 6, 32, 34, 36, 38, 8, 10, 40,
-                                                         42, 12, 14, 44, 46}));
+    EXPECT_EQ(list_of(16, 9, 4, 4, 1),
+              (std::vector<int>{12, 0, 2, 4, 6, 32, 34, 36, 38, 8, 10, 40, 42, 12, 14, 44, 46}));
     // W = 8, w = 5, H = 8, h = 3: row 2 holds only padding and is inside.
     std::vector<int> expected = {12};
-    for (const Pos &p : std::vector<Pos>{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0}, {3, 0}, {2, 1},
-                                         {3, 1}, {0, 2}, {1, 2}, {2, 2}, {3, 2}, {0, 3}, {1, 3},
-                                         {2, 3}, {3, 3}})
+    for (const Pos &p : std::vector<Pos>{{0, 0},
+                                         {1, 0},
+                                         {0, 1},
+                                         {1, 1},
+                                         {2, 0},
+                                         {3, 0},
+                                         {2, 1},
+                                         {3, 1},
+                                         {0, 2},
+                                         {1, 2},
+                                         {2, 2},
+                                         {3, 2},
+                                         {0, 3},
+                                         {1, 3},
+                                         {2, 3},
+                                         {3, 3}})
         expected.push_back(2 * (p.first + 8 * p.second));
     EXPECT_EQ(list_of(8, 5, 8, 3, 1), expected);
 }
@@ -212,17 +222,16 @@ TEST(Layout, IndexListExamples)
 struct Geometry {
     int w, h;
 };
-const Geometry kGeometries[] = {{4, 4}, {9, 4}, {5, 3}, {300, 200}, {200, 300}, {513, 3},
-                                {3, 513}, {640, 480}, {17, 33}, {64, 64}, {33, 5},
-                                {16, 64}, {64, 16}, {4, 8}};  // the last three fill their planes
+const Geometry kGeometries[] = {
+    {4, 4},     {9, 4},   {5, 3},   {300, 200}, {200, 300}, {513, 3}, {3, 513},
+    {640, 480}, {17, 33}, {64, 64}, {33, 5},    {16, 64},   {64, 16}, {4, 8}};  // the last three fill their planes
 
 TEST(Layout, IndexListsPartitionTheGrid)
 {
     for (const Geometry &g : kGeometries) {
         const int W = wv_padded_size(g.w), H = wv_padded_size(g.h), L = wv_levels(W, H);
         for (int n = 1; n <= L; n++) {
-            SCOPED_TRACE(std::to_string(g.w) + " x " + std::to_string(g.h) + " level " +
-                         std::to_string(n));
+            SCOPED_TRACE(std::to_string(g.w) + " x " + std::to_string(g.h) + " level " + std::to_string(n));
             const std::vector<int> l = list_of(W, g.w, H, g.h, n);
             const int gw = W >> n, gh = H >> n;
             ASSERT_EQ(l.size(), static_cast<size_t>(gw * gh + 1));
@@ -259,8 +268,8 @@ TEST(Layout, ReducedListsMatchCoarserLevels)
         const int W = wv_padded_size(g.w), H = wv_padded_size(g.h), L = wv_levels(W, H);
         for (int r = 1; r < L; r++)
             for (int n = 1; n + r <= L; n++) {
-                SCOPED_TRACE(std::to_string(g.w) + " x " + std::to_string(g.h) + " n " +
-                             std::to_string(n) + " r " + std::to_string(r));
+                SCOPED_TRACE(std::to_string(g.w) + " x " + std::to_string(g.h) + " n " + std::to_string(n) + " r " +
+                             std::to_string(r));
                 const std::vector<int> reduced = list_of(W, g.w, H, g.h, n, r);
                 const std::vector<int> full = list_of(W, g.w, H, g.h, n + r, 0);
                 ASSERT_EQ(reduced.size(), full.size());

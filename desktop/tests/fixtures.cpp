@@ -1,8 +1,8 @@
 #include "fixtures.h"
 
 #include <QFile>
-#include <algorithm>
 #include <QtEndian>
+#include <algorithm>
 
 #include "wavelet.h"
 #include "zel_test_support.h"
@@ -25,8 +25,7 @@ QImage GreyPattern(int width, int height)
     return image;
 }
 
-void WritePaletteBmp(const QString &path, int bitsPerPixel, const std::vector<QRgb> &palette, int width,
-                     int height)
+void WritePaletteBmp(const QString &path, int bitsPerPixel, const std::vector<QRgb> &palette, int width, int height)
 {
     const int rowBytes = ((width * bitsPerPixel + 31) / 32) * 4;
     const int colours = static_cast<int>(palette.size());
@@ -61,14 +60,16 @@ void WritePaletteBmp(const QString &path, int bitsPerPixel, const std::vector<QR
         }
     }
     QFile file(path);
-    if (file.open(QIODevice::WriteOnly)) file.write(data);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(data);
 }
 
 std::vector<int16_t> PaddedPlane(int width, int height, int (*value)(int x, int y))
 {
     std::vector<int16_t> real(size_t(width) * height);
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) real[size_t(y) * width + x] = static_cast<int16_t>(value(x, y));
+        for (int x = 0; x < width; ++x)
+            real[size_t(y) * width + x] = static_cast<int16_t>(value(x, y));
     return zel_test::padded_plane(real, width, height);
 }
 
@@ -86,7 +87,7 @@ bool WriteZel(const QString &path, const std::vector<std::vector<int16_t>> &plan
             std::copy_n(plane.begin() + ptrdiff_t(y) * W, width, real.begin() + ptrdiff_t(y) * width);
         image.channels.push_back(std::move(real));
     }
-    zel_test::encode_options options; // lossless
+    zel_test::encode_options options;  // lossless
     options.colour_flag = colourBit ? 1 : 0;
     const std::vector<uint8_t> bytes = zel_test::encode(image, options);
     QFile file(path);
@@ -106,6 +107,7 @@ bool TScriptedDialogs::AskYesNo(const QString &text)
     QFile status(QStringLiteral("/proc/self/status"));
     if (status.open(QIODevice::ReadOnly))
         for (const QByteArray &line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:")) questionRssKiB = line.mid(6).trimmed().split(' ').value(0).toLong();
+            if (line.startsWith("VmRSS:"))
+                questionRssKiB = line.mid(6).trimmed().split(' ').value(0).toLong();
     return replies.isEmpty() ? false : replies.takeFirst();
 }

@@ -16,12 +16,11 @@ QImage ColourPattern(int width, int height);
 QImage GreyPattern(int width, int height);
 
 // Palette BMPs as a paint program writes them (Qt cannot write 4 bits).
-void WritePaletteBmp(const QString &path, int bitsPerPixel, const std::vector<QRgb> &palette,
-                     int width, int height);
+void WritePaletteBmp(const QString &path, int bitsPerPixel, const std::vector<QRgb> &palette, int width, int height);
 
 // A lossless ZEL file of the given padded planes, behind the colour bit.
-bool WriteZel(const QString &path, const std::vector<std::vector<int16_t>> &planes, int width,
-              int height, bool colourBit);
+bool WriteZel(const QString &path, const std::vector<std::vector<int16_t>> &planes, int width, int height,
+              bool colourBit);
 // Padded plane of w x h samples, value(x, y) inside, repeated into the padding.
 std::vector<int16_t> PaddedPlane(int width, int height, int (*value)(int x, int y));
 
@@ -36,10 +35,10 @@ public:
     bool AskYesNo(const QString &text) override;
 
     QStringList answers;
-    QList<bool> replies;   // to questions, in order; No when none is left
-    QStringList questions; // their texts
-    long questionRssKiB = 0; // the resident size when the last one was asked
-    QStringList asked; // dialog titles, in order
+    QList<bool> replies;      // to questions, in order; No when none is left
+    QStringList questions;    // their texts
+    long questionRssKiB = 0;  // the resident size when the last one was asked
+    QStringList asked;        // dialog titles, in order
     QStringList errors;
 };
 

@@ -26,40 +26,30 @@
 
 namespace {
 
-QString Fixed(const char *format, double value)
-{
-    return QString::asprintf(format, value);
-}
+QString Fixed(const char *format, double value) { return QString::asprintf(format, value); }
 
 bool SameReal(const int16_t *a, const int16_t *b, int width, int height, int pitch)
 {
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            if (a[y * pitch + x] != b[y * pitch + x]) return false;
+            if (a[y * pitch + x] != b[y * pitch + x])
+                return false;
     return true;
 }
 
 QStringList ChildTexts(const QTreeWidgetItem *root)
 {
     QStringList texts;
-    for (int i = 0; i < root->childCount(); ++i) texts << root->child(i)->text(0);
+    for (int i = 0; i < root->childCount(); ++i)
+        texts << root->child(i)->text(0);
     return texts;
 }
 
-int Texture(int x, int y)
-{
-    return (x * 7 + y * 13 + x * y) & 255;
-}
-int Ramp(int x, int y)
-{
-    return (x * 5 + y * 3) & 255;
-}
-int Bright(int x, int y)
-{
-    return 200 - ((x + y) & 31);
-}
+int Texture(int x, int y) { return (x * 7 + y * 13 + x * y) & 255; }
+int Ramp(int x, int y) { return (x * 5 + y * 3) & 255; }
+int Bright(int x, int y) { return 200 - ((x + y) & 31); }
 
-} // namespace
+}  // namespace
 
 class TestForms : public QObject {
     Q_OBJECT
@@ -70,13 +60,15 @@ class TestForms : public QObject {
     QString ColourBmp(int w, int h)
     {
         const QString p = Path(QStringLiteral("colour_%1x%2.bmp").arg(w).arg(h));
-        if (!QFile::exists(p)) ColourPattern(w, h).save(p, "BMP");
+        if (!QFile::exists(p))
+            ColourPattern(w, h).save(p, "BMP");
         return p;
     }
     QString GreyBmp(int w, int h)
     {
         const QString p = Path(QStringLiteral("grey_%1x%2.bmp").arg(w).arg(h));
-        if (!QFile::exists(p)) GreyPattern(w, h).convertToFormat(QImage::Format_RGB888).save(p, "BMP");
+        if (!QFile::exists(p))
+            GreyPattern(w, h).convertToFormat(QImage::Format_RGB888).save(p, "BMP");
         return p;
     }
     void Load(TFormWavelet &f, const QString &path)
@@ -145,21 +137,51 @@ void TestForms::startsEmpty()
     QVERIFY(!f.OriginalView->isVisible() && !f.CompressedView->isVisible());
     QVERIFY(f.FrameWidth > 0 && f.FrameHeight > 0);
 
-    for (const char *name :
-         {"GroupBoxInput", "ButtonLoad", "CheckBoxApproximate", "CheckBoxGreyScale", "CheckBoxYCbCr", "ButtonClear",
-          "CheckBoxStayOnTop", "GroupBoxChannels", "TreeViewChannels", "GroupBoxCompression", "ButtonKompress",
-          "CheckBoxSave", "EditBits", "EditKiloBytes", "EditBPP", "EditOutPSNR", "EditOutRMSE", "EditOutMSE",
-          "Panel1", "PaintBoxGraph", "PageControlSettings", "TabSheetQuality", "GroupBoxQuality", "TrackBarPSNR",
-          "EditPSNR", "EditMSE", "TabSheetSize", "GroupBox1", "TrackBarSizeBPP", "UpDownSize", "EditSizeBPP",
-          "EditSizeSize", "GroupBox2", "TrackBarDeltaMSE", "EditDeltaMSE", "ProgressBar1"})
+    for (const char *name : {"GroupBoxInput",
+                             "ButtonLoad",
+                             "CheckBoxApproximate",
+                             "CheckBoxGreyScale",
+                             "CheckBoxYCbCr",
+                             "ButtonClear",
+                             "CheckBoxStayOnTop",
+                             "GroupBoxChannels",
+                             "TreeViewChannels",
+                             "GroupBoxCompression",
+                             "ButtonKompress",
+                             "CheckBoxSave",
+                             "EditBits",
+                             "EditKiloBytes",
+                             "EditBPP",
+                             "EditOutPSNR",
+                             "EditOutRMSE",
+                             "EditOutMSE",
+                             "Panel1",
+                             "PaintBoxGraph",
+                             "PageControlSettings",
+                             "TabSheetQuality",
+                             "GroupBoxQuality",
+                             "TrackBarPSNR",
+                             "EditPSNR",
+                             "EditMSE",
+                             "TabSheetSize",
+                             "GroupBox1",
+                             "TrackBarSizeBPP",
+                             "UpDownSize",
+                             "EditSizeBPP",
+                             "EditSizeSize",
+                             "GroupBox2",
+                             "TrackBarDeltaMSE",
+                             "EditDeltaMSE",
+                             "ProgressBar1"})
         QVERIFY2(f.findChild<QWidget *>(QString::fromLatin1(name)), name);
 
     struct Slider {
         QSlider *s;
         int max, page, ticks, position;
     };
-    for (const Slider &t : {Slider{f.TrackBarPSNR, 70000, 1000, 1250, 0}, Slider{f.TrackBarSizeBPP, 16000, 100, 250, 1500},
-                            Slider{f.TrackBarDeltaMSE, 10000, 100, 500, 5000}}) {
+    for (const Slider &t :
+         {Slider{f.TrackBarPSNR, 70000, 1000, 1250, 0}, Slider{f.TrackBarSizeBPP, 16000, 100, 250, 1500},
+          Slider{f.TrackBarDeltaMSE, 10000, 100, 500, 5000}}) {
         QCOMPARE(t.s->minimum(), 0);
         QCOMPARE(t.s->maximum(), t.max);
         QCOMPARE(t.s->pageStep(), t.page);
@@ -225,7 +247,7 @@ void TestForms::loadsColourPicture()
     TFormWavelet f({});
     f.CheckBoxGreyScale->setChecked(greyscale);
     f.CheckBoxYCbCr->setChecked(ycbcr);
-    f.Stats.resize(1); // a load discards the last run's statistics
+    f.Stats.resize(1);  // a load discards the last run's statistics
     Load(f, file);
     QCOMPARE(dialogs->asked, QStringList{"Load an image..."});
     QVERIFY(dialogs->errors.isEmpty());
@@ -265,7 +287,8 @@ void TestForms::loadsColourPicture()
         return;
     }
     if (ycbcr)
-        for (int y = 0; y < H; ++y) wv_rgb_to_ycbcr(W, &R[y * W], &G[y * W], &B[y * W]);
+        for (int y = 0; y < H; ++y)
+            wv_rgb_to_ycbcr(W, &R[y * W], &G[y * W], &B[y * W]);
     QVERIFY(SameReal(f.Channels[0].Samples.get(), R.data(), W, H, W));
     QVERIFY(SameReal(f.Channels[1].Samples.get(), G.data(), W, H, W));
     QVERIFY(SameReal(f.Channels[2].Samples.get(), B.data(), W, H, W));
@@ -283,7 +306,8 @@ void TestForms::greyscalePictures_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<int>("channels");
     std::vector<QRgb> greys;
-    for (int i = 0; i < 16; ++i) greys.push_back(qRgb(i * 16, i * 16, i * 16));
+    for (int i = 0; i < 16; ++i)
+        greys.push_back(qRgb(i * 16, i * 16, i * 16));
     GreyPattern(10, 6).save(Path("grey.jpg"), "JPEG", 90);
     ColourPattern(10, 6).save(Path("colour.jpg"), "JPEG", 90);
     WritePaletteBmp(Path("grey8.bmp"), 8, greys, 10, 6);
@@ -302,7 +326,8 @@ void TestForms::greyscalePictures()
     Load(f, file);
     QCOMPARE(f.ChannelCount, channels);
     QCOMPARE(bool(f.Channels[0].Standalone), channels == 1);
-    if (channels == 1) QCOMPARE(ChildTexts(f.TreeViewChannels->topLevelItem(0)), QStringList{"Y"});
+    if (channels == 1)
+        QCOMPARE(ChildTexts(f.TreeViewChannels->topLevelItem(0)), QStringList{"Y"});
 }
 
 void TestForms::padsToPowersOfTwo_data()
@@ -345,7 +370,7 @@ void TestForms::refusesBadLoads()
     Load(f, ColourBmp(31, 20));
     Load(f, Path("garbage.bmp"));
     Load(f, Path("missing.jpg"));
-    Load(f, Path("garbage.zel")); // no stream: nothing happens, silently
+    Load(f, Path("garbage.zel"));  // no stream: nothing happens, silently
     Load(f, Path("missing.zel"));
     QCOMPARE(dialogs->errors.size(), 3);
     QCOMPARE(dialogs->errors[0], QStringLiteral("Image dimensions do not match!"));
@@ -367,7 +392,8 @@ void TestForms::channelLimit()
 {
     TFormWavelet f({});
     const QString colour = ColourBmp(12, 10);
-    for (int i = 0; i < 4; ++i) Load(f, colour);
+    for (int i = 0; i < 4; ++i)
+        Load(f, colour);
     f.CheckBoxGreyScale->setChecked(true);
     Load(f, colour);
     Load(f, colour);
@@ -375,7 +401,7 @@ void TestForms::channelLimit()
     f.CheckBoxGreyScale->setChecked(false);
 
     dialogs->asked.clear();
-    f.ButtonLoadClick(f.ButtonLoad); // 14 + 3 > 16: no dialog
+    f.ButtonLoadClick(f.ButtonLoad);  // 14 + 3 > 16: no dialog
     QVERIFY(dialogs->asked.isEmpty());
     QCOMPARE(dialogs->errors, QStringList{"Not enough free channels!"});
 
@@ -418,15 +444,17 @@ void TestForms::loadsZelStreams()
     const int w = 20, h = 12, W = 32, H = 16;
     std::vector<std::vector<int16_t>> planes;
     int (*const values[4])(int, int) = {Ramp, Texture, Bright, Ramp};
-    for (int k = 0; k < channels; ++k) planes.push_back(PaddedPlane(w, h, values[k]));
+    for (int k = 0; k < channels; ++k)
+        planes.push_back(PaddedPlane(w, h, values[k]));
     const QString file = Path(QStringLiteral("s%1%2.zel").arg(channels).arg(colourBit));
     QVERIFY(WriteZel(file, planes, w, h, colourBit));
     if (converted)
-        for (int y = 0; y < H; ++y) wv_rgb_to_ycbcr(W, &planes[0][y * W], &planes[1][y * W], &planes[2][y * W]);
+        for (int y = 0; y < H; ++y)
+            wv_rgb_to_ycbcr(W, &planes[0][y * W], &planes[1][y * W], &planes[2][y * W]);
 
     TFormWavelet f({});
     f.CheckBoxYCbCr->setChecked(ycbcr);
-    f.CheckBoxGreyScale->setChecked(true); // plays no part for ZEL files
+    f.CheckBoxGreyScale->setChecked(true);  // plays no part for ZEL files
     f.WMDropFiles({file});
     QVERIFY(dialogs->errors.isEmpty());
     QCOMPARE(f.ChannelCount, channels);
@@ -448,15 +476,24 @@ void TestForms::sliderReadouts_data()
     QTest::addColumn<int>("position");
     QTest::addColumn<QString>("edit");
     QTest::addColumn<QString>("text");
-    QTest::newRow("lossless") << "TrackBarPSNR" << 0 << "EditPSNR" << "lossless";
-    QTest::newRow("69.999 dB") << "TrackBarPSNR" << 1 << "EditPSNR" << " 69.999";
-    QTest::newRow("0 dB") << "TrackBarPSNR" << 70000 << "EditPSNR" << "  0.000";
-    QTest::newRow("40 dB error") << "TrackBarPSNR" << 30000 << "EditMSE" << "  2.550";
-    QTest::newRow("no boost") << "TrackBarDeltaMSE" << 5000 << "EditDeltaMSE" << " 0.000";
-    QTest::newRow("boost +5") << "TrackBarDeltaMSE" << 10000 << "EditDeltaMSE" << "25.000";
-    QTest::newRow("boost -5") << "TrackBarDeltaMSE" << 0 << "EditDeltaMSE" << "-25.000";
-    QTest::newRow("boost 1.5") << "TrackBarDeltaMSE" << 6500 << "EditDeltaMSE" << " 2.250";
-    QTest::newRow("size") << "TrackBarSizeBPP" << 2500 << "EditSizeBPP" << "2.500";
+    QTest::newRow("lossless") << "TrackBarPSNR" << 0 << "EditPSNR"
+                              << "lossless";
+    QTest::newRow("69.999 dB") << "TrackBarPSNR" << 1 << "EditPSNR"
+                               << " 69.999";
+    QTest::newRow("0 dB") << "TrackBarPSNR" << 70000 << "EditPSNR"
+                          << "  0.000";
+    QTest::newRow("40 dB error") << "TrackBarPSNR" << 30000 << "EditMSE"
+                                 << "  2.550";
+    QTest::newRow("no boost") << "TrackBarDeltaMSE" << 5000 << "EditDeltaMSE"
+                              << " 0.000";
+    QTest::newRow("boost +5") << "TrackBarDeltaMSE" << 10000 << "EditDeltaMSE"
+                              << "25.000";
+    QTest::newRow("boost -5") << "TrackBarDeltaMSE" << 0 << "EditDeltaMSE"
+                              << "-25.000";
+    QTest::newRow("boost 1.5") << "TrackBarDeltaMSE" << 6500 << "EditDeltaMSE"
+                               << " 2.250";
+    QTest::newRow("size") << "TrackBarSizeBPP" << 2500 << "EditSizeBPP"
+                          << "2.500";
 }
 
 void TestForms::sliderReadouts()
@@ -467,7 +504,7 @@ void TestForms::sliderReadouts()
     QFETCH(QString, text);
     TFormWavelet f({});
     auto *s = f.findChild<QSlider *>(slider);
-    s->setValue(s->value() == position ? position + 1 : position); // the handler runs on a change
+    s->setValue(s->value() == position ? position + 1 : position);  // the handler runs on a change
     s->setValue(position);
     QCOMPARE(f.findChild<QLineEdit *>(edit)->text(), text);
 }
@@ -478,7 +515,7 @@ void TestForms::sliderTargetsFollowSelection()
     f.CheckBoxGreyScale->setChecked(true);
     Load(f, GreyBmp(16, 8));
     f.CheckBoxGreyScale->setChecked(false);
-    f.TrackBarDeltaMSE->setValue(3000); // reaches the selected grey image, then the new one
+    f.TrackBarDeltaMSE->setValue(3000);  // reaches the selected grey image, then the new one
     Load(f, ColourBmp(16, 8));
     QCOMPARE(f.ChannelCount, 4);
     QCOMPARE(f.Channels[0].Boost, -2.0f);
@@ -501,9 +538,11 @@ void TestForms::sliderTargetsFollowSelection()
     f.TreeViewChannels->setCurrentItem(colour);
     QCOMPARE(f.TrackBarPSNR->value(), 30000);
     f.TrackBarPSNR->setValue(35000);
-    for (int e = 1; e <= 3; ++e) QCOMPARE(f.Channels[e].TargetMSE, mse35);
+    for (int e = 1; e <= 3; ++e)
+        QCOMPARE(f.Channels[e].TargetMSE, mse35);
     f.TrackBarDeltaMSE->setValue(7000);
-    for (int e = 1; e <= 3; ++e) QCOMPARE(f.Channels[e].Boost, 2.0f);
+    for (int e = 1; e <= 3; ++e)
+        QCOMPARE(f.Channels[e].Boost, 2.0f);
 
     // A greyscale root acts like its child: the sliders move to its targets.
     f.TreeViewChannels->setCurrentItem(grey);
@@ -530,7 +569,7 @@ void TestForms::sizeScaling()
     QCOMPARE(f.EditSizeSize->text(), QStringLiteral("12.000"));
 
     f.TrackBarSizeBPP->setValue(9000);
-    f.UpDownSize->Click(updDown); // the increment is -1: down raises the scale
+    f.UpDownSize->Click(updDown);  // the increment is -1: down raises the scale
     QCOMPARE(f.UpDownSize->Position(), 1);
     QCOMPARE(f.TrackBarSizeBPP->maximum(), 8000);
     QCOMPARE(f.TrackBarSizeBPP->value(), 8000);
@@ -541,8 +580,9 @@ void TestForms::sizeScaling()
     QCOMPARE(f.TrackBarSizeBPP->maximum(), 16000);
     QCOMPARE(f.TrackBarSizeBPP->value(), 8000);
 
-    for (int i = 0; i < 20; ++i) f.UpDownSize->Click(updDown);
-    QCOMPARE(f.UpDownSize->Position(), 13); // the last scale that leaves a step
+    for (int i = 0; i < 20; ++i)
+        f.UpDownSize->Click(updDown);
+    QCOMPARE(f.UpDownSize->Position(), 13);  // the last scale that leaves a step
     QCOMPARE(f.TrackBarSizeBPP->maximum(), 1);
     f.UpDownSize->Click(updUp);
     QCOMPARE(f.TrackBarSizeBPP->maximum(), 3);
@@ -574,7 +614,8 @@ void TestForms::kompressLossless()
     QCOMPARE(int(f.Stats.size()), 4);
     for (const auto &list : f.Stats) {
         QCOMPARE(int(list.size()), f.Channels[0].Channel->block_count);
-        for (const TStatBlock &b : list) QCOMPARE(b.Quantiser, 0);
+        for (const TStatBlock &b : list)
+            QCOMPARE(b.Quantiser, 0);
     }
     QVERIFY(f.CompressedView->isVisible());
     QCOMPARE(f.CompressedView->Picture(), f.OriginalView->Picture());
@@ -586,7 +627,7 @@ void TestForms::kompressToSize()
     f.CheckBoxGreyScale->setChecked(true);
     Load(f, GreyBmp(64, 64));
     f.PageControlSettings->setCurrentWidget(f.TabSheetSize);
-    f.TrackBarSizeBPP->setValue(1500); // 6144 bits for the blocks
+    f.TrackBarSizeBPP->setValue(1500);  // 6144 bits for the blocks
     f.ButtonKompressClick(f.ButtonKompress);
     const int bits = f.EditBits->text().toInt();
     QVERIFY2(bits > 3000 && bits <= 6144 + 87 + 8, qPrintable(f.EditBits->text()));
@@ -596,9 +637,9 @@ void TestForms::kompressToSize()
     QCOMPARE(f.EditOutPSNR->text(), Fixed("%7.3f", wv_mse_to_psnr(mse)));
     QCOMPARE(f.EditOutRMSE->text(), Fixed("%7.3f", std::sqrt(double(mse))));
     bool dropped = false;
-    for (const TStatBlock &b : f.Stats[0]) dropped = dropped || b.Quantiser > 0;
+    for (const TStatBlock &b : f.Stats[0])
+        dropped = dropped || b.Quantiser > 0;
     QVERIFY(dropped);
-
 }
 
 void TestForms::boostShiftsError()
@@ -606,7 +647,8 @@ void TestForms::boostShiftsError()
     TFormWavelet f({});
     f.CheckBoxGreyScale->setChecked(true);
     const QString file = GreyBmp(64, 64);
-    for (int i = 0; i < 3; ++i) Load(f, file);
+    for (int i = 0; i < 3; ++i)
+        Load(f, file);
     f.TreeViewChannels->setCurrentItem(f.TreeViewChannels->topLevelItem(1));
     f.TrackBarDeltaMSE->setValue(7000);
     QCOMPARE(f.Channels[1].Boost, 2.0f);
@@ -615,8 +657,7 @@ void TestForms::boostShiftsError()
     f.TrackBarSizeBPP->setValue(1000);
     f.ButtonKompressClick(f.ButtonKompress);
     QVERIFY(f.Channels[0].Decoded);
-    QVERIFY2(f.Channels[1].ResultMSE < f.Channels[0].ResultMSE &&
-                 f.Channels[1].ResultMSE < f.Channels[2].ResultMSE,
+    QVERIFY2(f.Channels[1].ResultMSE < f.Channels[0].ResultMSE && f.Channels[1].ResultMSE < f.Channels[2].ResultMSE,
              qPrintable(QStringLiteral("%1 %2 %3")
                             .arg(f.Channels[0].ResultMSE)
                             .arg(f.Channels[1].ResultMSE)
@@ -630,7 +671,7 @@ void TestForms::savesZelAndReloads()
     Load(f, ColourBmp(w, h));
     f.TrackBarPSNR->setValue(35000);
     f.CheckBoxSave->setChecked(true);
-    dialogs->answers << Path("saved"); // the default extension completes it
+    dialogs->answers << Path("saved");  // the default extension completes it
     f.ButtonKompressClick(f.ButtonKompress);
     QCOMPARE(dialogs->asked.last(), QStringLiteral("Save an image..."));
     QFile file(Path("saved.zel"));
@@ -638,7 +679,7 @@ void TestForms::savesZelAndReloads()
     const QByteArray data = file.readAll();
     const int bits = f.EditBits->text().toInt();
     QCOMPARE(int(data.size()), (bits + 7) / 8);
-    QVERIFY(uchar(data[0]) & 0x80); // colour bit: Y, Cb, Cr
+    QVERIFY(uchar(data[0]) & 0x80);  // colour bit: Y, Cb, Cr
     QVERIFY(f.Channels[0].ResultMSE > 0);
 
     const size_t plane = size_t(f.PaddedWidth) * f.PaddedHeight;
@@ -668,7 +709,7 @@ void TestForms::savesBmp()
     QImage saved(Path("preview.BMP"), "BMP");
     QVERIFY(!saved.isNull());
     QCOMPARE(saved.convertToFormat(QImage::Format_RGB888), f.CompressedView->Picture());
-    QVERIFY(f.CompressedView->Picture() != f.OriginalView->Picture()); // lossy: really the compressed one
+    QVERIFY(f.CompressedView->Picture() != f.OriginalView->Picture());  // lossy: really the compressed one
 
     // A cancelled dialog: the run goes on in memory.
     f.EditBits->clear();
@@ -710,16 +751,16 @@ void TestForms::graphPixels()
     g = Graph(f);
     const QColor grey(128, 128, 128), silver(192, 192, 192);
     const int y1 = H / 8, y3 = 3 * H / 8, y5 = 5 * H / 8, y7 = 7 * H / 8;
-    QCOMPARE(g.pixelColor(W / 4, y1), QColor(Qt::black)); // block 0: top plane dropped
+    QCOMPARE(g.pixelColor(W / 4, y1), QColor(Qt::black));  // block 0: top plane dropped
     QCOMPARE(g.pixelColor(W / 4, y3), QColor(Qt::white));
     QCOMPARE(g.pixelColor(W / 4, y7), QColor(Qt::white));
-    QCOMPARE(g.pixelColor(3 * W / 4, y1), own); // block 1: two planes, both dropped
+    QCOMPARE(g.pixelColor(3 * W / 4, y1), own);  // block 1: two planes, both dropped
     QCOMPARE(g.pixelColor(3 * W / 4, y5), QColor(Qt::black));
     QCOMPARE(g.pixelColor(3 * W / 4, y7), QColor(Qt::black));
-    QCOMPARE(g.pixelColor(W / 2, y5), grey);          // column line
-    QCOMPARE(g.pixelColor(W / 4, H / 4), grey);       // row lines
+    QCOMPARE(g.pixelColor(W / 2, y5), grey);     // column line
+    QCOMPARE(g.pixelColor(W / 4, H / 4), grey);  // row lines
     QCOMPARE(g.pixelColor(W / 4, 3 * H / 4), grey);
-    QCOMPARE(g.pixelColor(0, y7), QColor(Qt::white)); // no line before the first column
+    QCOMPARE(g.pixelColor(0, y7), QColor(Qt::white));  // no line before the first column
 
     // Three channels of one block: sub-columns with silver lines between.
     f.Stats = {{block(0, 2)}, {block(2, 2)}, {block(0, 0)}};
@@ -746,15 +787,16 @@ void TestForms::graphPixels()
     const int x0 = 0, x1 = W / Nb;
     auto silverIn = [&](const QImage &image, int x) {
         for (int y = 0; y < H; ++y)
-            if (image.pixelColor(x, y) == silver) return true;
+            if (image.pixelColor(x, y) == silver)
+                return true;
         return false;
     };
-    QCOMPARE(g.pixelColor((x0 + x1) / 2, H - 1), QColor(Qt::white)); // lossless: kept planes
+    QCOMPARE(g.pixelColor((x0 + x1) / 2, H - 1), QColor(Qt::white));  // lossless: kept planes
     QVERIFY(!silverIn(g, (x1 - x0) / 3));
     f.TreeViewChannels->setCurrentItem(f.TreeViewChannels->topLevelItem(0));
     QVERIFY(silverIn(Graph(f), (x1 - x0) / 3));
 
-    Load(f, ColourBmp(20, 12)); // a load discards the statistics
+    Load(f, ColourBmp(20, 12));  // a load discards the statistics
     QCOMPARE(Graph(f).pixelColor(W / 4, H - 1), own);
 }
 
@@ -829,9 +871,9 @@ void TestForms::viewerMode()
     QVERIFY(!f.ShowMainWindow);
     QVERIFY(!f.isVisible());
     QVERIFY(!f.acceptDrops());
-    QCOMPARE(f.ChannelCount, 1); // the picture and the second stream stay unloaded
+    QCOMPARE(f.ChannelCount, 1);  // the picture and the second stream stay unloaded
     QCOMPARE(f.TreeViewChannels->topLevelItem(0)->text(0), zel);
-    QVERIFY(!f.Channels[0].Channel); // shown, not analysed
+    QVERIFY(!f.Channels[0].Channel);  // shown, not analysed
     QVERIFY(f.OriginalView->isVisible());
     QVERIFY(!f.CompressedView->isVisible());
 
@@ -862,7 +904,8 @@ void TestForms::dropsLoadInOrderAndWaitWhileBusy()
     QCoreApplication::sendEvent(&f, &drop);
     QVERIFY(f.Stats.empty());
     QCOMPARE(f.TreeViewChannels->topLevelItemCount(), 3);
-    for (int i = 0; i < 3; ++i) QCOMPARE(f.TreeViewChannels->topLevelItem(i)->text(0), (QStringList{a, b, c}[i]));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(f.TreeViewChannels->topLevelItem(i)->text(0), (QStringList{a, b, c}[i]));
     QCOMPARE(f.ChannelCount, 9);
 
     // While something runs, a drop waits for it instead of interleaving.
@@ -921,7 +964,7 @@ void TestForms::progressAndLiveWindow()
         buttonsDisabled = !f.ButtonLoad->isEnabled() && !f.ButtonKompress->isEnabled() && !f.ButtonClear->isEnabled();
     });
     Load(f, ColourBmp(64, 64));
-    QVERIFY(ran); // events were processed during the analysis
+    QVERIFY(ran);  // events were processed during the analysis
     QVERIFY(buttonsDisabled);
     QVERIFY(f.ProgressBar1->value() > 5000);
     QVERIFY(f.ButtonKompress->isEnabled());

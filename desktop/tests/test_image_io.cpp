@@ -42,7 +42,7 @@ void TestImageIo::greyscaleDecision_data()
     WritePaletteBmp(Path("grey8.bmp"), 8, greys, 6, 3);
     WritePaletteBmp(Path("colour8.bmp"), 8, colours, 6, 3);
     WritePaletteBmp(Path("grey4.bmp"), 4, greys, 6, 3);
-    QFile::copy(Path("grey.jpg"), Path("grey_jpeg.bmp")); // named wrongly: content decides
+    QFile::copy(Path("grey.jpg"), Path("grey_jpeg.bmp"));  // named wrongly: content decides
 
     QTest::newRow("24-bit bmp") << Path("colour.bmp") << false << 24;
     QTest::newRow("24-bit bmp of grey pixels") << Path("grey24.bmp") << false << 24;
@@ -81,8 +81,8 @@ void TestImageIo::unreadableFiles()
 
 void TestImageIo::bitmapIs24BitsAndExact()
 {
-    const QImage picture = ColourPattern(5, 3); // odd width: rows are padded in the file
-    QVERIFY(WriteBitmap24(picture, Path("out.png"))); // the name does not choose the format
+    const QImage picture = ColourPattern(5, 3);        // odd width: rows are padded in the file
+    QVERIFY(WriteBitmap24(picture, Path("out.png")));  // the name does not choose the format
     QFile file(Path("out.png"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray head = file.read(54);
@@ -95,9 +95,10 @@ void TestImageIo::bitmapIs24BitsAndExact()
 
 void TestImageIo::qtFilter()
 {
-    QCOMPARE(TFileDialog::QtFilter(QStringLiteral(
-                 "Images (*.zel;*.bmp;*.jpg;*.jpeg)|*.zel;*.bmp;*.jpg;*.jpeg|Zelimage (*.zel)|*.zel|All Files (*.*)|*.*")),
-             QStringLiteral("Images (*.zel *.bmp *.jpg *.jpeg);;Zelimage (*.zel);;All Files (*.*)"));
+    QCOMPARE(
+        TFileDialog::QtFilter(QStringLiteral(
+            "Images (*.zel;*.bmp;*.jpg;*.jpeg)|*.zel;*.bmp;*.jpg;*.jpeg|Zelimage (*.zel)|*.zel|All Files (*.*)|*.*")),
+        QStringLiteral("Images (*.zel *.bmp *.jpg *.jpeg);;Zelimage (*.zel);;All Files (*.*)"));
 }
 
 void TestImageIo::dialogExtensions_data()

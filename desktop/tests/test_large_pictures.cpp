@@ -15,11 +15,10 @@
 namespace {
 
 // A stream of a header and nothing else, as a few bytes may announce any size.
-bool WriteHeaderOnly(const QString &path, int channels, int logWidth, int logHeight, int realWidth,
-                     int realHeight)
+bool WriteHeaderOnly(const QString &path, int channels, int logWidth, int logHeight, int realWidth, int realHeight)
 {
     const int W = 1 << logWidth, H = 1 << logHeight;
-    const int levels = std::min(logWidth, logHeight) - 1; // as the decoder counts them
+    const int levels = std::min(logWidth, logHeight) - 1;  // as the decoder counts them
     const int llCount = (W >> levels) * (H >> levels);
     zel_test::header_fields h;
     if (realWidth != W || realHeight != H) {
@@ -31,7 +30,7 @@ bool WriteHeaderOnly(const QString &path, int channels, int logWidth, int logHei
     h.log2_height = logHeight;
     h.blocks = levels + 1;
     h.ll_bits = wv_log2i(llCount);
-    const std::vector<uint8_t> bytes = zel_test::header_stream(h); // colour bit 0
+    const std::vector<uint8_t> bytes = zel_test::header_stream(h);  // colour bit 0
     QFile file(path);
     return file.open(QIODevice::WriteOnly) &&
            file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size());
@@ -44,12 +43,9 @@ long PeakRssKiB()
     return usage.ru_maxrss;
 }
 
-int Ramp(int x, int y)
-{
-    return (x * 5 + y * 3) & 255;
-}
+int Ramp(int x, int y) { return (x * 5 + y * 3) & 255; }
 
-} // namespace
+}  // namespace
 
 class TestLargePictures : public QObject {
     Q_OBJECT
@@ -103,7 +99,7 @@ void TestLargePictures::asksFromTheHeaderAlone()
 
     TFormWavelet f({});
     const long before = PeakRssKiB();
-    Load(f, file); // declined: no reply given
+    Load(f, file);  // declined: no reply given
     QCOMPARE(dialogs->questions, QStringList{question});
     // Asked before anything of the picture's size was taken, and nothing
     // taken after the No.

@@ -42,10 +42,7 @@ template <class F> void expect_error(F f, const std::string &name, const std::st
     }
 }
 
-void PrintTo(const Trip &t, std::ostream *os)
-{
-    *os << t.format << " of " << t.channels << " channels";
-}
+void PrintTo(const Trip &t, std::ostream *os) { *os << t.format << " of " << t.channels << " channels"; }
 
 class RoundTrip : public ::testing::TestWithParam<Trip> {};
 
@@ -65,15 +62,17 @@ TEST_P(RoundTrip, PixelsShapeAndColourComeBack)
     EXPECT_EQ(back.pixels, img.pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip, ::testing::Values(
-    Trip{"png", 1, false, "PNG"}, Trip{"png", 2, false, "PNG"}, Trip{"png", 3, true, "PNG"},
-    Trip{"png", 4, true, "PNG"}, Trip{"tiff", 1, false, "TIFF"}, Trip{"tiff", 4, true, "TIFF"},
-    Trip{"tiff", 5, false, "TIFF"}, Trip{"tiff", 16, false, "TIFF"}, Trip{"pgm", 1, false, "PGM"},
-    Trip{"ppm", 3, true, "PPM"}, Trip{"pnm", 3, true, "PPM"}, Trip{"pam", 2, false, "PAM"},
-    Trip{"pam", 4, true, "PAM"}, Trip{"pam", 7, false, "PAM"}),
-    [](const ::testing::TestParamInfo<Trip> &i) {
-        return std::string(i.param.format) + "_" + std::to_string(i.param.channels);
-    });
+INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip,
+                         ::testing::Values(Trip{"png", 1, false, "PNG"}, Trip{"png", 2, false, "PNG"},
+                                           Trip{"png", 3, true, "PNG"}, Trip{"png", 4, true, "PNG"},
+                                           Trip{"tiff", 1, false, "TIFF"}, Trip{"tiff", 4, true, "TIFF"},
+                                           Trip{"tiff", 5, false, "TIFF"}, Trip{"tiff", 16, false, "TIFF"},
+                                           Trip{"pgm", 1, false, "PGM"}, Trip{"ppm", 3, true, "PPM"},
+                                           Trip{"pnm", 3, true, "PPM"}, Trip{"pam", 2, false, "PAM"},
+                                           Trip{"pam", 4, true, "PAM"}, Trip{"pam", 7, false, "PAM"}),
+                         [](const ::testing::TestParamInfo<Trip> &i) {
+                             return std::string(i.param.format) + "_" + std::to_string(i.param.channels);
+                         });
 
 TEST(Writers, RefuseWhatTheFormatCannotHoldNamingTheFile)
 {

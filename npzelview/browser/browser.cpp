@@ -21,19 +21,17 @@ namespace {
 
 std::atomic<int32_t> g_now{1000000};
 
-int32_t browser_clock() {
-    return g_now.load();
-}
+int32_t browser_clock() { return g_now.load(); }
 
-LRESULT browser_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT browser_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
     if (msg == WM_PAINT) {
         auto *inst = static_cast<browser::instance *>(GetPropA(hwnd, "browser"));
         PAINTSTRUCT ps;
         HDC hdc = BeginPaint(hwnd, &ps);
         HGDIOBJ pen = SelectObject(hdc, GetStockObject(NULL_PEN));
         HGDIOBJ brush = SelectObject(hdc, GetStockObject(LTGRAY_BRUSH));
-        Rectangle(hdc, ps.rcPaint.left, ps.rcPaint.top, ps.rcPaint.right + 1,
-                  ps.rcPaint.bottom + 1);
+        Rectangle(hdc, ps.rcPaint.left, ps.rcPaint.top, ps.rcPaint.right + 1, ps.rcPaint.bottom + 1);
         SelectObject(hdc, pen);
         SelectObject(hdc, brush);
         EndPaint(hwnd, &ps);
@@ -44,11 +42,10 @@ LRESULT browser_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcA(hwnd, msg, wp, lp);
 }
 
-browser::instance *instance_of(NPP npp) {
-    return npp ? static_cast<browser::instance *>(npp->ndata) : nullptr;
-}
+browser::instance *instance_of(NPP npp) { return npp ? static_cast<browser::instance *>(npp->ndata) : nullptr; }
 
-NPError browser_get_url(NPP npp, const char *url, const char *target) {
+NPError browser_get_url(NPP npp, const char *url, const char *target)
+{
     browser::instance *inst = instance_of(npp);
     if (!inst || !url)
         return NPERR_INVALID_PARAM;
@@ -56,18 +53,15 @@ NPError browser_get_url(NPP npp, const char *url, const char *target) {
     return NPERR_NO_ERROR;
 }
 
-const char *browser_user_agent(NPP npp) {
+const char *browser_user_agent(NPP npp)
+{
     browser::instance *inst = instance_of(npp);
     return inst ? inst->owner->user_agent.c_str() : "";
 }
 
-void *browser_mem_alloc(uint32_t size) {
-    return malloc(size);
-}
+void *browser_mem_alloc(uint32_t size) { return malloc(size); }
 
-void browser_mem_free(void *p) {
-    free(p);
-}
+void browser_mem_free(void *p) { free(p); }
 
 void browser_status(NPP, const char *) {}
 
@@ -75,7 +69,8 @@ void browser_status(NPP, const char *) {}
 
 /* ---- pictures --------------------------------------------------------- */
 
-pixels window_pixels(HWND hwnd) {
+pixels window_pixels(HWND hwnd)
+{
     pixels p;
     RECT r{0, 0, 0, 0};
     if (!GetClientRect(hwnd, &r) || r.right <= 0 || r.bottom <= 0)
@@ -107,7 +102,8 @@ pixels window_pixels(HWND hwnd) {
     return p;
 }
 
-pixels bitmap_pixels(HBITMAP bitmap) {
+pixels bitmap_pixels(HBITMAP bitmap)
+{
     pixels p;
     BITMAP bm{};
     if (!GetObjectA(bitmap, sizeof bm, &bm) || bm.bmWidth <= 0 || bm.bmHeight <= 0)
@@ -120,8 +116,8 @@ pixels bitmap_pixels(HBITMAP bitmap) {
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     std::vector<uint32_t> data(static_cast<size_t>(bm.bmWidth) * bm.bmHeight);
-    if (GetDIBits(nullptr, bitmap, 0, static_cast<UINT>(bm.bmHeight), data.data(), &info,
-                  DIB_RGB_COLORS) != bm.bmHeight)
+    if (GetDIBits(nullptr, bitmap, 0, static_cast<UINT>(bm.bmHeight), data.data(), &info, DIB_RGB_COLORS) !=
+        bm.bmHeight)
         return p;
     p.width = bm.bmWidth;
     p.height = bm.bmHeight;
@@ -131,13 +127,14 @@ pixels bitmap_pixels(HBITMAP bitmap) {
 
 /* ---- script ----------------------------------------------------------- */
 
-int script::message_box(HWND owner, const std::string &text, const std::string &caption,
-                        UINT type) {
+int script::message_box(HWND owner, const std::string &text, const std::string &caption, UINT type)
+{
     messages.push_back({text, caption, type, owner});
     return IDOK;
 }
 
-UINT script::track_popup_menu(HMENU menu, UINT, int, int, HWND) {
+UINT script::track_popup_menu(HMENU menu, UINT, int, int, HWND)
+{
     std::vector<std::pair<UINT, std::string>> items;
     for (int i = 0; i < GetMenuItemCount(menu); i++) {
         char text[256];
@@ -152,7 +149,8 @@ UINT script::track_popup_menu(HMENU menu, UINT, int, int, HWND) {
     return choice;
 }
 
-bool script::save_file_name(OPENFILENAMEA &ofn, std::string &name) {
+bool script::save_file_name(OPENFILENAMEA &ofn, std::string &name)
+{
     save_request r;
     r.proposed = ofn.lpstrFile ? ofn.lpstrFile : "";
     r.title = ofn.lpstrTitle ? ofn.lpstrTitle : "";
@@ -172,7 +170,8 @@ bool script::save_file_name(OPENFILENAMEA &ofn, std::string &name) {
     return !name.empty();
 }
 
-void script::run_dialog(HWND dialog) {
+void script::run_dialog(HWND dialog)
+{
     dialog_seen seen;
     seen.caption = window_text(dialog);
     for (int id : {1000, 1002}) {
@@ -185,16 +184,16 @@ void script::run_dialog(HWND dialog) {
     SendMessageA(dialog, WM_COMMAND, static_cast<WPARAM>(dialog_button), 0);
 }
 
-POINT script::cursor_pos() {
-    return cursor;
-}
+POINT script::cursor_pos() { return cursor; }
 
-void script::close_gate() {
+void script::close_gate()
+{
     std::lock_guard<std::mutex> lock(gate_mutex_);
     gate_closed_ = true;
 }
 
-void script::open_gate() {
+void script::open_gate()
+{
     {
         std::lock_guard<std::mutex> lock(gate_mutex_);
         gate_closed_ = false;
@@ -202,12 +201,14 @@ void script::open_gate() {
     gate_cv_.notify_all();
 }
 
-void script::wait_held(int n) {
+void script::wait_held(int n)
+{
     std::unique_lock<std::mutex> lock(gate_mutex_);
     gate_cv_.wait(lock, [&] { return held_ >= n; });
 }
 
-void script::thread_starting() {
+void script::thread_starting()
+{
     std::unique_lock<std::mutex> lock(gate_mutex_);
     held_++;
     gate_cv_.notify_all();
@@ -215,13 +216,12 @@ void script::thread_starting() {
     held_--;
 }
 
-void script::thread_wait() {
-    open_gate();
-}
+void script::thread_wait() { open_gate(); }
 
 /* ---- browser ---------------------------------------------------------- */
 
-browser::browser(const std::string &plugin_path) {
+browser::browser(const std::string &plugin_path)
+{
     library_ = dlopen(plugin_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library_)
         throw std::runtime_error(std::string("cannot load plug-in: ") + dlerror());
@@ -229,7 +229,8 @@ browser::browser(const std::string &plugin_path) {
     set_clock(browser_clock);
 }
 
-browser::~browser() {
+browser::~browser()
+{
     for (auto &inst : instances_)
         if (inst->npp.pdata || inst->hwnd)
             destroy(inst.get());
@@ -243,11 +244,10 @@ browser::~browser() {
     dlclose(library_);
 }
 
-void *browser::symbol(const char *name) const {
-    return dlsym(library_, name);
-}
+void *browser::symbol(const char *name) const { return dlsym(library_, name); }
 
-NPError browser::initialize(uint16_t version) {
+NPError browser::initialize(uint16_t version)
+{
     auto get_entry_points = reinterpret_cast<NP_GetEntryPointsFunc>(symbol("NP_GetEntryPoints"));
     auto np_initialize = reinterpret_cast<NP_InitializeFunc>(symbol("NP_Initialize"));
     if (!get_entry_points || !np_initialize)
@@ -270,13 +270,15 @@ NPError browser::initialize(uint16_t version) {
     return e;
 }
 
-NPError browser::shutdown() {
+NPError browser::shutdown()
+{
     auto np_shutdown = reinterpret_cast<NP_ShutdownFunc>(symbol("NP_Shutdown"));
     initialized_ = false;
     return np_shutdown ? np_shutdown() : NPERR_INVALID_PLUGIN_ERROR;
 }
 
-browser::instance *browser::create(uint16_t mode, int width, int height, bool with_window) {
+browser::instance *browser::create(uint16_t mode, int width, int height, bool with_window)
+{
     auto inst = std::make_unique<instance>();
     inst->mode = mode;
     inst->owner = this;
@@ -302,7 +304,8 @@ browser::instance *browser::create(uint16_t mode, int width, int height, bool wi
     return raw;
 }
 
-HWND browser::make_window(instance *inst, int width, int height) {
+HWND browser::make_window(instance *inst, int width, int height)
+{
     HWND hwnd = create_window("page", browser_window_proc, width, height);
     if (!hwnd)
         return nullptr;
@@ -311,7 +314,8 @@ HWND browser::make_window(instance *inst, int width, int height) {
     return hwnd;
 }
 
-NPError browser::set_window(instance *inst, HWND hwnd) {
+NPError browser::set_window(instance *inst, HWND hwnd)
+{
     inst->hwnd = hwnd;
     RECT r{0, 0, 0, 0};
     if (hwnd)
@@ -320,20 +324,21 @@ NPError browser::set_window(instance *inst, HWND hwnd) {
     inst->window.window = hwnd;
     inst->window.width = static_cast<uint32_t>(r.right);
     inst->window.height = static_cast<uint32_t>(r.bottom);
-    inst->window.clipRect = NPRect{0, 0, static_cast<uint16_t>(r.bottom),
-                                   static_cast<uint16_t>(r.right)};
+    inst->window.clipRect = NPRect{0, 0, static_cast<uint16_t>(r.bottom), static_cast<uint16_t>(r.right)};
     inst->window.type = NPWindowTypeWindow;
     return plugin_funcs.setwindow(&inst->npp, hwnd ? &inst->window : nullptr);
 }
 
-bool browser::resize(instance *inst, int width, int height) {
+bool browser::resize(instance *inst, int width, int height)
+{
     if (!MoveWindow(inst->hwnd, 0, 0, width, height, TRUE))
         return false;
     set_window(inst, inst->hwnd);
     return true;
 }
 
-NPError browser::destroy(instance *inst) {
+NPError browser::destroy(instance *inst)
+{
     NPError e = NPERR_NO_ERROR;
     if (inst->npp.pdata) {
         NPSavedData *saved = nullptr;
@@ -343,8 +348,8 @@ NPError browser::destroy(instance *inst) {
     return e;
 }
 
-NPError browser::open_stream(instance *inst, const std::string &url, uint32_t announced,
-                             uint16_t *stype) {
+NPError browser::open_stream(instance *inst, const std::string &url, uint32_t announced, uint16_t *stype)
+{
     inst->stream_url = url;
     inst->stream = NPStream{};
     inst->stream.ndata = inst;
@@ -358,18 +363,20 @@ NPError browser::open_stream(instance *inst, const std::string &url, uint32_t an
     return e;
 }
 
-int32_t browser::write(instance *inst, size_t offset, const uint8_t *data, size_t size) {
+int32_t browser::write(instance *inst, size_t offset, const uint8_t *data, size_t size)
+{
     plugin_funcs.writeready(&inst->npp, &inst->stream);
-    return plugin_funcs.write(&inst->npp, &inst->stream, static_cast<int32_t>(offset),
-                              static_cast<int32_t>(size), const_cast<uint8_t *>(data));
+    return plugin_funcs.write(&inst->npp, &inst->stream, static_cast<int32_t>(offset), static_cast<int32_t>(size),
+                              const_cast<uint8_t *>(data));
 }
 
-NPError browser::end_stream(instance *inst, NPReason reason) {
+NPError browser::end_stream(instance *inst, NPReason reason)
+{
     return plugin_funcs.destroystream(&inst->npp, &inst->stream, reason);
 }
 
-stream_log browser::deliver(instance *inst, const std::vector<uint8_t> &data,
-                            const stream_options &options) {
+stream_log browser::deliver(instance *inst, const std::vector<uint8_t> &data, const stream_options &options)
+{
     stream_log log;
     int started = threads_created();
     auto note_decodes = [&](size_t delivered) {
@@ -380,7 +387,7 @@ stream_log browser::deliver(instance *inst, const std::vector<uint8_t> &data,
             log.decode_starts.push_back(delivered);
     };
 
-    const uint32_t announced = options.announced ? options.announced
+    const uint32_t announced = options.announced         ? options.announced
                                : options.announce_length ? static_cast<uint32_t>(data.size())
                                                          : 0;
     log.new_stream = open_stream(inst, options.url, announced, &log.stype);
@@ -390,8 +397,7 @@ stream_log browser::deliver(instance *inst, const std::vector<uint8_t> &data,
     const size_t limit = std::min(options.break_after, data.size());
     size_t offset = 0;
     for (size_t n = 0; offset < limit; n++) {
-        size_t size = options.blocks.empty() ? options.block
-                                             : options.blocks[n % options.blocks.size()];
+        size_t size = options.blocks.empty() ? options.block : options.blocks[n % options.blocks.size()];
         size = std::max<size_t>(1, std::min(size, limit - offset));
         int32_t ready = plugin_funcs.writeready(&inst->npp, &inst->stream);
         size = std::min(size, static_cast<size_t>(std::max(ready, 1)));
@@ -421,7 +427,8 @@ stream_log browser::deliver(instance *inst, const std::vector<uint8_t> &data,
     return log;
 }
 
-int browser::pump() {
+int browser::pump()
+{
     int painted = 0;
     for (auto &inst : instances_) {
         if (inst->hwnd && is_invalid(inst->hwnd)) {
@@ -435,8 +442,8 @@ int browser::pump() {
     return painted;
 }
 
-pixels browser::print(instance *inst, int page_width, int page_height, int x, int y,
-                           int width, int height) {
+pixels browser::print(instance *inst, int page_width, int page_height, int x, int y, int width, int height)
+{
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     info.bmiHeader.biWidth = page_width;
@@ -449,8 +456,7 @@ pixels browser::print(instance *inst, int page_width, int page_height, int x, in
     HDC printer = CreateCompatibleDC(nullptr);
     HGDIOBJ old = SelectObject(printer, page);
     if (bits)
-        std::fill_n(static_cast<uint32_t *>(bits), static_cast<size_t>(page_width) * page_height,
-                    0xFFFFFFu);
+        std::fill_n(static_cast<uint32_t *>(bits), static_cast<size_t>(page_width) * page_height, 0xFFFFFFu);
 
     NPPrint record{};
     record.mode = NP_EMBED;
@@ -479,7 +485,8 @@ pixels browser::print(instance *inst, int page_width, int page_height, int x, in
     return out;
 }
 
-bool browser::print_full(instance *inst) {
+bool browser::print_full(instance *inst)
+{
     NPPrint record{};
     record.mode = NP_FULL;
     record.print.fullPrint.pluginPrinted = true;
@@ -487,7 +494,8 @@ bool browser::print_full(instance *inst) {
     return record.print.fullPrint.pluginPrinted;
 }
 
-void browser::command(instance *inst, UINT command) {
+void browser::command(instance *inst, UINT command)
+{
     ui.menu_choices.push_back(command);
     const size_t pending = ui.menu_choices.size();
     SendMessageA(inst->hwnd, WM_RBUTTONDOWN, 0, 0);
@@ -495,12 +503,8 @@ void browser::command(instance *inst, UINT command) {
         ui.menu_choices.pop_back();  // no menu came up
 }
 
-void browser::set_time(int32_t seconds) {
-    g_now.store(seconds);
-}
+void browser::set_time(int32_t seconds) { g_now.store(seconds); }
 
-int32_t browser::time() {
-    return g_now.load();
-}
+int32_t browser::time() { return g_now.load(); }
 
 }  // namespace zelbrowser

@@ -64,9 +64,9 @@ public:
         win::HWND owner;
     };
 
-    std::deque<win::UINT> menu_choices;      // one per popup; none dismisses
-    std::deque<save_answer> save_answers;    // one per save dialog; none cancels
-    int dialog_button = win::IDOK;           // pressed in every dialog
+    std::deque<win::UINT> menu_choices;    // one per popup; none dismisses
+    std::deque<save_answer> save_answers;  // one per save dialog; none cancels
+    int dialog_button = win::IDOK;         // pressed in every dialog
     win::POINT cursor{12, 34};
 
     std::vector<message> messages;
@@ -81,10 +81,8 @@ public:
     /* Blocks until n threads are held at the gate. */
     void wait_held(int n);
 
-    int message_box(win::HWND owner, const std::string &text, const std::string &caption,
-                    win::UINT type) override;
-    win::UINT track_popup_menu(win::HMENU menu, win::UINT flags, int x, int y,
-                               win::HWND owner) override;
+    int message_box(win::HWND owner, const std::string &text, const std::string &caption, win::UINT type) override;
+    win::UINT track_popup_menu(win::HMENU menu, win::UINT flags, int x, int y, win::HWND owner) override;
     bool save_file_name(win::OPENFILENAMEA &ofn, std::string &name) override;
     void run_dialog(win::HWND dialog) override;
     win::POINT cursor_pos() override;
@@ -100,16 +98,16 @@ private:
 
 struct stream_options {
     std::string url = "http://www.example.com/images/picture.zel";
-    size_t block = 1024;               // bytes per NPP_Write
-    std::vector<size_t> blocks;        // if given, block sizes used in turn
-    bool announce_length = true;       // NPStream end = the length, else 0
-    uint32_t announced = 0;            // announce this length instead
-    size_t break_after = SIZE_MAX;     // bytes after which the stream is broken off
+    size_t block = 1024;            // bytes per NPP_Write
+    std::vector<size_t> blocks;     // if given, block sizes used in turn
+    bool announce_length = true;    // NPStream end = the length, else 0
+    uint32_t announced = 0;         // announce this length instead
+    size_t break_after = SIZE_MAX;  // bytes after which the stream is broken off
     NPReason break_reason = NPRES_USER_BREAK;
-    int clock_step = 0;                // seconds the browser's clock moves per block
-    int delay_ms = 0;                  // real pause per block
-    bool settle = true;                // wait for decodes after every block
-    bool end = true;                   // end the stream when the data is through
+    int clock_step = 0;  // seconds the browser's clock moves per block
+    int delay_ms = 0;    // real pause per block
+    bool settle = true;  // wait for decodes after every block
+    bool end = true;     // end the stream when the data is through
 };
 
 /* What happened during a delivery. */
@@ -132,7 +130,7 @@ public:
         int browser_paints = 0;  // WM_PAINT answered by the browser's own procedure
         int frames = 0;          // repaints seen
         browser *owner = nullptr;
-        NPStream stream{};       // the stream being delivered
+        NPStream stream{};  // the stream being delivered
         std::string stream_url;
     };
 
@@ -164,16 +162,14 @@ public:
                        const stream_options &options = stream_options());
     /* The same by hand: NPP_NewStream, NPP_Write (after NPP_WriteReady) and
        NPP_DestroyStream, without waiting for anything. */
-    NPError open_stream(instance *inst, const std::string &url, uint32_t announced,
-                        uint16_t *stype = nullptr);
+    NPError open_stream(instance *inst, const std::string &url, uint32_t announced, uint16_t *stype = nullptr);
     int32_t write(instance *inst, size_t offset, const uint8_t *data, size_t size);
     NPError end_stream(instance *inst, NPReason reason);
     /* Paints every window that needs it; returns how many. */
     int pump();
 
     /* Prints an embedded instance into area of a white page. */
-    pixels print(instance *inst, int page_width, int page_height, int x, int y, int width,
-                      int height);
+    pixels print(instance *inst, int page_width, int page_height, int x, int y, int width, int height);
     /* Asks a full-page instance to print itself; returns pluginPrinted. */
     bool print_full(instance *inst);
     /* Right-clicks the instance's window and picks command (0: dismiss). */

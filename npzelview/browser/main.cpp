@@ -18,44 +18,42 @@ using namespace zelbrowser;
 
 namespace {
 
-const char usage[] =
-    "usage: zelbrowse [options] FILE.zel\n"
-    "  --plugin PATH       plug-in to load (default: the one built alongside)\n"
-    "  --api MAJOR.MINOR   the browser's plug-in API version (default 0.11)\n"
-    "  --full              show as a page of its own (default: embedded)\n"
-    "  --window WxH        window size (default 400x300)\n"
-    "  --block N           bytes per block (default 1024)\n"
-    "  --delay MS          real pause between blocks, in milliseconds\n"
-    "  --clock-step S      use a simulated clock that moves S seconds per block\n"
-    "  --no-length         do not announce the stream's length\n"
-    "  --break-at N        break the stream off after N bytes\n"
-    "  --url URL           the stream's URL\n"
-    "  --frames PREFIX     write PREFIX-NNN.png after every repaint\n"
-    "  --print FILE.png    print the instance and write the page\n"
-    "  --save NAME         Save Image As..., answering NAME\n"
-    "  --copy              Copy Image\n"
-    "  --copy-location     Copy Image Location\n"
-    "  --view              View Image\n"
-    "  --about             About Zelview...\n";
+const char usage[] = "usage: zelbrowse [options] FILE.zel\n"
+                     "  --plugin PATH       plug-in to load (default: the one built alongside)\n"
+                     "  --api MAJOR.MINOR   the browser's plug-in API version (default 0.11)\n"
+                     "  --full              show as a page of its own (default: embedded)\n"
+                     "  --window WxH        window size (default 400x300)\n"
+                     "  --block N           bytes per block (default 1024)\n"
+                     "  --delay MS          real pause between blocks, in milliseconds\n"
+                     "  --clock-step S      use a simulated clock that moves S seconds per block\n"
+                     "  --no-length         do not announce the stream's length\n"
+                     "  --break-at N        break the stream off after N bytes\n"
+                     "  --url URL           the stream's URL\n"
+                     "  --frames PREFIX     write PREFIX-NNN.png after every repaint\n"
+                     "  --print FILE.png    print the instance and write the page\n"
+                     "  --save NAME         Save Image As..., answering NAME\n"
+                     "  --copy              Copy Image\n"
+                     "  --copy-location     Copy Image Location\n"
+                     "  --view              View Image\n"
+                     "  --about             About Zelview...\n";
 
-bool parse_size(const char *text, int &w, int &h) {
-    return sscanf(text, "%dx%d", &w, &h) == 2 && w > 0 && h > 0;
-}
+bool parse_size(const char *text, int &w, int &h) { return sscanf(text, "%dx%d", &w, &h) == 2 && w > 0 && h > 0; }
 
-void report(browser &b) {
+void report(browser &b)
+{
     for (const auto &m : b.ui.messages)
         printf("message box \"%s\": %s\n", m.caption.c_str(), m.text.c_str());
     b.ui.messages.clear();
     for (const auto &d : b.ui.dialogs)
-        printf("dialog \"%s\":\n%s%s", d.caption.c_str(), d.texts.at(1002).c_str(),
-               d.texts.at(1000).c_str());
+        printf("dialog \"%s\":\n%s%s", d.caption.c_str(), d.texts.at(1002).c_str(), d.texts.at(1000).c_str());
     b.ui.dialogs.clear();
     for (const auto &g : b.get_url_calls)
         printf("browser asked to open %s in %s\n", g.first.c_str(), g.second.c_str());
     b.get_url_calls.clear();
 }
 
-void show_clipboard() {
+void show_clipboard()
+{
     if (!win::OpenClipboard(nullptr))
         return;
     if (win::HANDLE text = win::GetClipboardData(win::CF_TEXT)) {
@@ -71,7 +69,8 @@ void show_clipboard() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     std::string plugin = NPZELVIEW_DEFAULT_PATH, file, frames, print_file, save_name;
     int width = 400, height = 300, api_major = 0, api_minor = 11, clock_step = -1;
     bool full = false, copy = false, copy_location = false, view = false, about = false;
@@ -87,35 +86,51 @@ int main(int argc, char **argv) {
             }
             return argv[++i];
         };
-        if (a == "--plugin") plugin = value();
+        if (a == "--plugin")
+            plugin = value();
         else if (a == "--api") {
             if (sscanf(value(), "%d.%d", &api_major, &api_minor) != 2) {
                 fputs(usage, stderr);
                 return 1;
             }
-        } else if (a == "--full") full = true;
+        } else if (a == "--full")
+            full = true;
         else if (a == "--window") {
             if (!parse_size(value(), width, height)) {
                 fputs(usage, stderr);
                 return 1;
             }
-        } else if (a == "--block") options.block = strtoul(value(), nullptr, 10);
-        else if (a == "--delay") options.delay_ms = atoi(value());
-        else if (a == "--clock-step") clock_step = atoi(value());
-        else if (a == "--no-length") options.announce_length = false;
-        else if (a == "--break-at") options.break_after = strtoul(value(), nullptr, 10);
-        else if (a == "--url") options.url = value();
-        else if (a == "--frames") frames = value();
-        else if (a == "--print") print_file = value();
-        else if (a == "--save") save_name = value();
-        else if (a == "--copy") copy = true;
-        else if (a == "--copy-location") copy_location = true;
-        else if (a == "--view") view = true;
-        else if (a == "--about") about = true;
+        } else if (a == "--block")
+            options.block = strtoul(value(), nullptr, 10);
+        else if (a == "--delay")
+            options.delay_ms = atoi(value());
+        else if (a == "--clock-step")
+            clock_step = atoi(value());
+        else if (a == "--no-length")
+            options.announce_length = false;
+        else if (a == "--break-at")
+            options.break_after = strtoul(value(), nullptr, 10);
+        else if (a == "--url")
+            options.url = value();
+        else if (a == "--frames")
+            frames = value();
+        else if (a == "--print")
+            print_file = value();
+        else if (a == "--save")
+            save_name = value();
+        else if (a == "--copy")
+            copy = true;
+        else if (a == "--copy-location")
+            copy_location = true;
+        else if (a == "--view")
+            view = true;
+        else if (a == "--about")
+            about = true;
         else if (a == "--help" || a == "-h") {
             fputs(usage, stdout);
             return 0;
-        } else if (!a.empty() && a[0] != '-' && file.empty()) file = a;
+        } else if (!a.empty() && a[0] != '-' && file.empty())
+            file = a;
         else {
             fprintf(stderr, "unknown option %s\n%s", a.c_str(), usage);
             return 1;
@@ -133,8 +148,7 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (options.url.empty()) {
         size_t slash = file.find_last_of('/');
-        options.url = "http://www.example.com/images/" +
-                      (slash == std::string::npos ? file : file.substr(slash + 1));
+        options.url = "http://www.example.com/images/" + (slash == std::string::npos ? file : file.substr(slash + 1));
     }
 
     try {
@@ -157,8 +171,7 @@ int main(int argc, char **argv) {
         }
         win::HWND hwnd = b.make_window(inst, width, height);
         if (!hwnd) {
-            fprintf(stderr, "zelbrowse: cannot make a window of %d x %d pixels: too large\n",
-                    width, height);
+            fprintf(stderr, "zelbrowse: cannot make a window of %d x %d pixels: too large\n", width, height);
             b.destroy(inst);
             return 1;
         }
@@ -176,8 +189,8 @@ int main(int argc, char **argv) {
         win::wait_for_threads();
         b.pump();
         printf("delivered %zu bytes in %zu blocks; %zu decodes; %d frames written\n",
-               data.size() < options.break_after ? data.size() : options.break_after,
-               log.write_results.size(), log.decode_starts.size(), written);
+               data.size() < options.break_after ? data.size() : options.break_after, log.write_results.size(),
+               log.decode_starts.size(), written);
         report(b);
 
         if (!print_file.empty()) {

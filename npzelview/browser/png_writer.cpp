@@ -5,7 +5,8 @@
 
 namespace zelbrowser {
 
-bool write_png(const std::string &path, const pixels &image) {
+bool write_png(const std::string &path, const pixels &image)
+{
     if (image.width <= 0 || image.height <= 0)
         return false;
     imageio::Image rgb;

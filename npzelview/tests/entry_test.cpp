@@ -7,18 +7,20 @@ namespace {
 
 using zelbrowser::browser;
 
-TEST(Exports, OnlyTheBrowsersEntryPoints) {
+TEST(Exports, OnlyTheBrowsersEntryPoints)
+{
     browser b(NPZELVIEW_PATH);
-    for (const char *name : {"NP_GetEntryPoints", "NP_Initialize", "NP_Shutdown",
-                             "NP_GetMIMEDescription", "NP_GetValue"})
+    for (const char *name :
+         {"NP_GetEntryPoints", "NP_Initialize", "NP_Shutdown", "NP_GetMIMEDescription", "NP_GetValue"})
         EXPECT_NE(b.symbol(name), nullptr) << name;
     // The codec and the plug-in's own routines stay inside.
-    for (const char *name : {"wv_init_decode_channels", "wv_read_header", "bit_open",
-                             "bit_read", "show_message", "NPP_New"})
+    for (const char *name :
+         {"wv_init_decode_channels", "wv_read_header", "bit_open", "bit_read", "show_message", "NPP_New"})
         EXPECT_EQ(b.symbol(name), nullptr) << name;
 }
 
-TEST(Exports, UnixBrowserLearnsTypesAndName) {
+TEST(Exports, UnixBrowserLearnsTypesAndName)
+{
     browser b(NPZELVIEW_PATH);
     auto mime = reinterpret_cast<NP_GetMIMEDescriptionFunc>(b.symbol("NP_GetMIMEDescription"));
     EXPECT_STREQ(mime(), "image/x-zel:zel:Zelimage (*.zel);image/zel:zel:Zelimage (*.zel)");
@@ -31,7 +33,8 @@ TEST(Exports, UnixBrowserLearnsTypesAndName) {
     EXPECT_EQ(value(nullptr, NPPVpluginNameString, nullptr), NPERR_INVALID_PARAM);
 }
 
-TEST(EntryPoints, GetEntryPointsFillsTheTable) {
+TEST(EntryPoints, GetEntryPointsFillsTheTable)
+{
     browser b(NPZELVIEW_PATH);
     auto get = reinterpret_cast<NP_GetEntryPointsFunc>(b.symbol("NP_GetEntryPoints"));
     EXPECT_EQ(get(nullptr), NPERR_INVALID_FUNCTABLE_ERROR);
@@ -40,9 +43,8 @@ TEST(EntryPoints, GetEntryPointsFillsTheTable) {
     ASSERT_EQ(get(&table), NPERR_NO_ERROR);
     EXPECT_EQ(table.version, 11);
     EXPECT_EQ(table.size, 1234);
-    EXPECT_TRUE(table.newp && table.destroy && table.setwindow && table.newstream &&
-                table.destroystream && table.asfile && table.writeready && table.write &&
-                table.print && table.event);
+    EXPECT_TRUE(table.newp && table.destroy && table.setwindow && table.newstream && table.destroystream &&
+                table.asfile && table.writeready && table.write && table.print && table.event);
     EXPECT_EQ(table.urlnotify, nullptr);
     EXPECT_EQ(table.event(nullptr, nullptr), 0);
 }
@@ -53,13 +55,12 @@ struct version_case {
     bool completes_table;
 };
 
-void PrintTo(const version_case &c, std::ostream *os) {
-    *os << "version 0x" << std::hex << c.version;
-}
+void PrintTo(const version_case &c, std::ostream *os) { *os << "version 0x" << std::hex << c.version; }
 
 class InitializeVersion : public ::testing::TestWithParam<version_case> {};
 
-TEST_P(InitializeVersion, DecidesResultAndOptionalSlots) {
+TEST_P(InitializeVersion, DecidesResultAndOptionalSlots)
+{
     const version_case c = GetParam();
     browser b(NPZELVIEW_PATH);
     auto get = reinterpret_cast<NP_GetEntryPointsFunc>(b.symbol("NP_GetEntryPoints"));
@@ -85,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, InitializeVersion,
                                            version_case{0x0009, NPERR_NO_ERROR, true},
                                            version_case{0x000b, NPERR_NO_ERROR, true}));
 
-TEST(EntryPoints, InitializeWithoutEntryPointsTableIsHarmless) {
+TEST(EntryPoints, InitializeWithoutEntryPointsTableIsHarmless)
+{
     browser b(NPZELVIEW_PATH);
     NPNetscapeFuncs funcs{};
     funcs.size = sizeof funcs;
@@ -97,7 +99,8 @@ TEST(EntryPoints, InitializeWithoutEntryPointsTableIsHarmless) {
 
 using Instances = PluginTest;
 
-TEST_F(Instances, NullInstancesAreRefused) {
+TEST_F(Instances, NullInstancesAreRefused)
+{
     EXPECT_EQ(b->plugin_funcs.newp(nullptr, nullptr, NP_EMBED, 0, nullptr, nullptr, nullptr),
               NPERR_INVALID_INSTANCE_ERROR);
     EXPECT_EQ(b->plugin_funcs.destroy(nullptr, nullptr), NPERR_INVALID_INSTANCE_ERROR);
@@ -105,15 +108,14 @@ TEST_F(Instances, NullInstancesAreRefused) {
     EXPECT_EQ(b->plugin_funcs.destroy(&empty, nullptr), NPERR_INVALID_INSTANCE_ERROR);
     EXPECT_EQ(b->plugin_funcs.setwindow(nullptr, nullptr), NPERR_INVALID_INSTANCE_ERROR);
     EXPECT_NE(b->plugin_funcs.setwindow(&empty, nullptr), NPERR_NO_ERROR);
-    EXPECT_EQ(b->plugin_funcs.newstream(nullptr, nullptr, nullptr, 0, nullptr),
-              NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(b->plugin_funcs.newstream(nullptr, nullptr, nullptr, 0, nullptr), NPERR_INVALID_INSTANCE_ERROR);
     EXPECT_EQ(b->plugin_funcs.newstream(&empty, nullptr, nullptr, 0, nullptr), NPERR_GENERIC_ERROR);
     EXPECT_EQ(b->plugin_funcs.write(&empty, nullptr, 0, 1, const_cast<char *>("x")), -1);
-    EXPECT_EQ(b->plugin_funcs.destroystream(&empty, nullptr, NPRES_DONE),
-              NPERR_INVALID_INSTANCE_ERROR);
+    EXPECT_EQ(b->plugin_funcs.destroystream(&empty, nullptr, NPRES_DONE), NPERR_INVALID_INSTANCE_ERROR);
 }
 
-TEST_F(Instances, DestroyWithoutWindowOrStreamFreesEverything) {
+TEST_F(Instances, DestroyWithoutWindowOrStreamFreesEverything)
+{
     instance *inst = b->create(NP_EMBED, 0, 0, false);
     ASSERT_NE(inst, nullptr);
     EXPECT_NE(inst->npp.pdata, nullptr);
@@ -121,14 +123,16 @@ TEST_F(Instances, DestroyWithoutWindowOrStreamFreesEverything) {
     EXPECT_EQ(inst->npp.pdata, nullptr);
 }
 
-TEST_F(Instances, DestroyAfterAPictureFreesIt) {
+TEST_F(Instances, DestroyAfterAPictureFreesIt)
+{
     instance *inst = shown(zt::encode(zt::pattern_image(20, 10, 3, 1)));
     EXPECT_GT(win::live_bitmaps(), bitmaps_before);
     b->destroy(inst);
     EXPECT_EQ(win::live_bitmaps(), bitmaps_before);
 }
 
-TEST_F(Instances, WriteReadyIsAlwaysTheSame) {
+TEST_F(Instances, WriteReadyIsAlwaysTheSame)
+{
     instance *inst = b->create(NP_EMBED, 10, 10);
     EXPECT_EQ(b->plugin_funcs.writeready(&inst->npp, nullptr), 268435455);
     b->open_stream(inst, "http://x/a.zel", 0);
@@ -139,7 +143,8 @@ TEST_F(Instances, WriteReadyIsAlwaysTheSame) {
 
 using SetWindow = PluginTest;
 
-TEST_F(SetWindow, SameWindowTwiceSubclassesOnceAndRepaintsTwice) {
+TEST_F(SetWindow, SameWindowTwiceSubclassesOnceAndRepaintsTwice)
+{
     instance *inst = b->create(NP_EMBED, 0, 0, false);
     win::HWND w = b->make_window(inst, 50, 40);
     const win::LONG_PTR browser_proc = win::GetWindowLongPtrA(w, win::GWLP_WNDPROC);
@@ -156,7 +161,8 @@ TEST_F(SetWindow, SameWindowTwiceSubclassesOnceAndRepaintsTwice) {
     EXPECT_EQ(win::GetPropA(w, "pdata"), nullptr);
 }
 
-TEST_F(SetWindow, AnotherWindowRestoresTheFirst) {
+TEST_F(SetWindow, AnotherWindowRestoresTheFirst)
+{
     instance *inst = b->create(NP_EMBED, 0, 0, false);
     win::HWND first = b->make_window(inst, 50, 40);
     win::HWND second = b->make_window(inst, 60, 30);
@@ -171,7 +177,8 @@ TEST_F(SetWindow, AnotherWindowRestoresTheFirst) {
     EXPECT_EQ(win::GetWindowLongPtrA(second, win::GWLP_WNDPROC), browser_proc);
 }
 
-TEST_F(SetWindow, NoWindowGivenToAnInstanceWithoutOneChangesNothing) {
+TEST_F(SetWindow, NoWindowGivenToAnInstanceWithoutOneChangesNothing)
+{
     instance *inst = b->create(NP_EMBED, 0, 0, false);
     win::HWND w = b->make_window(inst, 50, 40);
     const win::LONG_PTR browser_proc = win::GetWindowLongPtrA(w, win::GWLP_WNDPROC);
@@ -182,7 +189,8 @@ TEST_F(SetWindow, NoWindowGivenToAnInstanceWithoutOneChangesNothing) {
     EXPECT_EQ(win::invalidations(w), 0);
 }
 
-TEST_F(SetWindow, DestroyPutsTheBrowsersProcedureBack) {
+TEST_F(SetWindow, DestroyPutsTheBrowsersProcedureBack)
+{
     instance *inst = b->create(NP_EMBED, 0, 0, false);
     win::HWND w = b->make_window(inst, 50, 40);
     const win::LONG_PTR browser_proc = win::GetWindowLongPtrA(w, win::GWLP_WNDPROC);

@@ -17,7 +17,8 @@ protected:
     using browser = zelbrowser::browser;
     using instance = zelbrowser::browser::instance;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         win::clear_failures();
         empty_clipboard();
         bitmaps_before = win::live_bitmaps();
@@ -26,13 +27,15 @@ protected:
         ASSERT_EQ(b->initialize(), NPERR_NO_ERROR);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         b.reset();
         win::clear_failures();
         empty_clipboard();
     }
 
-    static void empty_clipboard() {
+    static void empty_clipboard()
+    {
         if (win::OpenClipboard(nullptr)) {
             win::EmptyClipboard();
             win::CloseClipboard();
@@ -40,8 +43,9 @@ protected:
     }
 
     /* An instance that has received the whole file and painted it. */
-    instance *shown(const std::vector<uint8_t> &zel, uint16_t mode = NP_EMBED, int width = 0,
-                    int height = 0, const zelbrowser::stream_options &options = {}) {
+    instance *shown(const std::vector<uint8_t> &zel, uint16_t mode = NP_EMBED, int width = 0, int height = 0,
+                    const zelbrowser::stream_options &options = {})
+    {
         if (!width) {
             zelbrowser::pixels p = zt::expected_picture(zel);
             width = p.width;
@@ -52,7 +56,8 @@ protected:
         return inst;
     }
 
-    std::vector<std::string> messages() const {
+    std::vector<std::string> messages() const
+    {
         std::vector<std::string> texts;
         for (const auto &m : b->ui.messages)
             texts.push_back(m.text);

@@ -8,48 +8,49 @@
 
 namespace {
 
-constexpr win::UINT SAVE = 40001, COPY_IMAGE = 40002, ABOUT = 40004, VIEW = 40007,
-                    COPY_LOCATION = 40008;
+constexpr win::UINT SAVE = 40001, COPY_IMAGE = 40002, ABOUT = 40004, VIEW = 40007, COPY_LOCATION = 40008;
 const std::string URL = "http://www.example.com/images/picture.zel";
 
-std::vector<uint8_t> colour_file() {
+std::vector<uint8_t> colour_file()
+{
     static const std::vector<uint8_t> file = zt::encode(zt::pattern_image(61, 47, 3, 5), true);
     return file;
 }
 
 using Menu = PluginTest;
 
-TEST_F(Menu, OffersItsCommandsInOrder) {
+TEST_F(Menu, OffersItsCommandsInOrder)
+{
     instance *inst = b->create(NP_EMBED, 10, 10);
     b->command(inst, 0);
     ASSERT_EQ(b->ui.menus_shown.size(), 1u);
-    const std::vector<std::pair<win::UINT, std::string>> items = {
-        {SAVE, "&Save Image As..."},
-        {COPY_IMAGE, "&Copy Image"},
-        {COPY_LOCATION, "Cop&y Image Location"},
-        {VIEW, "&View Image"},
-        {ABOUT, "&About Zelview..."}};
+    const std::vector<std::pair<win::UINT, std::string>> items = {{SAVE, "&Save Image As..."},
+                                                                  {COPY_IMAGE, "&Copy Image"},
+                                                                  {COPY_LOCATION, "Cop&y Image Location"},
+                                                                  {VIEW, "&View Image"},
+                                                                  {ABOUT, "&About Zelview..."}};
     EXPECT_EQ(b->ui.menus_shown[0], items);
     EXPECT_TRUE(messages().empty());
     EXPECT_TRUE(b->ui.save_requests.empty());
 }
 
-TEST_F(Menu, NoMenuAfterShutdown) {
+TEST_F(Menu, NoMenuAfterShutdown)
+{
     instance *inst = b->create(NP_EMBED, 10, 10);
     b->shutdown();
     b->command(inst, SAVE);
     EXPECT_TRUE(b->ui.menus_shown.empty());
 }
 
-TEST_F(Menu, SaveDialogIsFilledIn) {
+TEST_F(Menu, SaveDialogIsFilledIn)
+{
     instance *inst = shown(colour_file());
     b->command(inst, SAVE);  // cancelled
     ASSERT_EQ(b->ui.save_requests.size(), 1u);
     const auto &r = b->ui.save_requests[0];
     EXPECT_EQ(r.proposed, "picture.zel");
     EXPECT_EQ(r.title, "Save Image As...");
-    EXPECT_EQ(r.filter, (std::vector<std::string>{"Zelimage (*.zel)", "*.zel", "Bitmaps (*.bmp)",
-                                                  "*.bmp"}));
+    EXPECT_EQ(r.filter, (std::vector<std::string>{"Zelimage (*.zel)", "*.zel", "Bitmaps (*.bmp)", "*.bmp"}));
     EXPECT_EQ(r.filter_index, 1u);
     EXPECT_EQ(r.flags, 2054u);
     EXPECT_EQ(r.default_extension, "zel");
@@ -62,13 +63,12 @@ struct name_case {
     std::string proposed;
 };
 
-void PrintTo(const name_case &c, std::ostream *os) {
-    *os << '"' << c.url << '"';
-}
+void PrintTo(const name_case &c, std::ostream *os) { *os << '"' << c.url << '"'; }
 
 class DefaultName : public PluginTest, public ::testing::WithParamInterface<name_case> {};
 
-TEST_P(DefaultName, ComesFromTheUrl) {
+TEST_P(DefaultName, ComesFromTheUrl)
+{
     zelbrowser::stream_options o;
     o.url = GetParam().url;
     instance *inst = shown(colour_file(), NP_EMBED, 0, 0, o);
@@ -79,15 +79,11 @@ TEST_P(DefaultName, ComesFromTheUrl) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, DefaultName,
-    ::testing::Values(name_case{"http://h/dir/pic.zel", "pic.zel"},
-                      name_case{"http://h/dir/PIC.ZEL", "PIC.ZEL"},
-                      name_case{"http://h/get?file=pic.zel", "pic.zel"},
-                      name_case{"file:pic.zel", "pic.zel"},
-                      name_case{"http://h/dir/pic.zel?x=1", ""},
-                      name_case{"http://h/dir.old/pic", ""},
+    ::testing::Values(name_case{"http://h/dir/pic.zel", "pic.zel"}, name_case{"http://h/dir/PIC.ZEL", "PIC.ZEL"},
+                      name_case{"http://h/get?file=pic.zel", "pic.zel"}, name_case{"file:pic.zel", "pic.zel"},
+                      name_case{"http://h/dir/pic.zel?x=1", ""}, name_case{"http://h/dir.old/pic", ""},
                       name_case{"", ""},
-                      name_case{"http://h/" + std::string(300, 'a') + ".zel",
-                                std::string(259, 'a')}));
+                      name_case{"http://h/" + std::string(300, 'a') + ".zel", std::string(259, 'a')}));
 
 struct save_case {
     const char *typed;
@@ -96,13 +92,12 @@ struct save_case {
     bool bmp;
 };
 
-void PrintTo(const save_case &c, std::ostream *os) {
-    *os << c.typed << " with filter " << c.filter;
-}
+void PrintTo(const save_case &c, std::ostream *os) { *os << c.typed << " with filter " << c.filter; }
 
 class SaveAs : public PluginTest, public ::testing::WithParamInterface<save_case> {};
 
-TEST_P(SaveAs, TheNamesExtensionDecidesTheFormat) {
+TEST_P(SaveAs, TheNamesExtensionDecidesTheFormat)
+{
     const save_case c = GetParam();
     const std::vector<uint8_t> file = colour_file();
     instance *inst = shown(file);
@@ -121,40 +116,40 @@ TEST_P(SaveAs, TheNamesExtensionDecidesTheFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, SaveAs,
-                         ::testing::Values(save_case{"a.zel", 1, "a.zel", false},
-                                           save_case{"b", 1, "b.zel", false},
-                                           save_case{"C.BMP", 1, "C.BMP", true},
-                                           save_case{"d.bmp", 2, "d.bmp", true},
+                         ::testing::Values(save_case{"a.zel", 1, "a.zel", false}, save_case{"b", 1, "b.zel", false},
+                                           save_case{"C.BMP", 1, "C.BMP", true}, save_case{"d.bmp", 2, "d.bmp", true},
                                            save_case{"e.zel", 2, "e.zel", false}));
 
-TEST_F(Menu, BitmapOfThreeByTwoPixels) {
+TEST_F(Menu, BitmapOfThreeByTwoPixels)
+{
     zt::image img{3, 2, {{255, 0, 10, 20, 30, 40}, {0, 255, 11, 21, 31, 41}, {0, 0, 12, 22, 32, 42}}};
     instance *inst = shown(zt::encode(img));
     const std::string dir = zt::temp_dir("bmp3x2");
     b->ui.save_answers.push_back({dir + "/p.bmp", 2});
     b->command(inst, SAVE);
     const std::vector<uint8_t> want = {
-        'B', 'M', 78, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,         // file header
-        40, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0,       // size, width, height, planes, bits
-        0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,        // BI_RGB, image size, resolution
-        0, 0, 0, 0, 0, 0, 0, 0,                                 // colours used, important
-        22, 21, 20, 0, 32, 31, 30, 0, 42, 41, 40, 0,            // bottom row first, blue green red
-        0, 0, 255, 0, 0, 255, 0, 0, 12, 11, 10, 0};
+        'B', 'M', 78,  0, 0,  0,   0,  0, 0,  0,  54, 0, 0, 0,         // file header
+        40,  0,   0,   0, 3,  0,   0,  0, 2,  0,  0,  0, 1, 0, 32, 0,  // size, width, height, planes, bits
+        0,   0,   0,   0, 24, 0,   0,  0, 0,  0,  0,  0, 0, 0, 0,  0,  // BI_RGB, image size, resolution
+        0,   0,   0,   0, 0,  0,   0,  0,                              // colours used, important
+        22,  21,  20,  0, 32, 31,  30, 0, 42, 41, 40, 0,               // bottom row first, blue green red
+        0,   0,   255, 0, 0,  255, 0,  0, 12, 11, 10, 0};
     EXPECT_EQ(zt::read_file(dir + "/p.bmp"), want);
 }
 
-TEST_F(Menu, UnwritableFilesAreReportedLiterally) {
+TEST_F(Menu, UnwritableFilesAreReportedLiterally)
+{
     instance *inst = shown(colour_file());
     for (const char *name : {"/nonexistent-npzelview/%s%n%d.zel", "/nonexistent-npzelview/x.bmp"}) {
         b->ui.save_answers.push_back({name, 1});
         b->command(inst, SAVE);
     }
-    EXPECT_EQ(messages(), (std::vector<std::string>{
-                              "Could not save file '/nonexistent-npzelview/%s%n%d.zel'",
-                              "Could not save file '/nonexistent-npzelview/x.bmp'"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Could not save file '/nonexistent-npzelview/%s%n%d.zel'",
+                                                    "Could not save file '/nonexistent-npzelview/x.bmp'"}));
 }
 
-TEST_F(Menu, FailedWritesAreReported) {
+TEST_F(Menu, FailedWritesAreReported)
+{
     instance *inst = shown(colour_file());
     const std::string dir = zt::temp_dir("full");
     for (const char *name : {"/x.zel", "/x.bmp"}) {
@@ -166,7 +161,8 @@ TEST_F(Menu, FailedWritesAreReported) {
                                                     "Could not save file '" + dir + "/x.bmp'"}));
 }
 
-TEST_F(Menu, DuringTheDownloadOnlyTheLocationIsThere) {
+TEST_F(Menu, DuringTheDownloadOnlyTheLocationIsThere)
+{
     const std::vector<uint8_t> file = colour_file();
     instance *inst = b->create(NP_EMBED, 61, 47);
     zelbrowser::stream_options o;
@@ -178,17 +174,17 @@ TEST_F(Menu, DuringTheDownloadOnlyTheLocationIsThere) {
     b->command(inst, COPY_LOCATION);
     b->command(inst, VIEW);
     b->command(inst, ABOUT);
-    EXPECT_EQ(messages(),
-              (std::vector<std::string>{"Image not loaded -- can't save", "No image to copy"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Image not loaded -- can't save", "No image to copy"}));
     EXPECT_EQ(b->get_url_calls, (std::vector<std::pair<std::string, std::string>>{{URL, "_self"}}));
     ASSERT_EQ(b->ui.dialogs.size(), 1u);
-    EXPECT_EQ(b->ui.dialogs[0].texts[1000],
-              "URL:\t" + URL + "\r\nBrowser:\tzelbrowse/1.0 (test browser)\r\n"
-              "Browser API:\t0.11\r\nPlug-in API:\t0.11\r\n");
+    EXPECT_EQ(b->ui.dialogs[0].texts[1000], "URL:\t" + URL +
+                                                "\r\nBrowser:\tzelbrowse/1.0 (test browser)\r\n"
+                                                "Browser API:\t0.11\r\nPlug-in API:\t0.11\r\n");
     b->end_stream(inst, NPRES_DONE);
 }
 
-TEST_F(Menu, WithoutAUrlThereIsNoLink) {
+TEST_F(Menu, WithoutAUrlThereIsNoLink)
+{
     zelbrowser::stream_options o;
     o.url = "";
     instance *inst = shown(colour_file(), NP_EMBED, 0, 0, o);
@@ -198,7 +194,8 @@ TEST_F(Menu, WithoutAUrlThereIsNoLink) {
     EXPECT_TRUE(b->get_url_calls.empty());
 }
 
-TEST_F(Menu, CopyImagePutsTheUprightPictureOnTheClipboard) {
+TEST_F(Menu, CopyImagePutsTheUprightPictureOnTheClipboard)
+{
     instance *inst = shown(colour_file());
     b->command(inst, COPY_IMAGE);
     EXPECT_TRUE(messages().empty());
@@ -209,7 +206,8 @@ TEST_F(Menu, CopyImagePutsTheUprightPictureOnTheClipboard) {
     win::CloseClipboard();
 }
 
-TEST_F(Menu, CopyLocationPutsTheUrlWithItsNul) {
+TEST_F(Menu, CopyLocationPutsTheUrlWithItsNul)
+{
     instance *inst = shown(colour_file());
     b->command(inst, COPY_LOCATION);
     ASSERT_TRUE(win::OpenClipboard(nullptr));
@@ -227,14 +225,12 @@ struct clipboard_case {
     const char *message;
 };
 
-void PrintTo(const clipboard_case &c, std::ostream *os) {
-    *os << c.command << ": " << c.message;
-}
+void PrintTo(const clipboard_case &c, std::ostream *os) { *os << c.command << ": " << c.message; }
 
-class ClipboardFailure : public PluginTest,
-                         public ::testing::WithParamInterface<clipboard_case> {};
+class ClipboardFailure : public PluginTest, public ::testing::WithParamInterface<clipboard_case> {};
 
-TEST_P(ClipboardFailure, IsReportedAndLeavesTheClipboardClosed) {
+TEST_P(ClipboardFailure, IsReportedAndLeavesTheClipboardClosed)
+{
     const clipboard_case c = GetParam();
     instance *inst = shown(colour_file());
     const int bitmaps = win::live_bitmaps();
@@ -257,17 +253,17 @@ constexpr int EMPTY = static_cast<int>(win::failure::empty_clipboard);
 constexpr int SET = static_cast<int>(win::failure::set_clipboard_data);
 constexpr int ALLOC = static_cast<int>(win::failure::global_alloc);
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, ClipboardFailure,
-    ::testing::Values(clipboard_case{COPY_IMAGE, -1, "Can't open the clipboard"},
-                      clipboard_case{COPY_IMAGE, EMPTY, "Can't clear the clipboard"},
-                      clipboard_case{COPY_IMAGE, SET, "Can't set clipboard data"},
-                      clipboard_case{COPY_LOCATION, -1, "Can't open the clipboard"},
-                      clipboard_case{COPY_LOCATION, EMPTY, "Can't clear the clipboard"},
-                      clipboard_case{COPY_LOCATION, ALLOC, "Can't allocate memory for clipboard"},
-                      clipboard_case{COPY_LOCATION, SET, "Can't set clipboard data"}));
+INSTANTIATE_TEST_SUITE_P(Failures, ClipboardFailure,
+                         ::testing::Values(clipboard_case{COPY_IMAGE, -1, "Can't open the clipboard"},
+                                           clipboard_case{COPY_IMAGE, EMPTY, "Can't clear the clipboard"},
+                                           clipboard_case{COPY_IMAGE, SET, "Can't set clipboard data"},
+                                           clipboard_case{COPY_LOCATION, -1, "Can't open the clipboard"},
+                                           clipboard_case{COPY_LOCATION, EMPTY, "Can't clear the clipboard"},
+                                           clipboard_case{COPY_LOCATION, ALLOC, "Can't allocate memory for clipboard"},
+                                           clipboard_case{COPY_LOCATION, SET, "Can't set clipboard data"}));
 
-TEST_F(Menu, AboutBoxTellsAboutImageBrowserAndPlugin) {
+TEST_F(Menu, AboutBoxTellsAboutImageBrowserAndPlugin)
+{
     const std::vector<uint8_t> file = colour_file();
     instance *inst = shown(file);
     b->command(inst, ABOUT);
@@ -276,8 +272,7 @@ TEST_F(Menu, AboutBoxTellsAboutImageBrowserAndPlugin) {
     EXPECT_EQ(d.caption, "About");
     EXPECT_EQ(d.tab_stops.at(1000), std::vector<int>{60});
     EXPECT_TRUE(std::regex_search(
-        d.texts.at(1002),
-        std::regex("^Zelview Plug-in, Version 1\\.0\\.0\r\n[A-Z][a-z]{2} [0-9]{1,2} [0-9]{4}\r\n")))
+        d.texts.at(1002), std::regex("^Zelview Plug-in, Version 1\\.0\\.0\r\n[A-Z][a-z]{2} [0-9]{1,2} [0-9]{4}\r\n")))
         << d.texts.at(1002);
     EXPECT_EQ(d.texts.at(1000), "URL:\t" + URL + "\r\nSize:\t" + std::to_string(file.size()) +
                                     " bytes\r\nDimensions:\t61 x 47 pixels\r\n# of channels:\t3\r\n"
@@ -289,13 +284,15 @@ TEST_F(Menu, AboutBoxTellsAboutImageBrowserAndPlugin) {
     EXPECT_EQ(b->ui.dialogs.size(), 2u);
 }
 
-TEST_F(Menu, ViewImageOpensTheImagesOwnUrl) {
+TEST_F(Menu, ViewImageOpensTheImagesOwnUrl)
+{
     instance *inst = shown(colour_file());
     b->command(inst, VIEW);
     EXPECT_EQ(b->get_url_calls, (std::vector<std::pair<std::string, std::string>>{{URL, "_self"}}));
 }
 
-TEST(Demo, BrowserWritesFramesAndSavesTheFile) {
+TEST(Demo, BrowserWritesFramesAndSavesTheFile)
+{
     const std::string dir = zt::temp_dir("demo");
     const std::vector<uint8_t> file = zt::encode(zt::pattern_image(64, 32, 3, 8), true);
     {
@@ -304,15 +301,13 @@ TEST(Demo, BrowserWritesFramesAndSavesTheFile) {
         fwrite(file.data(), 1, file.size(), f);
         fclose(f);
     }
-    const std::string command = std::string(ZELBROWSE_PATH) + " --clock-step 1 --block 200 --frames " +
-                                dir + "/frame --save " + dir + "/out.zel --about " + dir +
-                                "/in.zel > " + dir + "/log.txt";
+    const std::string command = std::string(ZELBROWSE_PATH) + " --clock-step 1 --block 200 --frames " + dir +
+                                "/frame --save " + dir + "/out.zel --about " + dir + "/in.zel > " + dir + "/log.txt";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(zt::read_file(dir + "/out.zel"), file);
     EXPECT_FALSE(zt::read_file(dir + "/frame-001.png").empty());
     const std::vector<uint8_t> log = zt::read_file(dir + "/log.txt");
-    EXPECT_NE(std::string(log.begin(), log.end()).find("Dimensions:\t64 x 32 pixels"),
-              std::string::npos);
+    EXPECT_NE(std::string(log.begin(), log.end()).find("Dimensions:\t64 x 32 pixels"), std::string::npos);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "fixture.h"
-#include "zel_test_support.h"
 #include "wavelet.h"
+#include "zel_test_support.h"
 
 namespace {
 
@@ -14,21 +14,23 @@ using zelbrowser::stream_options;
 constexpr win::UINT SAVE = 40001;
 
 /* One channel on 256 x 256 planes: no time interval between decodes. */
-std::vector<uint8_t> small_noise_file() {
+std::vector<uint8_t> small_noise_file()
+{
     static const std::vector<uint8_t> file = zt::encode(zt::noise_image(256, 256, 1, 7));
     return file;
 }
 
 /* Three channels on 512 x 512 planes: decodes at least 2 s apart. */
-std::vector<uint8_t> large_colour_file() {
-    static const std::vector<uint8_t> file =
-        zt::encode(zt::pattern_image(512, 512, 3, 3), true, 400000);
+std::vector<uint8_t> large_colour_file()
+{
+    static const std::vector<uint8_t> file = zt::encode(zt::pattern_image(512, 512, 3, 3), true, 400000);
     return file;
 }
 
 using Stream = PluginTest;
 
-TEST_F(Stream, AsksForANormalStreamAndKeepsTheUrl) {
+TEST_F(Stream, AsksForANormalStreamAndKeepsTheUrl)
+{
     instance *inst = b->create(NP_EMBED, 10, 10);
     uint16_t stype = 0;
     std::string url(3000, 'u');  // longer than the record keeps
@@ -42,7 +44,8 @@ TEST_F(Stream, AsksForANormalStreamAndKeepsTheUrl) {
     win::CloseClipboard();
 }
 
-TEST_F(Stream, HeaderIsRecognisedFromElevenBytesOn) {
+TEST_F(Stream, HeaderIsRecognisedFromElevenBytesOn)
+{
     // Even a header of 55 bits is only looked at once 87 bits are in.
     const std::vector<uint8_t> file = small_noise_file();
     struct {
@@ -54,8 +57,7 @@ TEST_F(Stream, HeaderIsRecognisedFromElevenBytesOn) {
         b->ui.messages.clear();
         instance *inst = b->create(NP_EMBED, 16, 16);
         b->deliver(inst, std::vector<uint8_t>(file.begin(), file.begin() + c.bytes));
-        EXPECT_EQ(messages(), c.valid ? std::vector<std::string>{}
-                                      : std::vector<std::string>{"Invalid ZEL image"});
+        EXPECT_EQ(messages(), c.valid ? std::vector<std::string>{} : std::vector<std::string>{"Invalid ZEL image"});
         // Only a loaded image can be saved.
         b->command(inst, SAVE);
         EXPECT_EQ(b->ui.save_requests.size(), c.valid ? 1u : 0u);
@@ -64,7 +66,8 @@ TEST_F(Stream, HeaderIsRecognisedFromElevenBytesOn) {
     }
 }
 
-TEST_F(Stream, InvalidDataIsReportedAtTheEnd) {
+TEST_F(Stream, InvalidDataIsReportedAtTheEnd)
+{
     std::vector<uint8_t> junk(5000, 0x5A);
     instance *inst = b->create(NP_EMBED, 40, 30);
     zelbrowser::stream_log log = b->deliver(inst, junk);
@@ -76,7 +79,8 @@ TEST_F(Stream, InvalidDataIsReportedAtTheEnd) {
     EXPECT_EQ(messages(), std::vector<std::string>{"Image not loaded -- can't save"});
 }
 
-TEST_F(Stream, TinyCompleteStreamIsStillTooShort) {
+TEST_F(Stream, TinyCompleteStreamIsStillTooShort)
+{
     const std::vector<uint8_t> file = zt::encode(zt::constant_image(1, 1, 1, 9));
     ASSERT_LE(file.size(), 10u);
     instance *inst = b->create(NP_EMBED, 4, 4);
@@ -84,7 +88,8 @@ TEST_F(Stream, TinyCompleteStreamIsStillTooShort) {
     EXPECT_EQ(messages(), std::vector<std::string>{"Invalid ZEL image"});
 }
 
-TEST_F(Stream, FirstDecodeAfter1024BitsThenEachNeedsThreeTimesMore) {
+TEST_F(Stream, FirstDecodeAfter1024BitsThenEachNeedsThreeTimesMore)
+{
     const std::vector<uint8_t> file = small_noise_file();
     instance *inst = b->create(NP_EMBED, 256, 256);
     stream_options o;
@@ -102,7 +107,8 @@ TEST_F(Stream, FirstDecodeAfter1024BitsThenEachNeedsThreeTimesMore) {
     EXPECT_EQ(zelbrowser::window_pixels(inst->hwnd).data, zt::expected_picture(file).data);
 }
 
-TEST_F(Stream, IntervalGrowsWithChannelsAndPlaneSize) {
+TEST_F(Stream, IntervalGrowsWithChannelsAndPlaneSize)
+{
     const std::vector<uint8_t> file = large_colour_file();
     ASSERT_GT(file.size(), 12000u);
     {
@@ -126,7 +132,8 @@ TEST_F(Stream, IntervalGrowsWithChannelsAndPlaneSize) {
     }
 }
 
-TEST_F(Stream, NoDecodeStartsWhileOneRuns) {
+TEST_F(Stream, NoDecodeStartsWhileOneRuns)
+{
     const std::vector<uint8_t> file = small_noise_file();
     instance *inst = b->create(NP_EMBED, 256, 256);
     b->open_stream(inst, "http://x/n.zel", 0);
@@ -148,7 +155,8 @@ TEST_F(Stream, NoDecodeStartsWhileOneRuns) {
     b->end_stream(inst, NPRES_DONE);
 }
 
-TEST_F(Stream, BrokenOffStreamShowsWhatCameButIsNotLoaded) {
+TEST_F(Stream, BrokenOffStreamShowsWhatCameButIsNotLoaded)
+{
     const std::vector<uint8_t> file = small_noise_file();
     instance *inst = b->create(NP_EMBED, 256, 256);
     stream_options o;
@@ -162,11 +170,11 @@ TEST_F(Stream, BrokenOffStreamShowsWhatCameButIsNotLoaded) {
     EXPECT_EQ(zelbrowser::window_pixels(inst->hwnd).data, zt::expected_picture(prefix).data);
     b->command(inst, SAVE);
     b->command(inst, 40002);
-    EXPECT_EQ(messages(),
-              (std::vector<std::string>{"Image not loaded -- can't save", "No image to copy"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Image not loaded -- can't save", "No image to copy"}));
 }
 
-TEST_F(Stream, WithoutAWindowNothingIsDecodedButTheImageLoads) {
+TEST_F(Stream, WithoutAWindowNothingIsDecodedButTheImageLoads)
+{
     const std::vector<uint8_t> file = zt::encode(zt::pattern_image(30, 20, 3, 2));
     instance *inst = b->create(NP_EMBED, 0, 0, false);
     zelbrowser::stream_log log = b->deliver(inst, file);
@@ -187,13 +195,12 @@ struct delivery {
     uint32_t announced;
 };
 
-void PrintTo(const delivery &d, std::ostream *os) {
-    *os << d.name;
-}
+void PrintTo(const delivery &d, std::ostream *os) { *os << d.name; }
 
 class SameEveryWay : public PluginTest, public ::testing::WithParamInterface<delivery> {};
 
-TEST_P(SameEveryWay, FinalPictureDoesNotDependOnTheBlocks) {
+TEST_P(SameEveryWay, FinalPictureDoesNotDependOnTheBlocks)
+{
     const delivery d = GetParam();
     static const std::vector<uint8_t> file = zt::encode(zt::pattern_image(61, 47, 3, 5), true);
     stream_options o;
@@ -210,16 +217,16 @@ TEST_P(SameEveryWay, FinalPictureDoesNotDependOnTheBlocks) {
     EXPECT_EQ(zt::read_file(dir + "/copy.zel"), file);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Deliveries, SameEveryWay,
-    ::testing::Values(delivery{"one_block", 1 << 20, {}, true, 0},
-                      delivery{"bytes", 1, {}, true, 0},
-                      delivery{"uneven", 0, {1, 7, 300, 2, 1000, 13}, true, 0},
-                      delivery{"no_length", 100, {}, false, 0},
-                      delivery{"short_length", 100, {}, true, 200}),
-    [](const ::testing::TestParamInfo<delivery> &d) { return std::string(d.param.name); });
+INSTANTIATE_TEST_SUITE_P(Deliveries, SameEveryWay,
+                         ::testing::Values(delivery{"one_block", 1 << 20, {}, true, 0},
+                                           delivery{"bytes", 1, {}, true, 0},
+                                           delivery{"uneven", 0, {1, 7, 300, 2, 1000, 13}, true, 0},
+                                           delivery{"no_length", 100, {}, false, 0},
+                                           delivery{"short_length", 100, {}, true, 200}),
+                         [](const ::testing::TestParamInfo<delivery> &d) { return std::string(d.param.name); });
 
-TEST_F(Stream, RealPictureSharpensAsItArrives) {
+TEST_F(Stream, RealPictureSharpensAsItArrives)
+{
     zt::image img = zt::read_png(zel_test::test_image("seeding_640x480.png"));
     ASSERT_EQ(img.width, 640);
     for (size_t i = 0; i < img.channels[0].size(); i++)
@@ -254,18 +261,16 @@ struct colour_case {
     bool ycbcr;
 };
 
-void PrintTo(const colour_case &c, std::ostream *os) {
-    *os << c.channels << " channels, colour bit " << c.ycbcr;
-}
+void PrintTo(const colour_case &c, std::ostream *os) { *os << c.channels << " channels, colour bit " << c.ycbcr; }
 
 class ColourMapping : public PluginTest, public ::testing::WithParamInterface<colour_case> {};
 
-TEST_P(ColourMapping, PlanesFeedColoursAndAreClamped) {
+TEST_P(ColourMapping, PlanesFeedColoursAndAreClamped)
+{
     const colour_case c = GetParam();
     zt::image img{4, 2, {}};
-    const int16_t values[3][8] = {{-5, 300, 10, 20, 30, 40, 50, 60},
-                                  {100, 0, 255, 1, 2, 3, 4, 5},
-                                  {7, 77, 177, 250, -40, 90, 60, 30}};
+    const int16_t values[3][8] = {
+        {-5, 300, 10, 20, 30, 40, 50, 60}, {100, 0, 255, 1, 2, 3, 4, 5}, {7, 77, 177, 250, -40, 90, 60, 30}};
     for (int i = 0; i < c.channels; i++)
         img.channels.emplace_back(values[i], values[i] + 8);
     const std::vector<uint8_t> file = zt::encode(img, c.ycbcr);
@@ -284,11 +289,11 @@ TEST_P(ColourMapping, PlanesFeedColoursAndAreClamped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ColourMapping,
-                         ::testing::Values(colour_case{1, false}, colour_case{1, true},
-                                           colour_case{2, false}, colour_case{2, true},
-                                           colour_case{3, false}, colour_case{3, true}));
+                         ::testing::Values(colour_case{1, false}, colour_case{1, true}, colour_case{2, false},
+                                           colour_case{2, true}, colour_case{3, false}, colour_case{3, true}));
 
-TEST_F(Stream, NewStreamDuringADecodeStartsOver) {
+TEST_F(Stream, NewStreamDuringADecodeStartsOver)
+{
     const std::vector<uint8_t> first = small_noise_file();
     const std::vector<uint8_t> second = zt::encode(zt::pattern_image(256, 256, 1, 9));
     instance *inst = b->create(NP_EMBED, 256, 256);
@@ -305,7 +310,8 @@ TEST_F(Stream, NewStreamDuringADecodeStartsOver) {
     EXPECT_EQ(zt::read_file(dir + "/x.zel"), second);
 }
 
-TEST_F(Stream, DestroyWaitsForTheDecode) {
+TEST_F(Stream, DestroyWaitsForTheDecode)
+{
     const std::vector<uint8_t> file = small_noise_file();
     instance *inst = b->create(NP_EMBED, 256, 256);
     win::HWND w = inst->hwnd;
@@ -320,7 +326,8 @@ TEST_F(Stream, DestroyWaitsForTheDecode) {
     EXPECT_EQ(win::live_bitmaps(), bitmaps_before);
 }
 
-TEST_F(Stream, DestroyWhileDecodesRunFreely) {
+TEST_F(Stream, DestroyWhileDecodesRunFreely)
+{
     const std::vector<uint8_t> file = large_colour_file();
     for (int round = 0; round < 3; round++) {
         instance *inst = b->create(NP_EMBED, 100, 100);
@@ -335,7 +342,8 @@ TEST_F(Stream, DestroyWhileDecodesRunFreely) {
     EXPECT_EQ(win::live_bitmaps(), bitmaps_before);
 }
 
-TEST_F(Stream, PictureCreationFailureIsRetriedWithTheNextBlock) {
+TEST_F(Stream, PictureCreationFailureIsRetriedWithTheNextBlock)
+{
     const std::vector<uint8_t> file = small_noise_file();
     instance *inst = b->create(NP_EMBED, 256, 256);
     win::fail_next(win::failure::create_dib_section);
@@ -347,7 +355,8 @@ TEST_F(Stream, PictureCreationFailureIsRetriedWithTheNextBlock) {
     EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(Stream, ThreadCreationFailureDoesNotStopLaterDecodes) {
+TEST_F(Stream, ThreadCreationFailureDoesNotStopLaterDecodes)
+{
     const std::vector<uint8_t> file = small_noise_file();
     instance *inst = b->create(NP_EMBED, 256, 256);
     win::fail_next(win::failure::create_thread);
@@ -359,14 +368,14 @@ TEST_F(Stream, ThreadCreationFailureDoesNotStopLaterDecodes) {
     EXPECT_EQ(zelbrowser::window_pixels(inst->hwnd).data, zt::expected_picture(file).data);
 }
 
-TEST_F(Stream, BlocksBeyondWhatABitStreamCanHoldAreRefused) {
+TEST_F(Stream, BlocksBeyondWhatABitStreamCanHoldAreRefused)
+{
     instance *inst = b->create(NP_EMBED, 16, 16);
     b->open_stream(inst, "http://x/huge.zel", 0);
     const uint8_t byte = 0;
     EXPECT_EQ(b->write(inst, 268435455, &byte, 1), -1);
     EXPECT_EQ(messages(), std::vector<std::string>{"Out of memory"});
-    EXPECT_EQ(b->plugin_funcs.write(&inst->npp, &inst->stream, -1, 1, const_cast<uint8_t *>(&byte)),
-              -1);
+    EXPECT_EQ(b->plugin_funcs.write(&inst->npp, &inst->stream, -1, 1, const_cast<uint8_t *>(&byte)), -1);
     // A huge announced length is not allocated up front, and the stream works.
     const std::vector<uint8_t> file = zt::encode(zt::pattern_image(20, 20, 1, 4));
     stream_options o;
@@ -377,7 +386,8 @@ TEST_F(Stream, BlocksBeyondWhatABitStreamCanHoldAreRefused) {
     EXPECT_EQ(zelbrowser::window_pixels(inst->hwnd).data.size(), 256u);
 }
 
-TEST_F(Stream, OversizedPicturesAreNotDecoded) {
+TEST_F(Stream, OversizedPicturesAreNotDecoded)
+{
     // A header for 16 channels of 32768 x 32768 samples, nothing else.
     zel_test::header_fields h;
     h.channels = 16;
@@ -388,9 +398,8 @@ TEST_F(Stream, OversizedPicturesAreNotDecoded) {
     instance *inst = b->create(NP_EMBED, 16, 16);
     zelbrowser::stream_log log = b->deliver(inst, data);
     EXPECT_TRUE(log.decode_starts.empty());
-    EXPECT_EQ(messages(), std::vector<std::string>{
-                              "Image too large: 32768 x 32768 pixels in 16 channels (the limit is "
-                              "134217728 samples)"});
+    EXPECT_EQ(messages(), std::vector<std::string>{"Image too large: 32768 x 32768 pixels in 16 channels (the limit is "
+                                                   "134217728 samples)"});
 }
 
 }  // namespace

@@ -32,10 +32,7 @@ std::vector<uint32_t> detailed_picture(int width, int height, uint32_t seed)
     return p;
 }
 
-int channel(uint32_t p, int c)
-{
-    return static_cast<int>((p >> (16 - 8 * c)) & 0xFF);
-}
+int channel(uint32_t p, int c) { return static_cast<int>((p >> (16 - 8 * c)) & 0xFF); }
 
 /* Overlap of destination sample d of dst with source sample i of src, in
    units of 1/dst of a source sample: both intervals scaled by dst * src. */
@@ -48,10 +45,10 @@ int64_t overlap(int d, int dst, int i, int src)
 
 struct stretch_case {
     const char *name;
-    int src_w, src_h;            // the DIB
+    int src_w, src_h;                    // the DIB
     int rect_x, rect_y, rect_w, rect_h;  // source rectangle, y from the top
     int dst_w, dst_h;
-    int at_x, at_y;              // destination origin in the window
+    int at_x, at_y;  // destination origin in the window
     bool bottom_up;
 };
 
@@ -64,10 +61,7 @@ const stretch_case stretch_cases[] = {
     {"same_size", 8, 8, 0, 0, 8, 8, 8, 8, 2, 2, true},
 };
 
-void PrintTo(const stretch_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const stretch_case &c, std::ostream *os) { *os << c.name; }
 
 class Stretch : public ::testing::TestWithParam<stretch_case> {};
 
@@ -97,8 +91,8 @@ HWND stretched(const stretch_case &c, const std::vector<uint32_t> &picture, int 
     EXPECT_TRUE(Rectangle(hdc, 0, 0, 25, 25));  // white without a pen
     SelectObject(hdc, pen);
     SetStretchBltMode(hdc, mode);
-    EXPECT_EQ(StretchDIBits(hdc, c.at_x, c.at_y, c.dst_w, c.dst_h, c.rect_x, src_y, c.rect_w,
-                            c.rect_h, memory.data(), &info, DIB_RGB_COLORS, SRCCOPY),
+    EXPECT_EQ(StretchDIBits(hdc, c.at_x, c.at_y, c.dst_w, c.dst_h, c.rect_x, src_y, c.rect_w, c.rect_h, memory.data(),
+                            &info, DIB_RGB_COLORS, SRCCOPY),
               c.rect_h);
     ReleaseDC(w, hdc);
     return w;
@@ -123,8 +117,7 @@ TEST_P(Stretch, HalftoneIsTheBoxFilter)
                     const int64_t wy = overlap(dy, c.dst_h, i, c.rect_h);
                     for (int k = 0; wy && k < c.rect_w; k++) {
                         const int64_t weight = wy * overlap(dx, c.dst_w, k, c.rect_w);
-                        const uint32_t p = picture[static_cast<size_t>(c.rect_y + i) * c.src_w +
-                                                   c.rect_x + k];
+                        const uint32_t p = picture[static_cast<size_t>(c.rect_y + i) * c.src_w + c.rect_x + k];
                         sum += weight * channel(p, ch);
                         total += weight;
                     }
@@ -150,8 +143,8 @@ TEST_P(Stretch, OtherModesTakeTheSampleUnderTheCentre)
     for (int dy = std::max(0, -c.at_y); dy < c.dst_h && c.at_y + dy < 24; dy++) {
         for (int dx = std::max(0, -c.at_x); dx < c.dst_w && c.at_x + dx < 24; dx++) {
             const double cx = (dx + 0.5) * c.rect_w / c.dst_w, cy = (dy + 0.5) * c.rect_h / c.dst_h;
-            const uint32_t p = picture[static_cast<size_t>(c.rect_y + static_cast<int>(cy)) * c.src_w +
-                                       c.rect_x + static_cast<int>(cx)];
+            const uint32_t p = picture[static_cast<size_t>(c.rect_y + static_cast<int>(cy)) * c.src_w + c.rect_x +
+                                       static_cast<int>(cx)];
             ASSERT_EQ(surface_pixel(w, c.at_x + dx, c.at_y + dy), p & 0xFFFFFF) << dx << "," << dy;
         }
     }
@@ -240,14 +233,13 @@ TEST(WindowLayer, BrowserRefusesAWindowItCannotHave)
 {
     const std::string dir = zt::temp_dir("huge_window");
     const std::string log = dir + "/log.txt";
-    const std::string command = std::string(ZELBROWSE_PATH) + " --window 2147483647x2147483647 " +
-                                ZEL_SOURCE_DIR + "/README.md > " + log + " 2>&1";
+    const std::string command = std::string(ZELBROWSE_PATH) + " --window 2147483647x2147483647 " + ZEL_SOURCE_DIR +
+                                "/README.md > " + log + " 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::vector<uint8_t> text = zt::read_file(log);
-    EXPECT_NE(std::string(text.begin(), text.end())
-                  .find("cannot make a window of 2147483647 x 2147483647 pixels"),
+    EXPECT_NE(std::string(text.begin(), text.end()).find("cannot make a window of 2147483647 x 2147483647 pixels"),
               std::string::npos);
 }
 

@@ -46,8 +46,7 @@ struct file_object : kernel_object {
 
 }  // namespace
 
-HANDLE CreateFileA(const char *name, DWORD access, DWORD, void *, DWORD disposition, DWORD,
-                   HANDLE)
+HANDLE CreateFileA(const char *name, DWORD access, DWORD, void *, DWORD disposition, DWORD, HANDLE)
 {
     if (!name || access != GENERIC_WRITE || disposition != CREATE_ALWAYS)
         return WIN_INVALID_HANDLE_VALUE;

@@ -101,10 +101,7 @@ inline bool injected_failure(failure which)
 }
 
 /* Callers hold registry_mutex. */
-inline bool live_window(HWND hwnd)
-{
-    return hwnd && windows.count(hwnd) != 0;
-}
+inline bool live_window(HWND hwnd) { return hwnd && windows.count(hwnd) != 0; }
 
 host &the_host();
 

@@ -290,8 +290,7 @@ BOOL Rectangle(HDC hdc, int left, int top, int right, int bottom)
     return TRUE;
 }
 
-BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int src_x, int src_y,
-            DWORD rop)
+BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int src_x, int src_y, DWORD rop)
 {
     if (!dst || !src || rop != SRCCOPY || width < 0 || height < 0)
         return FALSE;
@@ -321,9 +320,8 @@ int SetStretchBltMode(HDC hdc, int mode)
     return old;
 }
 
-int StretchDIBits(HDC hdc, int x, int y, int width, int height, int src_x, int src_y,
-                  int src_width, int src_height, const void *bits, const BITMAPINFO *info,
-                  UINT usage, DWORD rop)
+int StretchDIBits(HDC hdc, int x, int y, int width, int height, int src_x, int src_y, int src_width, int src_height,
+                  const void *bits, const BITMAPINFO *info, UINT usage, DWORD rop)
 {
     if (!hdc || !bits || !info || usage != DIB_RGB_COLORS || rop != SRCCOPY)
         return 0;
@@ -403,13 +401,11 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO *info, UINT usage, void **bits, H
     if (!info || usage != DIB_RGB_COLORS)
         return nullptr;
     const BITMAPINFOHEADER &h = info->bmiHeader;
-    if (h.biBitCount != 32 || h.biCompression != BI_RGB || h.biHeight == 0 ||
-        h.biHeight == INT32_MIN)
+    if (h.biBitCount != 32 || h.biCompression != BI_RGB || h.biHeight == 0 || h.biHeight == INT32_MIN)
         return nullptr;
     if (injected_failure(failure::create_dib_section))
         return nullptr;
-    gdi_object *b = new_bitmap(h.biWidth, h.biHeight > 0 ? h.biHeight : -h.biHeight,
-                               h.biHeight > 0, true);
+    gdi_object *b = new_bitmap(h.biWidth, h.biHeight > 0 ? h.biHeight : -h.biHeight, h.biHeight > 0, true);
     if (b && bits)
         *bits = b->pixels.data();
     return b;
@@ -425,8 +421,7 @@ HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bits_per_pixel, co
     return b;
 }
 
-int GetDIBits(HDC, HBITMAP bitmap, UINT start, UINT lines, void *bits, BITMAPINFO *info,
-              UINT usage)
+int GetDIBits(HDC, HBITMAP bitmap, UINT start, UINT lines, void *bits, BITMAPINFO *info, UINT usage)
 {
     if (!info || usage != DIB_RGB_COLORS)
         return 0;

@@ -88,15 +88,11 @@ HMENU GetSubMenu(HMENU m, int position)
     return m->items[position].sub;
 }
 
-int GetMenuItemCount(HMENU m)
-{
-    return m ? static_cast<int>(m->items.size()) : -1;
-}
+int GetMenuItemCount(HMENU m) { return m ? static_cast<int>(m->items.size()) : -1; }
 
 UINT GetMenuItemID(HMENU m, int position)
 {
-    if (!m || position < 0 || position >= static_cast<int>(m->items.size()) ||
-        m->items[position].sub)
+    if (!m || position < 0 || position >= static_cast<int>(m->items.size()) || m->items[position].sub)
         return static_cast<UINT>(-1);
     return m->items[position].id;
 }
@@ -210,8 +206,7 @@ HWND GetDlgItem(HWND dialog, int id)
 BOOL SetDlgItemTextA(HWND dialog, int id, const char *text)
 {
     HWND c = GetDlgItem(dialog, id);
-    return c ? static_cast<BOOL>(SendMessageA(c, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)))
-             : FALSE;
+    return c ? static_cast<BOOL>(SendMessageA(c, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text))) : FALSE;
 }
 
 LRESULT SendDlgItemMessageA(HWND dialog, int id, UINT msg, WPARAM wp, LPARAM lp)

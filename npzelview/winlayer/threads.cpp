@@ -59,8 +59,7 @@ std::recursive_mutex *section_mutex(CRITICAL_SECTION *section)
 
 /* ---- threads ------------------------------------------------------------- */
 
-HANDLE CreateThread(void *, size_t, LPTHREAD_START_ROUTINE start, void *param, DWORD,
-                    DWORD *thread_id)
+HANDLE CreateThread(void *, size_t, LPTHREAD_START_ROUTINE start, void *param, DWORD, DWORD *thread_id)
 {
     if (!start || injected_failure(failure::create_thread))
         return nullptr;
@@ -126,10 +125,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
     return WAIT_OBJECT_0;
 }
 
-int threads_created()
-{
-    return thread_starts.load();
-}
+int threads_created() { return thread_starts.load(); }
 
 void wait_for_threads()
 {
@@ -139,20 +135,11 @@ void wait_for_threads()
 
 /* ---- critical sections --------------------------------------------------- */
 
-void InitializeCriticalSection(CRITICAL_SECTION *section)
-{
-    new (section->storage) std::recursive_mutex;
-}
+void InitializeCriticalSection(CRITICAL_SECTION *section) { new (section->storage) std::recursive_mutex; }
 
-void EnterCriticalSection(CRITICAL_SECTION *section)
-{
-    section_mutex(section)->lock();
-}
+void EnterCriticalSection(CRITICAL_SECTION *section) { section_mutex(section)->lock(); }
 
-void LeaveCriticalSection(CRITICAL_SECTION *section)
-{
-    section_mutex(section)->unlock();
-}
+void LeaveCriticalSection(CRITICAL_SECTION *section) { section_mutex(section)->unlock(); }
 
 void DeleteCriticalSection(CRITICAL_SECTION *section)
 {
@@ -162,18 +149,14 @@ void DeleteCriticalSection(CRITICAL_SECTION *section)
 
 /* ---- clock --------------------------------------------------------------- */
 
-void set_clock(int32_t (*clock)())
-{
-    clock_override.store(clock);
-}
+void set_clock(int32_t (*clock)()) { clock_override.store(clock); }
 
 int32_t time_seconds()
 {
     if (auto clock = clock_override.load())
         return clock();
-    return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count());
+    return static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace win

@@ -25,10 +25,7 @@ std::atomic<host *> current_host{&default_host};
 
 }  // namespace
 
-host &the_host()
-{
-    return *current_host.load();
-}
+host &the_host() { return *current_host.load(); }
 
 }  // namespace detail
 
@@ -62,38 +59,22 @@ int host::message_box(HWND, const std::string &text, const std::string &caption,
     return IDOK;
 }
 
-UINT host::track_popup_menu(HMENU, UINT, int, int, HWND)
-{
-    return 0;
-}
+UINT host::track_popup_menu(HMENU, UINT, int, int, HWND) { return 0; }
 
-bool host::save_file_name(OPENFILENAMEA &, std::string &)
-{
-    return false;
-}
+bool host::save_file_name(OPENFILENAMEA &, std::string &) { return false; }
 
-void host::run_dialog(HWND dialog)
-{
-    SendMessageA(dialog, WM_COMMAND, IDOK, 0);
-}
+void host::run_dialog(HWND dialog) { SendMessageA(dialog, WM_COMMAND, IDOK, 0); }
 
-POINT host::cursor_pos()
-{
-    return POINT{0, 0};
-}
+POINT host::cursor_pos() { return POINT{0, 0}; }
 
 void host::thread_starting() {}
 void host::thread_wait() {}
 
-host *set_host(host *h)
-{
-    return current_host.exchange(h ? h : &default_host);
-}
+host *set_host(host *h) { return current_host.exchange(h ? h : &default_host); }
 
 /* ---- windows ------------------------------------------------------------- */
 
-HWND create_window(const std::string &title, WNDPROC proc, int width, int height, HWND parent,
-                   int id)
+HWND create_window(const std::string &title, WNDPROC proc, int width, int height, HWND parent, int id)
 {
     auto *w = new (std::nothrow) window;
     if (!w)
@@ -218,12 +199,9 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     }
     case WM_ERASEBKGND:
-        fill(dc_surface(reinterpret_cast<HDC>(wp)), 0, 0, hwnd->width, hwnd->height,
-             background_colour);
+        fill(dc_surface(reinterpret_cast<HDC>(wp)), 0, 0, hwnd->width, hwnd->height, background_colour);
         return 1;
-    case WM_SETTEXT:
-        hwnd->text = lp ? reinterpret_cast<const char *>(lp) : "";
-        return TRUE;
+    case WM_SETTEXT: hwnd->text = lp ? reinterpret_cast<const char *>(lp) : ""; return TRUE;
     case WM_GETTEXT: {
         char *out = reinterpret_cast<char *>(lp);
         if (!out || wp == 0)
@@ -233,8 +211,7 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         out[n] = '\0';
         return static_cast<LRESULT>(n);
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -321,8 +298,7 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT *ps)
     HDC hdc = GetDC(hwnd);
     ps->hdc = hdc;
     ps->rcPaint = RECT{0, 0, hwnd->width, hwnd->height};
-    ps->fErase = erase ? !SendMessageA(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(hdc), 0)
-                       : FALSE;
+    ps->fErase = erase ? !SendMessageA(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(hdc), 0) : FALSE;
     return hdc;
 }
 
@@ -341,14 +317,8 @@ bool is_invalid(HWND hwnd)
     return live_window(hwnd) && hwnd->invalid;
 }
 
-std::string window_text(HWND hwnd)
-{
-    return IsWindow(hwnd) ? hwnd->text : std::string();
-}
+std::string window_text(HWND hwnd) { return IsWindow(hwnd) ? hwnd->text : std::string(); }
 
-std::vector<int> tab_stops(HWND hwnd)
-{
-    return IsWindow(hwnd) ? hwnd->tab_stops : std::vector<int>();
-}
+std::vector<int> tab_stops(HWND hwnd) { return IsWindow(hwnd) ? hwnd->tab_stops : std::vector<int>(); }
 
 }  // namespace win

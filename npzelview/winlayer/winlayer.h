@@ -61,7 +61,7 @@ typedef gdi_object *HPEN;
 typedef gdi_object *HBRUSH;
 typedef menu *HMENU;
 typedef const module_resources *HINSTANCE;
-typedef void *HANDLE;   /* threads, files, clipboard data */
+typedef void *HANDLE; /* threads, files, clipboard data */
 typedef void *HGLOBAL;
 
 #define WIN_INVALID_HANDLE_VALUE (reinterpret_cast<win::HANDLE>(static_cast<intptr_t>(-1)))
@@ -258,16 +258,16 @@ struct menu_resource {
 
 struct dialog_control_resource {
     int id;
-    const char *kind;  /* "BUTTON" or "EDIT" */
+    const char *kind; /* "BUTTON" or "EDIT" */
     const char *text;
-    int x, y, cx, cy;  /* dialog units */
+    int x, y, cx, cy; /* dialog units */
     DWORD style;
 };
 
 struct dialog_resource {
     const char *name;
     const char *caption;
-    int cx, cy;        /* dialog units */
+    int cx, cy; /* dialog units */
     int font_size;
     const char *font;
     DWORD style;
@@ -283,7 +283,7 @@ struct version_string {
 struct version_resource {
     WORD file_version[4];
     WORD product_version[4];
-    const char *string_table;  /* language and code page, e.g. "040904E4" */
+    const char *string_table; /* language and code page, e.g. "040904E4" */
     const version_string *strings;
     int count;
 };
@@ -328,23 +328,19 @@ BOOL DeleteDC(HDC hdc);
 /* The window's client area as a device context; ReleaseDC returns it. */
 HDC GetDC(HWND hwnd);
 int ReleaseDC(HWND hwnd, HDC hdc);
-BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int src_x, int src_y,
-            DWORD rop);
+BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int src_x, int src_y, DWORD rop);
 /* Bitmaps only: the size (and for DIB sections the bits). */
 int GetObjectA(HGDIOBJ object, int size, void *out);
 /* 32-bit BI_RGB rows of a bitmap not selected into a DC; the header's
    biHeight says top-down (negative) or bottom-up. */
-int GetDIBits(HDC hdc, HBITMAP bitmap, UINT start, UINT lines, void *bits, BITMAPINFO *info,
-              UINT usage);
+int GetDIBits(HDC hdc, HBITMAP bitmap, UINT start, UINT lines, void *bits, BITMAPINFO *info, UINT usage);
 BOOL Rectangle(HDC hdc, int left, int top, int right, int bottom);
 int SetStretchBltMode(HDC hdc, int mode);
-int StretchDIBits(HDC hdc, int x, int y, int width, int height, int src_x, int src_y,
-                  int src_width, int src_height, const void *bits, const BITMAPINFO *info,
-                  UINT usage, DWORD rop);
+int StretchDIBits(HDC hdc, int x, int y, int width, int height, int src_x, int src_y, int src_width, int src_height,
+                  const void *bits, const BITMAPINFO *info, UINT usage, DWORD rop);
 BOOL GdiFlush();
 /* 32-bit BI_RGB only; pixels start at zero. */
-HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO *info, UINT usage, void **bits,
-                         HANDLE section, DWORD offset);
+HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO *info, UINT usage, void **bits, HANDLE section, DWORD offset);
 /* 32 bits per pixel, one plane; rows of bits are read top-down. */
 HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bits_per_pixel, const void *bits);
 
@@ -358,8 +354,7 @@ UINT GetMenuItemID(HMENU menu, int position);
 int GetMenuStringA(HMENU menu, UINT item, char *text, int size, UINT flags);
 BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, void *params);
 BOOL GetCursorPos(POINT *point);
-INT_PTR DialogBoxParamA(HINSTANCE module, const char *name, HWND owner, DLGPROC proc,
-                        LPARAM param);
+INT_PTR DialogBoxParamA(HINSTANCE module, const char *name, HWND owner, DLGPROC proc, LPARAM param);
 BOOL EndDialog(HWND dialog, INT_PTR result);
 HWND GetDlgItem(HWND dialog, int id);
 BOOL SetDlgItemTextA(HWND dialog, int id, const char *text);
@@ -383,12 +378,12 @@ HGLOBAL GlobalFree(HGLOBAL block);
 
 /* ---- files, threads, locks, time ------------------------------------ */
 
-HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, DWORD disposition,
-                   DWORD attributes, HANDLE template_file);
+HANDLE CreateFileA(const char *name, DWORD access, DWORD share, void *security, DWORD disposition, DWORD attributes,
+                   HANDLE template_file);
 BOOL WriteFile(HANDLE file, const void *data, DWORD size, DWORD *written, void *overlapped);
 BOOL CloseHandle(HANDLE handle);
-HANDLE CreateThread(void *security, size_t stack_size, LPTHREAD_START_ROUTINE start, void *param,
-                    DWORD flags, DWORD *thread_id);
+HANDLE CreateThread(void *security, size_t stack_size, LPTHREAD_START_ROUTINE start, void *param, DWORD flags,
+                    DWORD *thread_id);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
 struct CRITICAL_SECTION {
@@ -408,8 +403,7 @@ int32_t time_seconds();
 class host {
 public:
     virtual ~host();
-    virtual int message_box(HWND owner, const std::string &text, const std::string &caption,
-                            UINT type);
+    virtual int message_box(HWND owner, const std::string &text, const std::string &caption, UINT type);
     /* The command chosen from menu, or 0 when dismissed. */
     virtual UINT track_popup_menu(HMENU menu, UINT flags, int x, int y, HWND owner);
     /* Called with the dialog's record as the plug-in filled it; sets the name
@@ -434,8 +428,7 @@ void set_clock(int32_t (*clock)());
 
 /* Null when the window would hold more pixels than the window system can
    (a desktop refuses such windows too); negative sizes count as 0. */
-HWND create_window(const std::string &title, WNDPROC proc, int width, int height,
-                   HWND parent = nullptr, int id = 0);
+HWND create_window(const std::string &title, WNDPROC proc, int width, int height, HWND parent = nullptr, int id = 0);
 
 bool is_invalid(HWND hwnd);
 std::string window_text(HWND hwnd);
@@ -447,13 +440,7 @@ void wait_for_threads();
 
 /* The services that can fail on a desktop (the test library makes them fail
    on purpose). */
-enum class failure {
-    empty_clipboard,
-    set_clipboard_data,
-    global_alloc,
-    create_dib_section,
-    create_thread
-};
+enum class failure { empty_clipboard, set_clipboard_data, global_alloc, create_dib_section, create_thread };
 
 }  // namespace win
 

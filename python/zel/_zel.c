@@ -29,10 +29,7 @@ typedef struct {
     PyTypeObject *decoder; /* zel._zel.Decoder */
 } module_state;
 
-static module_state *state_of(PyObject *module)
-{
-    return (module_state *)PyModule_GetState(module);
-}
+static module_state *state_of(PyObject *module) { return (module_state *)PyModule_GetState(module); }
 
 /* Raises zel.Error with a text and the status as .status. */
 static PyObject *raise_error(module_state *st, zel_status status, PyObject *text)
@@ -64,8 +61,7 @@ static PyObject *raise_status(module_state *st, zel_status status)
 static int get_bytes(PyObject *obj, Py_buffer *view)
 {
     if (!PyObject_CheckBuffer(obj)) {
-        PyErr_Format(PyExc_TypeError, "a bytes-like object expected, not %.100s",
-                     Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "a bytes-like object expected, not %.100s", Py_TYPE(obj)->tp_name);
         return -1;
     }
     if (PyObject_GetBuffer(obj, view, PyBUF_SIMPLE) == 0)
@@ -79,8 +75,7 @@ static int get_bytes(PyObject *obj, Py_buffer *view)
     if (!copy) {
         if (PyErr_ExceptionMatches(PyExc_BufferError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "the bytes of this %.100s cannot be read",
-                         Py_TYPE(obj)->tp_name);
+            PyErr_Format(PyExc_TypeError, "the bytes of this %.100s cannot be read", Py_TYPE(obj)->tp_name);
         }
         return -1;
     }
@@ -115,15 +110,12 @@ static int picture_of(PyObject *obj, zel_picture *pic, PyArrayObject **keep)
     }
     const npy_intp *dims = PyArray_DIMS(a);
     const npy_intp channels = nd == 3 ? dims[2] : 1;
-    if (dims[0] < 1 || dims[0] > 32768 || dims[1] < 1 || dims[1] > 32768 || channels < 1 ||
-        channels > 16) {
-        PyErr_SetString(PyExc_ValueError,
-                        "pictures have 1..32768 pixels a side and 1..16 channels");
+    if (dims[0] < 1 || dims[0] > 32768 || dims[1] < 1 || dims[1] > 32768 || channels < 1 || channels > 16) {
+        PyErr_SetString(PyExc_ValueError, "pictures have 1..32768 pixels a side and 1..16 channels");
         return -1;
     }
     const npy_intp *st = PyArray_STRIDES(a);
-    const int packed_rows = (nd == 2 ? st[1] == 1 : (st[2] == 1 && st[1] == channels)) &&
-                            st[0] >= dims[1] * channels;
+    const int packed_rows = (nd == 2 ? st[1] == 1 : (st[2] == 1 && st[1] == channels)) && st[0] >= dims[1] * channels;
     if (packed_rows) {
         Py_INCREF(a);
         *keep = a;
@@ -157,8 +149,7 @@ static PyObject *array_of(zel_picture *pic)
         zel_picture_free(pic);
         return NULL;
     }
-    PyObject *arr = PyArray_SimpleNewFromData(pic->channels == 1 ? 2 : 3, dims, NPY_UINT8,
-                                              pic->pixels);
+    PyObject *arr = PyArray_SimpleNewFromData(pic->channels == 1 ? 2 : 3, dims, NPY_UINT8, pic->pixels);
     if (!arr) {
         Py_DECREF(capsule);
         return NULL;
@@ -205,35 +196,32 @@ static int read_targets(PyObject *seq, float *out, const char *name)
     return 0;
 }
 
-PyDoc_STRVAR(encode_doc,
-             "encode(array, *, max_bytes=0, budget_bits=0, mse=None, psnr=None, colour=AUTO,\n"
-             "       approximate=False, threads=1, target_psnr=0, target_mse=0, quality=0,\n"
-             "       effort=-1)\n"
-             "--\n\n"
-             "zel_encode on a uint8 array, with zel_encode_options' fields; nothing set\n"
-             "is a lossless coding; effort < 0 takes the library's default.");
+PyDoc_STRVAR(encode_doc, "encode(array, *, max_bytes=0, budget_bits=0, mse=None, psnr=None, colour=AUTO,\n"
+                         "       approximate=False, threads=1, target_psnr=0, target_mse=0, quality=0,\n"
+                         "       effort=-1)\n"
+                         "--\n\n"
+                         "zel_encode on a uint8 array, with zel_encode_options' fields; nothing set\n"
+                         "is a lossless coding; effort < 0 takes the library's default.");
 
 static PyObject *py_encode(PyObject *self, PyObject *args, PyObject *kw)
 {
-    static char *names[] = {"array", "max_bytes", "budget_bits", "mse", "psnr", "colour",
-                            "approximate", "threads", "target_psnr", "target_mse", "quality",
-                            "effort", NULL};
+    static char *names[] = {"array",   "max_bytes",   "budget_bits", "mse",     "psnr",   "colour", "approximate",
+                            "threads", "target_psnr", "target_mse",  "quality", "effort", NULL};
     PyObject *obj, *mse_seq = Py_None, *psnr_seq = Py_None;
     long long max_bytes = 0, budget_bits = 0;
     int colour = ZEL_COLOUR_AUTO, approximate = 0, threads = 1, quality = 0, effort = -1;
     double target_psnr = 0, target_mse = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|$LLOOipiddii", names, &obj, &max_bytes,
-                                     &budget_bits, &mse_seq, &psnr_seq, &colour, &approximate,
-                                     &threads, &target_psnr, &target_mse, &quality, &effort))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|$LLOOipiddii", names, &obj, &max_bytes, &budget_bits, &mse_seq,
+                                     &psnr_seq, &colour, &approximate, &threads, &target_psnr, &target_mse, &quality,
+                                     &effort))
         return NULL;
     zel_encode_options opt;
     zel_encode_options_init(&opt);
     if (read_targets(mse_seq, opt.mse, "mse") < 0 || read_targets(psnr_seq, opt.psnr, "psnr") < 0)
         return NULL;
-    if (colour < ZEL_COLOUR_AUTO || colour > ZEL_COLOUR_NONE || threads < 1 || threads > 16 ||
-        max_bytes < 0 || budget_bits < 0 || !(target_psnr >= 0) || !(target_mse >= 0) ||
-        !isfinite(target_psnr) || !isfinite(target_mse) || quality < 0 || quality > 100 ||
-        effort > 9) {
+    if (colour < ZEL_COLOUR_AUTO || colour > ZEL_COLOUR_NONE || threads < 1 || threads > 16 || max_bytes < 0 ||
+        budget_bits < 0 || !(target_psnr >= 0) || !(target_mse >= 0) || !isfinite(target_psnr) ||
+        !isfinite(target_mse) || quality < 0 || quality > 100 || effort > 9) {
         PyErr_SetString(PyExc_ValueError, "encode: option out of range");
         return NULL;
     }
@@ -255,10 +243,8 @@ static PyObject *py_encode(PyObject *self, PyObject *args, PyObject *kw)
     uint8_t *data = NULL;
     size_t size = 0;
     zel_status s;
-    Py_BEGIN_ALLOW_THREADS
-    s = zel_encode(&pic, &opt, &data, &size);
-    Py_END_ALLOW_THREADS
-    Py_DECREF(keep);
+    Py_BEGIN_ALLOW_THREADS s = zel_encode(&pic, &opt, &data, &size);
+    Py_END_ALLOW_THREADS Py_DECREF(keep);
     if (s == ZEL_INVALID_ARGUMENT) {
         PyErr_SetString(PyExc_ValueError, "encode: these options do not go together");
         return NULL;
@@ -273,16 +259,14 @@ static PyObject *py_encode(PyObject *self, PyObject *args, PyObject *kw)
 static PyObject *info_tuple(const zel_info *i)
 {
     PyObject *complete = i->complete < 0 ? Py_NewRef(Py_None) : PyBool_FromLong(i->complete);
-    return Py_BuildValue("(iiiNiiiiN)", i->width, i->height, i->channels,
-                         PyBool_FromLong(i->ycbcr), i->levels, i->padded_width, i->padded_height,
-                         i->header_bits, complete);
+    return Py_BuildValue("(iiiNiiiiN)", i->width, i->height, i->channels, PyBool_FromLong(i->ycbcr), i->levels,
+                         i->padded_width, i->padded_height, i->header_bits, complete);
 }
 
 /* Refuses a picture above max_samples (real width x height x channels after
    the reduction; 0: no limit) with a message that names the size and the
    option, before the decoder allocates anything. */
-static int check_samples(module_state *st, const zel_info *info, int reduction,
-                         long long max_samples)
+static int check_samples(module_state *st, const zel_info *info, int reduction, long long max_samples)
 {
     if (max_samples <= 0)
         return 0;
@@ -338,10 +322,8 @@ static PyObject *py_decode(PyObject *self, PyObject *args)
         return s != ZEL_OK ? raise_status(st, s) : NULL;
     }
     zel_picture pic;
-    Py_BEGIN_ALLOW_THREADS
-    s = zel_decode((const uint8_t *)buf.buf, (size_t)buf.len, &opt, &pic);
-    Py_END_ALLOW_THREADS
-    PyBuffer_Release(&buf);
+    Py_BEGIN_ALLOW_THREADS s = zel_decode((const uint8_t *)buf.buf, (size_t)buf.len, &opt, &pic);
+    Py_END_ALLOW_THREADS PyBuffer_Release(&buf);
     if (s != ZEL_OK)
         return raise_status(st, s);
     return array_of(&pic);
@@ -360,10 +342,8 @@ static PyObject *py_info(PyObject *self, PyObject *obj)
     /* The blocks' boundaries tell a cut file from a whole one. */
     zel_layout layout;
     zel_status s;
-    Py_BEGIN_ALLOW_THREADS
-    s = zel_read_layout((const uint8_t *)buf.buf, (size_t)buf.len, &layout);
-    Py_END_ALLOW_THREADS
-    PyBuffer_Release(&buf);
+    Py_BEGIN_ALLOW_THREADS s = zel_read_layout((const uint8_t *)buf.buf, (size_t)buf.len, &layout);
+    Py_END_ALLOW_THREADS PyBuffer_Release(&buf);
     if (s != ZEL_OK)
         return raise_status(state_of(self), s);
     const zel_info info = layout.info;
@@ -414,8 +394,7 @@ static PyObject *py_bpp_bytes(PyObject *self, PyObject *args)
 /* ------------------------------------------------------------------ */
 
 typedef struct {
-    PyObject_HEAD
-    zel_decoder *dec;
+    PyObject_HEAD zel_decoder *dec;
     PyThread_type_lock lock; /* one thread at a time, as the library asks */
     int reduction;
     long long max_samples;
@@ -424,8 +403,7 @@ typedef struct {
 static void lock_decoder(DecoderObject *d)
 {
     if (!PyThread_acquire_lock(d->lock, NOWAIT_LOCK)) {
-        Py_BEGIN_ALLOW_THREADS
-        PyThread_acquire_lock(d->lock, WAIT_LOCK);
+        Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(d->lock, WAIT_LOCK);
         Py_END_ALLOW_THREADS
     }
 }
@@ -435,8 +413,7 @@ static int Decoder_init(DecoderObject *self, PyObject *args, PyObject *kw)
     static char *names[] = {"max_bits", "reduction", "max_samples", NULL};
     long long max_bits = 0, max_samples = 0;
     int reduction = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|LiL", names, &max_bits, &reduction,
-                                     &max_samples))
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|LiL", names, &max_bits, &reduction, &max_samples))
         return -1;
     zel_decode_options opt;
     if (decode_options(&opt, max_bits, reduction) < 0)
@@ -483,8 +460,8 @@ static int decoder_ready(DecoderObject *self)
     return 1;
 }
 
-static PyObject *Decoder_append(DecoderObject *self, PyTypeObject *cls, PyObject *const *args,
-                                Py_ssize_t nargs, PyObject *kwnames)
+static PyObject *Decoder_append(DecoderObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames)
 {
     if (nargs != 1 || kwnames) {
         PyErr_SetString(PyExc_TypeError, "append(data) takes one bytes-like object");
@@ -495,18 +472,16 @@ static PyObject *Decoder_append(DecoderObject *self, PyTypeObject *cls, PyObject
         return NULL;
     lock_decoder(self);
     zel_status s;
-    Py_BEGIN_ALLOW_THREADS
-    s = zel_decoder_append(self->dec, (const uint8_t *)buf.buf, (size_t)buf.len);
-    Py_END_ALLOW_THREADS
-    PyThread_release_lock(self->lock);
+    Py_BEGIN_ALLOW_THREADS s = zel_decoder_append(self->dec, (const uint8_t *)buf.buf, (size_t)buf.len);
+    Py_END_ALLOW_THREADS PyThread_release_lock(self->lock);
     PyBuffer_Release(&buf);
     if (s != ZEL_OK)
         return raise_status((module_state *)PyType_GetModuleState(cls), s);
     Py_RETURN_NONE;
 }
 
-static PyObject *Decoder_info(DecoderObject *self, PyTypeObject *cls, PyObject *const *args,
-                              Py_ssize_t nargs, PyObject *kwnames)
+static PyObject *Decoder_info(DecoderObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames)
 {
     (void)args;
     if (nargs || kwnames) {
@@ -526,8 +501,8 @@ static PyObject *Decoder_info(DecoderObject *self, PyTypeObject *cls, PyObject *
     return info_tuple(&info);
 }
 
-static PyObject *Decoder_picture(DecoderObject *self, PyTypeObject *cls, PyObject *const *args,
-                                 Py_ssize_t nargs, PyObject *kwnames)
+static PyObject *Decoder_picture(DecoderObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames)
 {
     (void)args;
     if (nargs || kwnames) {
@@ -546,8 +521,7 @@ static PyObject *Decoder_picture(DecoderObject *self, PyTypeObject *cls, PyObjec
     }
     zel_picture pic;
     if (s == ZEL_OK) {
-        Py_BEGIN_ALLOW_THREADS
-        s = zel_decoder_picture(self->dec, &pic);
+        Py_BEGIN_ALLOW_THREADS s = zel_decoder_picture(self->dec, &pic);
         Py_END_ALLOW_THREADS
     }
     PyThread_release_lock(self->lock);
@@ -572,10 +546,8 @@ static PyObject *Decoder_size(DecoderObject *self, PyObject *args)
 #define DEFINING_CLASS METH_METHOD | METH_FASTCALL | METH_KEYWORDS
 
 static PyMethodDef Decoder_methods[] = {
-    {"append", (PyCFunction)(void (*)(void))Decoder_append, DEFINING_CLASS,
-     "Appends bytes (copied)."},
-    {"info", (PyCFunction)(void (*)(void))Decoder_info, DEFINING_CLASS,
-     "The header tuple, or None before it."},
+    {"append", (PyCFunction)(void (*)(void))Decoder_append, DEFINING_CLASS, "Appends bytes (copied)."},
+    {"info", (PyCFunction)(void (*)(void))Decoder_info, DEFINING_CLASS, "The header tuple, or None before it."},
     {"picture", (PyCFunction)(void (*)(void))Decoder_picture, DEFINING_CLASS,
      "The picture of what was appended so far, or None before the header is complete."},
     {"size", (PyCFunction)Decoder_size, METH_NOARGS, "Bytes appended so far."},
@@ -618,8 +590,7 @@ static int module_exec(PyObject *m)
         return -1;
     module_state *st = state_of(m);
     st->error = PyErr_NewExceptionWithDoc(
-        "zel.Error", "A stream the library refuses; .status is the library's status code.", NULL,
-        NULL);
+        "zel.Error", "A stream the library refuses; .status is the library's status code.", NULL, NULL);
     if (!st->error || PyModule_AddObjectRef(m, "Error", st->error) < 0)
         return -1;
     st->decoder = (PyTypeObject *)PyType_FromModuleAndSpec(m, &Decoder_spec, NULL);
@@ -670,10 +641,7 @@ static int module_clear(PyObject *m)
     return 0;
 }
 
-static void module_free(void *m)
-{
-    module_clear((PyObject *)m);
-}
+static void module_free(void *m) { module_clear((PyObject *)m); }
 
 static PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, (void *)module_exec},
@@ -681,20 +649,11 @@ static PyModuleDef_Slot module_slots[] = {
 };
 
 static struct PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    .m_name = "zel._zel",
-    .m_doc = "The image-level API of libwavelet.",
-    .m_size = sizeof(module_state),
-    .m_methods = module_methods,
-    .m_slots = module_slots,
-    .m_traverse = module_traverse,
-    .m_clear = module_clear,
-    .m_free = module_free,
+    PyModuleDef_HEAD_INIT,          .m_name = "zel._zel",        .m_doc = "The image-level API of libwavelet.",
+    .m_size = sizeof(module_state), .m_methods = module_methods, .m_slots = module_slots,
+    .m_traverse = module_traverse,  .m_clear = module_clear,     .m_free = module_free,
 };
 
 PyMODINIT_FUNC PyInit__zel(void);
 
-PyMODINIT_FUNC PyInit__zel(void)
-{
-    return PyModuleDef_Init(&module_def);
-}
+PyMODINIT_FUNC PyInit__zel(void) { return PyModuleDef_Init(&module_def); }

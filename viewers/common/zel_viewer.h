@@ -18,9 +18,8 @@ namespace zelview {
 inline int reduction_for(const zel_info &info, int want_w, int want_h)
 {
     int r = 0;
-    while (r + 1 <= info.levels - 1 && (info.width >> (r + 1)) >= want_w &&
-           (info.height >> (r + 1)) >= want_h && (info.width >> (r + 1)) >= 1 &&
-           (info.height >> (r + 1)) >= 1)
+    while (r + 1 <= info.levels - 1 && (info.width >> (r + 1)) >= want_w && (info.height >> (r + 1)) >= want_h &&
+           (info.width >> (r + 1)) >= 1 && (info.height >> (r + 1)) >= 1)
         r++;
     return r;
 }
@@ -61,9 +60,21 @@ inline void row_to_rgb(const uint8_t *src, int width, int channels, uint8_t *dst
         uint8_t r, g, b, a = 255;
         switch (channels) {
         case 1: r = g = b = src[0]; break;
-        case 2: r = g = b = src[0]; a = src[1]; break;
-        case 4: r = src[0]; g = src[1]; b = src[2]; a = src[3]; break;
-        default: r = src[0]; g = src[1]; b = src[2]; break;
+        case 2:
+            r = g = b = src[0];
+            a = src[1];
+            break;
+        case 4:
+            r = src[0];
+            g = src[1];
+            b = src[2];
+            a = src[3];
+            break;
+        default:
+            r = src[0];
+            g = src[1];
+            b = src[2];
+            break;
         }
         dst[0] = r;
         dst[1] = g;
@@ -75,9 +86,9 @@ inline void row_to_rgb(const uint8_t *src, int width, int channels, uint8_t *dst
 
 // What a writer was asked for.  Without anything: quality ZEL_DEFAULT_QUALITY.
 struct SaveSettings {
-    int quality = 0;       // 1..100; 0 = not given
-    double psnr = -1;      // dB; 0 = lossless; below 0 = not given (wins over the quality)
-    int64_t max_bytes = 0; // a cap on the size, alone or with a quality or PSNR
+    int quality = 0;        // 1..100; 0 = not given
+    double psnr = -1;       // dB; 0 = lossless; below 0 = not given (wins over the quality)
+    int64_t max_bytes = 0;  // a cap on the size, alone or with a quality or PSNR
 };
 
 inline void set_quality(zel_encode_options &opt, const SaveSettings &s)
@@ -94,8 +105,7 @@ inline void set_quality(zel_encode_options &opt, const SaveSettings &s)
 // Encodes for saving.  With a quality or PSNR and a size, the quality is
 // coded first and the size is a cap: a stream above it is coded again to
 // fit, so neither more bytes nor a better quality than asked come out.
-inline zel_status encode_for_saving(const zel_picture &pic, const SaveSettings &s, uint8_t **data,
-                                    size_t *size)
+inline zel_status encode_for_saving(const zel_picture &pic, const SaveSettings &s, uint8_t **data, size_t *size)
 {
     zel_encode_options opt;
     zel_encode_options_init(&opt);

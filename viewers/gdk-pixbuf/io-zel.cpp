@@ -25,9 +25,9 @@ struct Context {
     zel_decoder *decoder = nullptr;
     GdkPixbuf *pixbuf = nullptr;
     int channels = 0;
-    bool skip = false;      // the caller asked for a size of 0: it only wanted the size
-    bool shown = false;     // a decode has filled the pixbuf
-    size_t decoded = 0;     // bytes the last decode saw
+    bool skip = false;   // the caller asked for a size of 0: it only wanted the size
+    bool shown = false;  // a decode has filled the pixbuf
+    size_t decoded = 0;  // bytes the last decode saw
     // New bytes before the next decode while data arrives: 128 first, three
     // times more each time, so that all decodes together cost about one and a
     // half of the last and a slow source still sees the picture sharpen.
@@ -50,7 +50,7 @@ void set_error(GError **error, int code, const char *what, zel_status s)
 int error_code(zel_status s)
 {
     return s == ZEL_OUT_OF_MEMORY || s == ZEL_TOO_LARGE ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
-                                                          : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+                                                        : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
 }
 
 // Decodes all that arrived and shows it.
@@ -74,8 +74,7 @@ gboolean show(Context *c, GError **error)
     const int rowstride = gdk_pixbuf_get_rowstride(c->pixbuf);
     const int out_channels = gdk_pixbuf_get_n_channels(c->pixbuf);
     for (int y = 0; y < h; y++)
-        zelview::row_to_rgb(pic.pixels + y * pic.stride, w, pic.channels, pixels + y * rowstride,
-                            out_channels);
+        zelview::row_to_rgb(pic.pixels + y * pic.stride, w, pic.channels, pixels + y * rowstride, out_channels);
     zel_picture_free(&pic);
     c->shown = true;
     if (c->updated_func)
@@ -117,11 +116,10 @@ gboolean start(Context *c, const zel_info &info, GError **error)
            opt.reduction < info.levels - 1)
         opt.reduction++;
     if (limit > 0 && zelview::picture_samples(info, opt.reduction) > limit) {
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "ZEL image: %d x %d x %d samples, above the limit of %" G_GINT64_FORMAT
-                    " samples a picture may have",
-                    info.width >> opt.reduction, info.height >> opt.reduction, info.channels,
-                    static_cast<gint64>(limit));
+        g_set_error(
+            error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+            "ZEL image: %d x %d x %d samples, above the limit of %" G_GINT64_FORMAT " samples a picture may have",
+            info.width >> opt.reduction, info.height >> opt.reduction, info.channels, static_cast<gint64>(limit));
         return FALSE;
     }
     c->decoder = zel_decoder_create(&opt);
@@ -140,8 +138,8 @@ gboolean start(Context *c, const zel_info &info, GError **error)
     }
     const int pw = info.width >> opt.reduction, ph = info.height >> opt.reduction;
     c->channels = info.channels;
-    c->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, zelview::has_alpha(info.channels), 8,
-                               pw > 0 ? pw : 1, ph > 0 ? ph : 1);
+    c->pixbuf =
+        gdk_pixbuf_new(GDK_COLORSPACE_RGB, zelview::has_alpha(info.channels), 8, pw > 0 ? pw : 1, ph > 0 ? ph : 1);
     if (!c->pixbuf) {
         set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "no memory for the picture", ZEL_OUT_OF_MEMORY);
         return FALSE;
@@ -212,8 +210,8 @@ gboolean stop_load(gpointer context, GError **error)
         // Only the size was wanted.
     } else if (!c->decoder) {
         zel_info info;
-        const zel_status s = c->head.empty() ? ZEL_NEED_MORE_DATA
-                                             : zel_read_info(c->head.data(), c->head.size(), &info);
+        const zel_status s =
+            c->head.empty() ? ZEL_NEED_MORE_DATA : zel_read_info(c->head.data(), c->head.size(), &info);
         set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                   s == ZEL_NEED_MORE_DATA ? "the file ends inside the header" : "not a ZEL stream", s);
         ok = FALSE;
@@ -235,8 +233,8 @@ bool parse_number(const char *text, double lo, double hi, double *out)
     return true;
 }
 
-gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPixbuf *pixbuf,
-                          gchar **keys, gchar **values, GError **error)
+gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPixbuf *pixbuf, gchar **keys,
+                          gchar **values, GError **error)
 {
     zelview::SaveSettings settings;
     for (int i = 0; keys && keys[i]; i++) {
@@ -268,15 +266,13 @@ gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPi
             return FALSE;
         }
     }
-    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
-        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
+    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
                     "ZEL saves 8-bit RGB pictures only");
         return FALSE;
     }
-    zel_picture pic = {gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
-                       gdk_pixbuf_get_n_channels(pixbuf), gdk_pixbuf_get_rowstride(pixbuf),
-                       const_cast<uint8_t *>(gdk_pixbuf_read_pixels(pixbuf))};
+    zel_picture pic = {gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), gdk_pixbuf_get_n_channels(pixbuf),
+                       gdk_pixbuf_get_rowstride(pixbuf), const_cast<uint8_t *>(gdk_pixbuf_read_pixels(pixbuf))};
     uint8_t *data = nullptr;
     size_t size = 0;
     const zel_status s = zelview::encode_for_saving(pic, settings, &data, &size);
@@ -295,8 +291,7 @@ gboolean write_file(const gchar *buf, gsize count, GError **error, gpointer data
     if (std::fwrite(buf, 1, count, static_cast<FILE *>(data)) == count)
         return TRUE;
     const int e = errno;
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(e), "ZEL image: cannot write (%s)",
-                g_strerror(e));
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(e), "ZEL image: cannot write (%s)", g_strerror(e));
     return FALSE;
 }
 
@@ -307,8 +302,7 @@ gboolean save(FILE *f, GdkPixbuf *pixbuf, gchar **keys, gchar **values, GError *
 
 gboolean is_save_option_supported(const gchar *key)
 {
-    return std::strcmp(key, "psnr") == 0 || std::strcmp(key, "quality") == 0 ||
-           std::strcmp(key, "size") == 0;
+    return std::strcmp(key, "psnr") == 0 || std::strcmp(key, "quality") == 0 || std::strcmp(key, "size") == 0;
 }
 
 }  // namespace

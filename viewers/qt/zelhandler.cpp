@@ -64,8 +64,8 @@ bool ZelHandler::readInfo() const
     if (!device())
         return false;
     const QByteArray head = device()->peek(header_bytes);
-    haveInfo = zel_read_info(reinterpret_cast<const uint8_t *>(head.constData()),
-                             static_cast<size_t>(head.size()), &info) == ZEL_OK;
+    haveInfo = zel_read_info(reinterpret_cast<const uint8_t *>(head.constData()), static_cast<size_t>(head.size()),
+                             &info) == ZEL_OK;
     return haveInfo;
 }
 
@@ -81,7 +81,10 @@ bool ZelHandler::read(QImage *image)
     // would pass the reader's allocation limit (in MiB), or whose planes of
     // 16-bit samples would pass twice it, and any above the shared limit.
     const int64_t samples = zelview::picture_samples(info, opt.reduction);
-    const int64_t image_bytes = samples / info.channels * (info.channels == 1 ? 1 : zelview::has_alpha(info.channels) ? 4 : 3);
+    const int64_t image_bytes = samples / info.channels *
+                                (info.channels == 1                  ? 1
+                                 : zelview::has_alpha(info.channels) ? 4
+                                                                     : 3);
     if (QImageReader::allocationLimit() > 0) {
         const int64_t limit = int64_t(QImageReader::allocationLimit()) << 20;
         opt.max_samples = limit;
@@ -105,8 +108,7 @@ bool ZelHandler::read(QImage *image)
     }
 
     zel_picture pic;
-    if (zel_decode(reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()), &opt,
-                   &pic) != ZEL_OK)
+    if (zel_decode(reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()), &opt, &pic) != ZEL_OK)
         return false;
 
     const int shown = zelview::shown_channels(pic.channels);
@@ -169,8 +171,7 @@ bool ZelHandler::write(const QImage &image)
             return false;
     }
 
-    zel_picture pic = {img.width(), img.height(), channels, img.bytesPerLine(),
-                       const_cast<uint8_t *>(img.constBits())};
+    zel_picture pic = {img.width(), img.height(), channels, img.bytesPerLine(), const_cast<uint8_t *>(img.constBits())};
     uint8_t *data = nullptr;
     size_t size = 0;
     if (zelview::encode_for_saving(pic, settings, &data, &size) != ZEL_OK)
@@ -183,40 +184,27 @@ bool ZelHandler::write(const QImage &image)
 QVariant ZelHandler::option(ImageOption opt) const
 {
     switch (opt) {
-    case Size:
-        return readInfo() ? QVariant(QSize(info.width, info.height)) : QVariant();
-    case ImageFormat:
-        return readInfo() ? QVariant(shown_format(info.channels)) : QVariant();
-    case ScaledSize:
-        return scaledSize;
-    case Quality:
-        return quality;
-    default:
-        return QVariant();
+    case Size: return readInfo() ? QVariant(QSize(info.width, info.height)) : QVariant();
+    case ImageFormat: return readInfo() ? QVariant(shown_format(info.channels)) : QVariant();
+    case ScaledSize: return scaledSize;
+    case Quality: return quality;
+    default: return QVariant();
     }
 }
 
 void ZelHandler::setOption(ImageOption opt, const QVariant &value)
 {
     switch (opt) {
-    case ScaledSize:
-        scaledSize = value.toSize();
-        break;
-    case Quality:
-        quality = value.toInt();
-        break;
-    case Description:
-        description = value.toString();
-        break;
-    default:
-        break;
+    case ScaledSize: scaledSize = value.toSize(); break;
+    case Quality: quality = value.toInt(); break;
+    case Description: description = value.toString(); break;
+    default: break;
     }
 }
 
 bool ZelHandler::supportsOption(ImageOption opt) const
 {
-    return opt == Size || opt == ScaledSize || opt == ImageFormat || opt == Quality ||
-           opt == Description;
+    return opt == Size || opt == ScaledSize || opt == ImageFormat || opt == Quality || opt == Description;
 }
 
 QImageIOPlugin::Capabilities ZelPlugin::capabilities(QIODevice *device, const QByteArray &format) const

@@ -9,8 +9,7 @@
 
 #include "zel.h"
 
-class ZelHandler : public QImageIOHandler
-{
+class ZelHandler : public QImageIOHandler {
 public:
     bool canRead() const override;
     bool read(QImage *image) override;
@@ -33,8 +32,7 @@ private:
     QString description;
 };
 
-class ZelPlugin : public QImageIOPlugin
-{
+class ZelPlugin : public QImageIOPlugin {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "zel.json")
 

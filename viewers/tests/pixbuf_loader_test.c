@@ -5,9 +5,9 @@
 #include <glib/gstdio.h>
 #include <math.h>
 #include <stdio.h>
-#include <sys/resource.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include "zel.h"
 
@@ -50,8 +50,8 @@ static char *make_zel(const char *name, int w, int h, int channels, const char *
     g_ptr_array_add(argv, NULL);
     int status = 0;
     GError *err = NULL;
-    g_assert_true(g_spawn_sync(NULL, (char **)argv->pdata, NULL, G_SPAWN_STDOUT_TO_DEV_NULL, NULL,
-                               NULL, NULL, NULL, &status, &err));
+    g_assert_true(g_spawn_sync(NULL, (char **)argv->pdata, NULL, G_SPAWN_STDOUT_TO_DEV_NULL, NULL, NULL, NULL, NULL,
+                               &status, &err));
     g_assert_no_error(err);
     g_assert_true(g_spawn_check_wait_status(status, NULL));
     g_ptr_array_free(argv, TRUE);
@@ -147,9 +147,9 @@ static void test_new_from_file(void)
 
 typedef struct {
     int prepared, updates, width, height;
-    gsize fed;              /* bytes written so far */
-    gsize fed_at_first;     /* bytes written when the first update came */
-    GdkPixbuf *first;       /* a copy of the picture at the first update */
+    gsize fed;          /* bytes written so far */
+    gsize fed_at_first; /* bytes written when the first update came */
+    GdkPixbuf *first;   /* a copy of the picture at the first update */
 } progress;
 
 static void on_size_prepared(GdkPixbufLoader *l, int w, int h, gpointer user)
@@ -325,8 +325,7 @@ static double psnr_rgb(GdkPixbuf *a, GdkPixbuf *b)
     double sum = 0;
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w * n; x++) {
-            const double d = (double)pa[y * gdk_pixbuf_get_rowstride(a) + x] -
-                             pb[y * gdk_pixbuf_get_rowstride(b) + x];
+            const double d = (double)pa[y * gdk_pixbuf_get_rowstride(a) + x] - pb[y * gdk_pixbuf_get_rowstride(b) + x];
             sum += d * d;
         }
     const double mse = sum / ((double)w * h * n);
@@ -366,16 +365,18 @@ static void test_save(void)
 
         /* The library's quality promise on the picture as decoded: 10 + 0.4 q
            dB; without options, quality 75 (40 dB), the same bytes. */
-        static const struct { const char *quality; double db; } qualities[] = {
-            {"90", 46}, {"75", 40}, {NULL, 40}, {"30", 22}};
+        static const struct {
+            const char *quality;
+            double db;
+        } qualities[] = {{"90", 46}, {"75", 40}, {NULL, 40}, {"30", 22}};
         gchar *at75 = NULL;
         gsize len75 = 0;
         for (size_t k = 0; k < G_N_ELEMENTS(qualities); k++) {
             gchar *buf;
             gsize len;
             if (qualities[k].quality)
-                g_assert_true(gdk_pixbuf_save_to_buffer(src, &buf, &len, "zel", &err, "quality",
-                                                        qualities[k].quality, NULL));
+                g_assert_true(
+                    gdk_pixbuf_save_to_buffer(src, &buf, &len, "zel", &err, "quality", qualities[k].quality, NULL));
             else
                 g_assert_true(gdk_pixbuf_save_to_buffer(src, &buf, &len, "zel", &err, NULL));
             g_assert_no_error(err);
@@ -436,8 +437,8 @@ static void test_save_bad_options(void)
 {
     GdkPixbuf *src = picture(8, 8, FALSE);
     static const char *const bad[][2] = {
-        {"psnr", "abc"}, {"psnr", "-1"}, {"size", "0"}, {"size", "12.5"}, {"quality", "101"},
-        {"quality", "7.5"}, {"colour", "1"},
+        {"psnr", "abc"},    {"psnr", "-1"},     {"size", "0"},   {"size", "12.5"},
+        {"quality", "101"}, {"quality", "7.5"}, {"colour", "1"},
     };
     for (size_t i = 0; i < G_N_ELEMENTS(bad); i++) {
         gchar *buf = NULL;
@@ -459,11 +460,21 @@ static gsize bomb_header(guint8 out[11], int channels, int log_w, int log_h, int
     int lowest_bits = 0;
     while ((lowest >> lowest_bits) != 0)
         lowest_bits++;
-    const struct { unsigned value; int bits; } fields[] = {
-        {0, 1}, {0x3D7A3D, 24}, {1, 4}, {1, 4}, {real_w > 0, 1},
-        {(unsigned)real_w - 1, real_w > 0 ? 16 : 0}, {(unsigned)real_h - 1, real_w > 0 ? 16 : 0},
-        {(unsigned)channels - 1, 4}, {(unsigned)log_w, 4}, {(unsigned)log_h, 4}, {(unsigned)levels, 4},
-        {(unsigned)lowest_bits, 5}};
+    const struct {
+        unsigned value;
+        int bits;
+    } fields[] = {{0, 1},
+                  {0x3D7A3D, 24},
+                  {1, 4},
+                  {1, 4},
+                  {real_w > 0, 1},
+                  {(unsigned)real_w - 1, real_w > 0 ? 16 : 0},
+                  {(unsigned)real_h - 1, real_w > 0 ? 16 : 0},
+                  {(unsigned)channels - 1, 4},
+                  {(unsigned)log_w, 4},
+                  {(unsigned)log_h, 4},
+                  {(unsigned)levels, 4},
+                  {(unsigned)lowest_bits, 5}};
     memset(out, 0, 11);
     int pos = 0;
     for (size_t i = 0; i < G_N_ELEMENTS(fields); i++)
@@ -484,8 +495,10 @@ static gsize address_space(void)
     return kib * 1024;
 }
 
-static const struct { const char *name; int channels, log_w, log_h; } bombs[] = {
-    {"bomb_grey_32k", 1, 15, 15}, {"bomb_rgba_16k", 4, 14, 14}, {"bomb_16ch_32k", 16, 15, 15}};
+static const struct {
+    const char *name;
+    int channels, log_w, log_h;
+} bombs[] = {{"bomb_grey_32k", 1, 15, 15}, {"bomb_rgba_16k", 4, 14, 14}, {"bomb_16ch_32k", 16, 15, 15}};
 
 /* A header promising gigabytes is refused before any pixbuf, within 64 MiB of
    the process's address space; asked for a thumbnail, it is decoded small. */

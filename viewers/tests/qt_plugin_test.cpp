@@ -81,17 +81,22 @@ QImage referenceDecode(const QByteArray &data, int reduction = 0)
     zel_picture pic;
     if (zel_decode(reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()), &opt, &pic) != ZEL_OK)
         return QImage();
-    const QImage::Format fmt = pic.channels == 1 ? QImage::Format_Grayscale8
+    const QImage::Format fmt = pic.channels == 1                          ? QImage::Format_Grayscale8
                                : (pic.channels == 2 || pic.channels == 4) ? QImage::Format_RGBA8888
                                                                           : QImage::Format_RGB888;
     QImage img(pic.width, pic.height, fmt);
     for (int y = 0; y < pic.height; y++)
         for (int x = 0; x < pic.width; x++) {
             const uint8_t *s = pic.pixels + y * pic.stride + x * pic.channels;
-            uchar *d = img.scanLine(y) + x * (fmt == QImage::Format_Grayscale8 ? 1 : fmt == QImage::Format_RGB888 ? 3 : 4);
+            uchar *d = img.scanLine(y) + x * (fmt == QImage::Format_Grayscale8 ? 1
+                                              : fmt == QImage::Format_RGB888   ? 3
+                                                                               : 4);
             switch (pic.channels) {
             case 1: d[0] = s[0]; break;
-            case 2: d[0] = d[1] = d[2] = s[0]; d[3] = s[1]; break;
+            case 2:
+                d[0] = d[1] = d[2] = s[0];
+                d[3] = s[1];
+                break;
             case 4: memcpy(d, s, 4); break;
             default: memcpy(d, s, 3); break;
             }
@@ -128,8 +133,7 @@ double psnr(const QImage &a, const QImage &b)
 
 static QByteArray bombHeader(int channels, int logW, int logH, int realW = 0, int realH = 0);
 
-class QtPluginTest : public QObject
-{
+class QtPluginTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -165,7 +169,8 @@ void QtPluginTest::read_data()
 
     QTest::newRow("grey") << "grey" << 64 << 48 << 1 << QStringList() << 0;
     QTest::newRow("grey, odd size, lossy") << "grey_odd" << 37 << 23 << 1 << QStringList{"-bits", "3000"} << 0;
-    QTest::newRow("RGB as YCbCr, lossy") << "rgb_ycbcr" << 45 << 31 << 3 << QStringList{"-y", "1", "-bits", "8000"} << 0;
+    QTest::newRow("RGB as YCbCr, lossy") << "rgb_ycbcr" << 45 << 31 << 3 << QStringList{"-y", "1", "-bits", "8000"}
+                                         << 0;
     QTest::newRow("RGB lossless, odd size") << "rgb" << 17 << 9 << 3 << QStringList() << 0;
     QTest::newRow("RGBA") << "rgba" << 33 << 17 << 4 << QStringList{"-y", "1", "-bits", "9000"} << 0;
     QTest::newRow("grey and alpha") << "ga" << 20 << 20 << 2 << QStringList() << 0;
@@ -175,7 +180,8 @@ void QtPluginTest::read_data()
     QTest::newRow("prefix: header only") << "rgb_p" << 45 << 31 << 3 << QStringList{"-y", "1"} << 11;
     QTest::newRow("prefix: 100 bytes") << "rgb_p" << 45 << 31 << 3 << QStringList{"-y", "1"} << 100;
     QTest::newRow("prefix: 1000 bytes") << "rgb_p" << 45 << 31 << 3 << QStringList{"-y", "1"} << 1000;
-    QTest::newRow("photo, RGB as YCbCr") << "photo" << 512 << 512 << 3 << QStringList{"-y", "1", "-bits", "300000"} << -1;
+    QTest::newRow("photo, RGB as YCbCr") << "photo" << 512 << 512 << 3 << QStringList{"-y", "1", "-bits", "300000"}
+                                         << -1;
 }
 
 void QtPluginTest::read()
@@ -270,9 +276,10 @@ void QtPluginTest::write()
     for (int y = 0; y < src.height(); y++)
         for (int x = 0; x < src.width(); x++) {
             const int g = sample(x, y, 0);
-            src.setPixel(x, y, format == QImage::Format_Grayscale8 ? uint(g)
-                               : greyRgb ? qRgb(g, g, g)
-                                         : qRgba(g, sample(x, y, 1), sample(x, y, 2), sample(x, y, 3)));
+            src.setPixel(x, y,
+                         format == QImage::Format_Grayscale8 ? uint(g)
+                         : greyRgb                           ? qRgb(g, g, g)
+                                   : qRgba(g, sample(x, y, 1), sample(x, y, 2), sample(x, y, 3)));
         }
 
     // Quality 100: lossless.
@@ -440,10 +447,17 @@ static QByteArray bombHeader(int channels, int logW, int logH, int realW, int re
     while ((lowest >> lowestBits) != 0)
         lowestBits++;
     const int size = realW > 0 ? 16 : 0;
-    const std::pair<unsigned, int> fields[] = {{0, 1}, {0x3D7A3D, 24}, {1, 4}, {1, 4}, {realW > 0, 1},
-                                               {unsigned(realW - 1), size}, {unsigned(realH - 1), size},
-                                               {unsigned(channels - 1), 4}, {unsigned(logW), 4},
-                                               {unsigned(logH), 4}, {unsigned(levels), 4},
+    const std::pair<unsigned, int> fields[] = {{0, 1},
+                                               {0x3D7A3D, 24},
+                                               {1, 4},
+                                               {1, 4},
+                                               {realW > 0, 1},
+                                               {unsigned(realW - 1), size},
+                                               {unsigned(realH - 1), size},
+                                               {unsigned(channels - 1), 4},
+                                               {unsigned(logW), 4},
+                                               {unsigned(logH), 4},
+                                               {unsigned(levels), 4},
                                                {unsigned(lowestBits), 5}};
     QByteArray out(11, 0);
     int pos = 0;
@@ -479,7 +493,8 @@ void QtPluginTest::bombs()
     const std::tuple<int, int, int> headers[] = {{1, 15, 15}, {4, 14, 14}, {16, 15, 15}};
     for (const int allocationLimit : {QImageReader::allocationLimit(), 0}) {
         for (const auto &[channels, logW, logH] : headers) {
-            const QString path = writeFile(QStringLiteral("bomb-%1.zel").arg(channels), bombHeader(channels, logW, logH));
+            const QString path =
+                writeFile(QStringLiteral("bomb-%1.zel").arg(channels), bombHeader(channels, logW, logH));
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedChannels);
             child.start(QCoreApplication::applicationFilePath(),
@@ -487,7 +502,9 @@ void QtPluginTest::bombs()
             QVERIFY(child.waitForFinished(120000));
             QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                      qPrintable(QStringLiteral("%1 channels, allocation limit %2: status %3")
-                                    .arg(channels).arg(allocationLimit).arg(child.exitCode())));
+                                    .arg(channels)
+                                    .arg(allocationLimit)
+                                    .arg(child.exitCode())));
         }
     }
 }

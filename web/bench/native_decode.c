@@ -45,7 +45,7 @@ int main(int argc, char **argv)
     double times[1000];
     zel_decode_options opt;
     zel_decode_options_init(&opt);
-    opt.threads = 1;  /* as the web module decodes */
+    opt.threads = 1; /* as the web module decodes */
     for (int i = 0; i < runs; i++) {
         zel_picture pic;
         double t0 = now_ms();

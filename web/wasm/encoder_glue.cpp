@@ -11,9 +11,8 @@
 namespace {
 
 // The worker answers with a message per step; non-zero asks to stop.
-EM_JS(int, zelw_report_progress, (int percent), {
-    return Module.onProgress ? (Module.onProgress(percent) ? 1 : 0) : 0;
-});
+EM_JS(int, zelw_report_progress, (int percent),
+      { return Module.onProgress ? (Module.onProgress(percent) ? 1 : 0) : 0; });
 
 int on_progress(void *, int percent) { return zelw_report_progress(percent); }
 
@@ -30,8 +29,8 @@ extern "C" {
 // mode 0: without loss; 1: the whole file at most `amount` bytes; 2: quality
 // `amount` (1..100, the library's mapping).  colour: the picture's channels
 // 0..2 are R, G, B (not grey copies).  effort < 0: the library's default.
-zelw_stream *zelw_encode(const uint8_t *pixels, int width, int height, int channels, int mode,
-                         double amount, int colour, int effort)
+zelw_stream *zelw_encode(const uint8_t *pixels, int width, int height, int channels, int mode, double amount,
+                         int colour, int effort)
 {
     zelw_stream *r = static_cast<zelw_stream *>(std::calloc(1, sizeof(zelw_stream)));
     if (!r)
@@ -53,8 +52,7 @@ zelw_stream *zelw_encode(const uint8_t *pixels, int width, int height, int chann
     if (effort >= 0)
         opt.effort = effort;
     opt.progress = on_progress;
-    zel_picture pic{width, height, channels, static_cast<ptrdiff_t>(width) * channels,
-                    const_cast<uint8_t *>(pixels)};
+    zel_picture pic{width, height, channels, static_cast<ptrdiff_t>(width) * channels, const_cast<uint8_t *>(pixels)};
     r->status = zel_encode(&pic, &opt, &r->data, &r->size);
     return r;
 }

@@ -51,8 +51,8 @@ int zelw_read_info(const uint8_t *data, size_t size, int32_t *out)
 // A new result record (NULL only when even that cannot be had); its status
 // says whether the pictures are there.  max_bits and max_picture_samples are
 // doubles so that callers need no 64-bit integers; 0 means no limit.
-zelw_result *zelw_decode(const uint8_t *data, size_t size, double max_bits, int reduction,
-                         double max_picture_samples, int want_samples)
+zelw_result *zelw_decode(const uint8_t *data, size_t size, double max_bits, int reduction, double max_picture_samples,
+                         int want_samples)
 {
     zelw_result *r = static_cast<zelw_result *>(std::calloc(1, sizeof(zelw_result)));
     if (!r)

@@ -102,11 +102,10 @@ TEST_F(InputFiles, NamesEveryUnreadableInputAndStops)
 {
     write("a.raw", make_picture(8, 8, 1));
     write("short.raw", bytes(8 * 8 - 1, 1));
-    tool_result r = run({"-w", "8", "-h", "8", "-i", "a.raw", "-i", "missing.raw", "-i",
-                         "short.raw", "-o", "x.zel"});
+    tool_result r = run({"-w", "8", "-h", "8", "-i", "a.raw", "-i", "missing.raw", "-i", "short.raw", "-o", "x.zel"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, std::string(banner) + "could not open input channel \"missing.raw\"...\n"
-                         "could not open input channel \"short.raw\"...\n");
+                                           "could not open input channel \"short.raw\"...\n");
     EXPECT_FALSE(exists("x.zel"));
 
     // Sixteen inputs are the most a stream holds, and are taken.
@@ -184,15 +183,13 @@ TEST_F(Runs, LosslessRoundTripsReproduceTheInputs)
         EXPECT_EQ(count_of(e.out, "emse: 0.000 ermse: 0.000 epsnr: 0.000"), c.channels);
 
         std::string want = std::string(banner) + "width: " + std::to_string(c.width) +
-                           " height: " + std::to_string(c.height) +
-                           " channels: " + std::to_string(c.channels) + "\n";
+                           " height: " + std::to_string(c.height) + " channels: " + std::to_string(c.channels) + "\n";
         for (int k = 0; k < c.channels; k++)
             want += "mse: 0.000 rmse: 0.000 psnr: 0.000\n";
         EXPECT_EQ(d.status, 0);
         EXPECT_EQ(d.out, want);
         for (int k = 0; k < c.channels; k++)
-            EXPECT_EQ(read("out" + std::to_string(k) + ".raw"),
-                      read("c" + std::to_string(k) + ".raw"));
+            EXPECT_EQ(read("out" + std::to_string(k) + ".raw"), read("c" + std::to_string(k) + ".raw"));
     }
 }
 
@@ -217,8 +214,7 @@ TEST_F(Runs, EncodeRunShowsProgressThenOneLinePerChannel)
     EXPECT_EQ(last, 100);
     std::regex lines(R"(0\. emse: 0\.000 ermse: 0\.000 epsnr: 0\.000 bits: \d+\n)"
                      R"(1\. emse: \d+\.\d{3} ermse: \d+\.\d{3} epsnr: \d+\.\d{3} bits: \d+\n)");
-    EXPECT_TRUE(std::regex_match(r.out.substr(r.out.find('\n', sizeof banner - 1) + 1), lines))
-        << r.out;
+    EXPECT_TRUE(std::regex_match(r.out.substr(r.out.find('\n', sizeof banner - 1) + 1), lines)) << r.out;
 }
 
 TEST_F(Runs, LaterOfMseAndPsnrWins)
@@ -256,9 +252,9 @@ TEST_F(Runs, PerChannelOptionsApplyToTheCurrentInputAndLaterOnes)
     write("g.raw", g);
     write("b.raw", b);
     // -ofs 0 after g.raw applies to g.raw and b.raw; -ofs 54 before r.raw to all before it.
-    auto [e, d] = round_trip({"-w", "20", "-h", "10", "-ofs", "54", "-i", "r.raw", "-i", "g.raw",
-                              "-ofs", "0", "-i", "b.raw"},
-                             {"-ofs", "54", "-i", "r.raw", "-i", "g.raw", "-ofs", "0", "-i", "b.raw"});
+    auto [e, d] =
+        round_trip({"-w", "20", "-h", "10", "-ofs", "54", "-i", "r.raw", "-i", "g.raw", "-ofs", "0", "-i", "b.raw"},
+                   {"-ofs", "54", "-i", "r.raw", "-i", "g.raw", "-ofs", "0", "-i", "b.raw"});
     EXPECT_EQ(channel_lines(e.out).size(), 3u) << e.out;
     EXPECT_EQ(count_of(d.out, "mse: 0.000 rmse: 0.000 psnr: 0.000\n"), 3) << d.out;
     EXPECT_EQ(read("out0.raw"), r);
@@ -274,8 +270,8 @@ TEST_F(Runs, OneReferenceServesEveryLaterChannel)
 {
     for (int k = 0; k < 3; k++)
         write("c" + std::to_string(k) + ".raw", make_picture(16, 16, 20 + k));
-    auto [e, d] = round_trip({"-w", "16", "-h", "16", "-i", "c0.raw", "-i", "c1.raw", "-i", "c2.raw"},
-                             {"-i", "c1.raw"});
+    auto [e, d] =
+        round_trip({"-w", "16", "-h", "16", "-i", "c0.raw", "-i", "c1.raw", "-i", "c2.raw"}, {"-i", "c1.raw"});
     // Channel 0 and 2 differ from c1.raw, channel 1 equals it.
     std::regex re(R"(mse: (\d+\.\d{3}) rmse: \d+\.\d{3} psnr: \d+\.\d{3}\n)");
     std::vector<std::string> mses;
@@ -319,8 +315,7 @@ TEST_F(Runs, ColourFlagIsWrittenAlwaysButConvertsOnlyThreeChannels)
         if (!c.converts) {
             // Lossless without conversion: every channel comes back unchanged.
             for (std::size_t k = 0; k < c.inputs.size() / 2; k++)
-                EXPECT_EQ(read("out" + std::to_string(k) + ".raw"),
-                          read("c" + std::to_string(k) + ".raw"));
+                EXPECT_EQ(read("out" + std::to_string(k) + ".raw"), read("c" + std::to_string(k) + ".raw"));
         } else {
             // The colour conversion pair loses a little, no more.
             std::regex re(R"(\nmse: (\d+\.\d{3}) )");
@@ -339,9 +334,8 @@ TEST_F(Runs, BudgetRunFitsTheBudgetPlusTheHeader)
         write("c" + std::to_string(k) + ".raw", make_picture(w, h, 40 + k));
     for (int budget : {2000, 6000, 15000}) {
         SCOPED_TRACE(budget);
-        tool_result r = run({"-w", std::to_string(w), "-h", std::to_string(h), "-bits",
-                             std::to_string(budget), "-i", "c0.raw", "-i", "c1.raw", "-i",
-                             "c2.raw", "-o", "x.zel"});
+        tool_result r = run({"-w", std::to_string(w), "-h", std::to_string(h), "-bits", std::to_string(budget), "-i",
+                             "c0.raw", "-i", "c1.raw", "-i", "c2.raw", "-o", "x.zel"});
         auto lines = channel_lines(r.out);
         ASSERT_EQ(lines.size(), 3u) << r.out;
         int sum = 0;
@@ -359,8 +353,8 @@ TEST_F(Runs, UnmeetableBudgetWritesNothing)
     write("a.raw", make_picture(32, 32, 5));
     tool_result r = run({"-w", "32", "-h", "32", "-bits", "30", "-i", "a.raw", "-o", "x.zel"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(std::string(banner) +
-                                                   "(\r\\d\\d\\d?%)+\ncould not meet constraints\\.\\.\\.\n")))
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(std::string(banner) + "(\r\\d\\d\\d?%)+\ncould not meet constraints\\.\\.\\.\n")))
         << r.out;
     EXPECT_FALSE(exists("x.zel"));
 }
@@ -393,8 +387,7 @@ TEST_F(DecodeControls, BitBudgetReadsAPrefixOfTheFile)
     for (std::size_t keep : {std::size_t{12}, std::size_t{100}, file.size() / 2}) {
         SCOPED_TRACE(keep);
         write("cut.zel", bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(keep)));
-        tool_result budget = run({"-d", "x.zel", "-db", std::to_string(keep * 8), "-o", "b.raw",
-                                  "-i", "a.raw"});
+        tool_result budget = run({"-d", "x.zel", "-db", std::to_string(keep * 8), "-o", "b.raw", "-i", "a.raw"});
         tool_result cut = run({"-d", "cut.zel", "-o", "c.raw", "-i", "a.raw"});
         EXPECT_EQ(budget.out, cut.out);
         EXPECT_EQ(read("b0.raw"), read("c0.raw"));
@@ -433,8 +426,7 @@ TEST_F(DecodeControls, UnreadableStreamsAreReportedAndWriteNothing)
     for (const char *name : {"junk.zel", "empty.zel", "huge.zel"}) {
         tool_result r = run({"-d", name, "-o", "j.raw"});
         EXPECT_EQ(r.status, 2) << name;
-        EXPECT_EQ(r.out, std::string(banner) + "could not decode compressed image \"" + name + "\"...\n")
-            << name;
+        EXPECT_EQ(r.out, std::string(banner) + "could not decode compressed image \"" + name + "\"...\n") << name;
     }
     EXPECT_EQ(other_files({"junk.zel", "empty.zel", "huge.zel"}), std::vector<std::string>{});
 }
@@ -486,9 +478,7 @@ TEST_F(Failures, ADecodeNeverOverwritesItsOwnReference)
 {
     for (int k = 0; k < 2; k++)
         write("ref" + std::to_string(k) + ".raw", make_picture(20, 10, 30 + k));
-    ASSERT_EQ(run({"-w", "20", "-h", "10", "-bits", "900", "-i", "ref0.raw", "-i", "ref1.raw", "-o",
-                   "x.zel"})
-                  .status,
+    ASSERT_EQ(run({"-w", "20", "-h", "10", "-bits", "900", "-i", "ref0.raw", "-i", "ref1.raw", "-o", "x.zel"}).status,
               0);
     const bytes before = read("ref0.raw");
     const struct {
@@ -514,8 +504,7 @@ TEST_F(Failures, ADecodeNeverOverwritesItsOwnReference)
                              "\" would overwrite its reference input...\n");
         EXPECT_EQ(read("ref0.raw"), before);
     }
-    EXPECT_EQ(other_files({"ref0.raw", "ref1.raw", "x.zel", "half0.raw", "half1.raw"}),
-              std::vector<std::string>{});
+    EXPECT_EQ(other_files({"ref0.raw", "ref1.raw", "x.zel", "half0.raw", "half1.raw"}), std::vector<std::string>{});
 }
 
 // Every path's memory, failures and successes, is checked under valgrind or

@@ -18,8 +18,7 @@ TEST_F(RawFiles, PadsRowsToTheRightAndTheLastRowDownwards)
     write("a.raw", {1, 2, 3, 4, 5, 6});
     auto p = read_raw_channel(path("a.raw").c_str(), 0, 3, 2);  // 3 x 2 into 4 x 2
     ASSERT_TRUE(p);
-    EXPECT_EQ(std::vector<int16_t>(p.get(), p.get() + 8),
-              (std::vector<int16_t>{1, 2, 3, 3, 4, 5, 6, 6}));
+    EXPECT_EQ(std::vector<int16_t>(p.get(), p.get() + 8), (std::vector<int16_t>{1, 2, 3, 3, 4, 5, 6, 6}));
 
     write("b.raw", {9, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 250, 255});
     p = read_raw_channel(path("b.raw").c_str(), 4, 4, 3);  // 4 x 3 into 4 x 4, after 4 bytes
@@ -58,8 +57,9 @@ TEST(RawOutputNames, SplitAtTheLastDot)
         int channel;
         const char *name;
     } cases[] = {
-        {"out.raw", 0, "out0.raw"}, {"out.raw", 12, "out12.raw"}, {"out", 1, "out1."},
-        {"old.dir/pic", 0, "old0.dir/pic"}, {"a.b.c", 2, "a.b2.c"}, {"x.", 0, "x0."},
+        {"out.raw", 0, "out0.raw"}, {"out.raw", 12, "out12.raw"},
+        {"out", 1, "out1."},        {"old.dir/pic", 0, "old0.dir/pic"},
+        {"a.b.c", 2, "a.b2.c"},     {"x.", 0, "x0."},
         {".raw", 3, "3.raw"},
     };
     for (const auto &c : cases)

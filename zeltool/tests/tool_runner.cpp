@@ -61,8 +61,7 @@ bytes make_picture(int width, int height, unsigned seed)
             if ((x / 8 + y / 8 + seed) % 3 == 0)
                 v = 255 - v / 2;  // blocks with hard edges
             v += static_cast<int>(state >> 28) - 8;
-            b[static_cast<std::size_t>(y) * width + x] =
-                static_cast<uint8_t>(std::clamp(static_cast<int>(v), 0, 255));
+            b[static_cast<std::size_t>(y) * width + x] = static_cast<uint8_t>(std::clamp(static_cast<int>(v), 0, 255));
         }
     return b;
 }
@@ -92,10 +91,7 @@ bytes scratch_test::read(const std::string &name) const
     return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-bool scratch_test::exists(const std::string &name) const
-{
-    return std::filesystem::exists(path(name));
-}
+bool scratch_test::exists(const std::string &name) const { return std::filesystem::exists(path(name)); }
 
 std::vector<std::string> scratch_test::other_files(const std::vector<std::string> &known) const
 {

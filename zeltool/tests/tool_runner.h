@@ -24,21 +24,20 @@ tool_result run_tool(const std::string &cwd, const std::vector<std::string> &arg
 bytes make_picture(int width, int height, unsigned seed);
 
 inline constexpr char banner[] = "\nzeltool 2.6a\n\n";
-inline constexpr char usage[] =
-    "-input      [-i]     string (\"\")  -- greyscale channels\n"
-    "-offset     [-ofs]   int    (0)   -- skip bytes of (raw) input\n"
-    "-approx     [-a]     int    (0)   -- use (faster) approximate error estimation\n"
-    "-maxmse     [-mse]   float  (0.0) -- mean square error\n"
-    "-minpsnr    [-psnr]  float  (0.0) -- peak signal-noise ratio\n"
-    "-width      [-w]     int    (512) -- must be a power of 2\n"
-    "-height     [-h]     int    (512) -- must be a power of 2\n"
-    "-maxbits    [-bits]  int    (0)   -- quantitization target\n"
-    "-ycbcr      [-y]     int    (0)   -- enable RGB -> YCbCr conversion\n"
-    "-output     [-o]     string (\"\")  -- greyscale raw or zel\n"
-    "-decompress [-d]     string (\"\")  -- decompress to output\n"
-    "-decompbits [-db]    int    (0)   -- bits to use for decompression\n"
-    "-decompred  [-dr]    int    (0)   -- size reduction (halve dimensions x times)\n"
-    "\n";
+inline constexpr char usage[] = "-input      [-i]     string (\"\")  -- greyscale channels\n"
+                                "-offset     [-ofs]   int    (0)   -- skip bytes of (raw) input\n"
+                                "-approx     [-a]     int    (0)   -- use (faster) approximate error estimation\n"
+                                "-maxmse     [-mse]   float  (0.0) -- mean square error\n"
+                                "-minpsnr    [-psnr]  float  (0.0) -- peak signal-noise ratio\n"
+                                "-width      [-w]     int    (512) -- must be a power of 2\n"
+                                "-height     [-h]     int    (512) -- must be a power of 2\n"
+                                "-maxbits    [-bits]  int    (0)   -- quantitization target\n"
+                                "-ycbcr      [-y]     int    (0)   -- enable RGB -> YCbCr conversion\n"
+                                "-output     [-o]     string (\"\")  -- greyscale raw or zel\n"
+                                "-decompress [-d]     string (\"\")  -- decompress to output\n"
+                                "-decompbits [-db]    int    (0)   -- bits to use for decompression\n"
+                                "-decompred  [-dr]    int    (0)   -- size reduction (halve dimensions x times)\n"
+                                "\n";
 
 // A test with its own scratch folder.
 class scratch_test : public ::testing::Test {

@@ -8,7 +8,7 @@
 int main(void)
 {
     uint8_t pixels[37 * 23 * 3];
-    zel_picture pic = { 37, 23, 3, 37 * 3, pixels };
+    zel_picture pic = {37, 23, 3, 37 * 3, pixels};
     zel_picture out;
     uint8_t *data;
     size_t size, i;
@@ -20,8 +20,7 @@ int main(void)
     if (zel_decode(data, size, NULL, &out) != ZEL_OK)
         return 1;
     zel_free(data);
-    if (out.width != 37 || out.height != 23 || out.channels != 3 ||
-        memcmp(out.pixels, pixels, sizeof pixels) != 0)
+    if (out.width != 37 || out.height != 23 || out.channels != 3 || memcmp(out.pixels, pixels, sizeof pixels) != 0)
         return 1;
     zel_picture_free(&out);
     printf("zel %s: %lu bytes, lossless\n", zel_version(), (unsigned long)size);

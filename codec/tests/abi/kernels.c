@@ -6,12 +6,12 @@
 
 #include "zel.h"
 
-#define CHECK(c)                                                         \
-    do {                                                                 \
-        if (!(c)) {                                                      \
-            fprintf(stderr, "kernels: %s (line %d)\n", #c, __LINE__);    \
-            return 1;                                                    \
-        }                                                                \
+#define CHECK(c)                                                                                                       \
+    do {                                                                                                               \
+        if (!(c)) {                                                                                                    \
+            fprintf(stderr, "kernels: %s (line %d)\n", #c, __LINE__);                                                  \
+            return 1;                                                                                                  \
+        }                                                                                                              \
     } while (0)
 
 int main(int argc, char **argv)

@@ -38,12 +38,12 @@ int zel_decode(const uint8_t *data, size_t size, const old_decode_options *optio
 void zel_picture_free(zel_picture *picture);
 void zel_free(void *data);
 
-#define CHECK(c)                                                     \
-    do {                                                             \
-        if (!(c)) {                                                  \
-            fprintf(stderr, "old_caller: %s (line %d)\n", #c, __LINE__); \
-            return 1;                                                \
-        }                                                            \
+#define CHECK(c)                                                                                                       \
+    do {                                                                                                               \
+        if (!(c)) {                                                                                                    \
+            fprintf(stderr, "old_caller: %s (line %d)\n", #c, __LINE__);                                               \
+            return 1;                                                                                                  \
+        }                                                                                                              \
     } while (0)
 
 /* Each record followed by bytes that today's fields would be: garbage that

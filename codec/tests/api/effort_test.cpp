@@ -110,8 +110,8 @@ TEST(Effort, BudgetsAreFilledAndKept)
                 zel_encode_options o = options(effort);
                 o.max_bytes = std::max<int64_t>(40, static_cast<int64_t>(share * double(whole)));
                 const std::vector<uint8_t> got = encode(p, o);
-                SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << "x" << s.c << " effort " << effort
-                                                << " budget " << o.max_bytes << " of " << whole);
+                SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << "x" << s.c << " effort " << effort << " budget "
+                                                << o.max_bytes << " of " << whole);
                 ASSERT_FALSE(got.empty());
                 EXPECT_LE(static_cast<int64_t>(got.size()), o.max_bytes);
                 if (static_cast<int64_t>(whole) > o.max_bytes)

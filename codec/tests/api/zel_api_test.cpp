@@ -32,11 +32,9 @@ struct Picture {
 
     zel_picture view()
     {
-        return zel_picture{width, height, channels, static_cast<ptrdiff_t>(width) * channels,
-                           pixels.data()};
+        return zel_picture{width, height, channels, static_cast<ptrdiff_t>(width) * channels, pixels.data()};
     }
 };
-
 
 bool load_png(const std::string &path, int channels, Picture &out)
 {
@@ -137,11 +135,9 @@ struct Rate {
     bool approx = false;
 };
 
-std::vector<uint8_t> zeltool_encode(const TempDir &dir, const Picture &pic, const Rate &rate,
-                                    bool ycbcr)
+std::vector<uint8_t> zeltool_encode(const TempDir &dir, const Picture &pic, const Rate &rate, bool ycbcr)
 {
-    std::vector<std::string> args{ZELTOOL, "-w", std::to_string(pic.width), "-h",
-                                  std::to_string(pic.height)};
+    std::vector<std::string> args{ZELTOOL, "-w", std::to_string(pic.width), "-h", std::to_string(pic.height)};
     if (rate.approx)
         args.insert(args.end(), {"-a", "1"});
     if (rate.psnr > 0)
@@ -166,13 +162,12 @@ std::vector<uint8_t> zeltool_encode(const TempDir &dir, const Picture &pic, cons
 }
 
 // zeltool's decoded channel files, interleaved.
-Picture zeltool_decode(const TempDir &dir, const std::vector<uint8_t> &stream, long long bits,
-                       int reduction, int width, int height, int channels)
+Picture zeltool_decode(const TempDir &dir, const std::vector<uint8_t> &stream, long long bits, int reduction, int width,
+                       int height, int channels)
 {
     const std::string in = dir.file("dec.zel");
     write_file(in, stream.data(), stream.size());
-    run({ZELTOOL, "-d", in, "-o", dir.file("dec.raw"), "-db", std::to_string(bits), "-dr",
-         std::to_string(reduction)});
+    run({ZELTOOL, "-d", in, "-o", dir.file("dec.raw"), "-db", std::to_string(bits), "-dr", std::to_string(reduction)});
     Picture out{width, height, channels, std::vector<uint8_t>(size_t(width) * height * channels)};
     for (int c = 0; c < channels; c++) {
         const std::string name = dir.file("dec" + std::to_string(c) + ".raw");
@@ -215,8 +210,8 @@ zel_encode_options options_for(const Rate &rate, int channels, zel_colour colour
     return opt;
 }
 
-Picture api_decode(const std::vector<uint8_t> &stream, long long bits, int reduction,
-                   zel_status expect = ZEL_OK, int threads = 0)
+Picture api_decode(const std::vector<uint8_t> &stream, long long bits, int reduction, zel_status expect = ZEL_OK,
+                   int threads = 0)
 {
     zel_decode_options opt;
     zel_decode_options_init(&opt);
@@ -256,8 +251,8 @@ TEST_P(AgainstZeltool, StreamsAndPixels)
 
     const zel_encode_options opt = options_for(c.rate, c.channels, c.colour);
     const bool lossy = c.rate.bits > 0 || c.rate.psnr > 0;
-    const bool ycbcr = c.colour == ZEL_COLOUR_YCBCR ||
-                       (c.colour == ZEL_COLOUR_AUTO && lossy && (c.channels == 3 || c.channels == 4));
+    const bool ycbcr =
+        c.colour == ZEL_COLOUR_YCBCR || (c.colour == ZEL_COLOUR_AUTO && lossy && (c.channels == 3 || c.channels == 4));
     const std::vector<uint8_t> expected = zeltool_encode(dir, pic, c.rate, ycbcr);
     ASSERT_FALSE(expected.empty());
     const Stream got = api_encode(pic.view(), opt);
@@ -296,21 +291,19 @@ TEST_P(AgainstZeltool, StreamsAndPixels)
 
 INSTANTIATE_TEST_SUITE_P(
     Pictures, AgainstZeltool,
-    ::testing::Values(
-        Case{"camera_512x512_grey.png", 512, 512, 1, {}, ZEL_COLOUR_AUTO},
-        Case{"camera_512x512_grey.png", 333, 207, 1, {40000, 0, false}, ZEL_COLOUR_AUTO},
-        Case{"astronaut_512x512.png", 512, 512, 3, {200000, 0, false}, ZEL_COLOUR_AUTO},
-        Case{"seeding_640x480.png", 640, 480, 3, {0, 36.0f, false}, ZEL_COLOUR_AUTO},
-        Case{"text_640x480.png", 640, 480, 3, {}, ZEL_COLOUR_AUTO},
-        Case{"text_640x480.png", 301, 479, 4, {150000, 0, true}, ZEL_COLOUR_AUTO},
-        Case{"astronaut_512x512.png", 257, 130, 3, {0, 33.0f, true}, ZEL_COLOUR_NONE},
-        Case{"seeding_512x512.png", 200, 3, 5, {40000, 0, false}, ZEL_COLOUR_YCBCR},
-        Case{"camera_512x512_grey.png", 1, 1, 1, {}, ZEL_COLOUR_AUTO},
-        Case{"seeding_512x512.png", 2, 77, 3, {20000, 0, false}, ZEL_COLOUR_AUTO}),
+    ::testing::Values(Case{"camera_512x512_grey.png", 512, 512, 1, {}, ZEL_COLOUR_AUTO},
+                      Case{"camera_512x512_grey.png", 333, 207, 1, {40000, 0, false}, ZEL_COLOUR_AUTO},
+                      Case{"astronaut_512x512.png", 512, 512, 3, {200000, 0, false}, ZEL_COLOUR_AUTO},
+                      Case{"seeding_640x480.png", 640, 480, 3, {0, 36.0f, false}, ZEL_COLOUR_AUTO},
+                      Case{"text_640x480.png", 640, 480, 3, {}, ZEL_COLOUR_AUTO},
+                      Case{"text_640x480.png", 301, 479, 4, {150000, 0, true}, ZEL_COLOUR_AUTO},
+                      Case{"astronaut_512x512.png", 257, 130, 3, {0, 33.0f, true}, ZEL_COLOUR_NONE},
+                      Case{"seeding_512x512.png", 200, 3, 5, {40000, 0, false}, ZEL_COLOUR_YCBCR},
+                      Case{"camera_512x512_grey.png", 1, 1, 1, {}, ZEL_COLOUR_AUTO},
+                      Case{"seeding_512x512.png", 2, 77, 3, {20000, 0, false}, ZEL_COLOUR_AUTO}),
     [](const ::testing::TestParamInfo<Case> &param) {
         const Case &c = param.param;
-        std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
-                           std::to_string(c.channels);
+        std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.channels);
         if (c.rate.bits)
             name += "_bits" + std::to_string(c.rate.bits);
         if (c.rate.psnr > 0)
@@ -470,16 +463,32 @@ TEST(ZelEncode, RefusesBadArguments)
         {"width 32769", [](zel_picture &q, zel_encode_options &) { q.width = 32769; }},
         {"17 channels", [](zel_picture &q, zel_encode_options &) { q.channels = 17; }},
         {"short stride", [](zel_picture &q, zel_encode_options &) { q.stride = 15; }},
-        {"budget and size", [](zel_picture &, zel_encode_options &o) { o.budget_bits = 9; o.max_bytes = 9; }},
+        {"budget and size",
+         [](zel_picture &, zel_encode_options &o) {
+             o.budget_bits = 9;
+             o.max_bytes = 9;
+         }},
         {"negative budget", [](zel_picture &, zel_encode_options &o) { o.budget_bits = -1; }},
         {"YCbCr of two", [](zel_picture &, zel_encode_options &o) { o.colour = ZEL_COLOUR_YCBCR; }},
         {"negative target", [](zel_picture &, zel_encode_options &o) { o.psnr[1] = -3; }},
         {"colour 9", [](zel_picture &, zel_encode_options &o) { o.colour = zel_colour(9); }},
         {"quality 101", [](zel_picture &, zel_encode_options &o) { o.quality = 101; }},
         {"quality -1", [](zel_picture &, zel_encode_options &o) { o.quality = -1; }},
-        {"quality and size", [](zel_picture &, zel_encode_options &o) { o.quality = 50; o.max_bytes = 99; }},
-        {"quality and PSNR", [](zel_picture &, zel_encode_options &o) { o.quality = 50; o.target_psnr = 30; }},
-        {"quality and a channel's", [](zel_picture &, zel_encode_options &o) { o.quality = 50; o.mse[1] = 4; }},
+        {"quality and size",
+         [](zel_picture &, zel_encode_options &o) {
+             o.quality = 50;
+             o.max_bytes = 99;
+         }},
+        {"quality and PSNR",
+         [](zel_picture &, zel_encode_options &o) {
+             o.quality = 50;
+             o.target_psnr = 30;
+         }},
+        {"quality and a channel's",
+         [](zel_picture &, zel_encode_options &o) {
+             o.quality = 50;
+             o.mse[1] = 4;
+         }},
         {"effort 10", [](zel_picture &, zel_encode_options &o) { o.effort = 10; }},
     };
     for (const Bad &b : bad) {
@@ -522,36 +531,35 @@ TEST(ZelEncode, PictureQualityIsMeasuredOnTheDecodedPicture)
         double psnr, mse;
     };
     for (const Target &t : {Target{"astronaut_512x512.png", 3, 38, 0}, Target{"text_640x480.png", 3, 30, 0},
-                            Target{"seeding_640x480.png", 4, 0, 6.5},
-                            Target{"camera_512x512_grey.png", 1, 44, 0},
+                            Target{"seeding_640x480.png", 4, 0, 6.5}, Target{"camera_512x512_grey.png", 1, 44, 0},
                             Target{"astronaut_512x512.png", 3, 62, 0}})
-    for (int effort : {0, ZEL_DEFAULT_EFFORT}) {
-        Picture src;
-        ASSERT_TRUE(load_png(zel_test::test_image(t.file), t.channels == 1 ? 1 : 3, src));
-        Picture pic = reshape(src, src.width - 3, src.height - 1, t.channels);
-        zel_encode_options opt;
-        zel_encode_options_init(&opt);
-        opt.effort = effort;
-        opt.target_psnr = t.psnr;
-        opt.target_mse = t.mse;
-        const Stream s = api_encode(pic.view(), opt);
-        ASSERT_EQ(s.status, ZEL_OK) << t.file;
-        const double goal = t.psnr > 0 ? t.psnr : 10 * std::log10(65025.0 / t.mse);
-        const double got = psnr_of(pic, api_decode(s.bytes, 0, 0));
-        EXPECT_GE(got, goal) << t.file;
-        if (got < 999) {
-            EXPECT_LT(got, goal + 1.5) << t.file << ": a smaller stream would do";
+        for (int effort : {0, ZEL_DEFAULT_EFFORT}) {
+            Picture src;
+            ASSERT_TRUE(load_png(zel_test::test_image(t.file), t.channels == 1 ? 1 : 3, src));
+            Picture pic = reshape(src, src.width - 3, src.height - 1, t.channels);
+            zel_encode_options opt;
+            zel_encode_options_init(&opt);
+            opt.effort = effort;
+            opt.target_psnr = t.psnr;
+            opt.target_mse = t.mse;
+            const Stream s = api_encode(pic.view(), opt);
+            ASSERT_EQ(s.status, ZEL_OK) << t.file;
+            const double goal = t.psnr > 0 ? t.psnr : 10 * std::log10(65025.0 / t.mse);
+            const double got = psnr_of(pic, api_decode(s.bytes, 0, 0));
+            EXPECT_GE(got, goal) << t.file;
+            if (got < 999) {
+                EXPECT_LT(got, goal + 1.5) << t.file << ": a smaller stream would do";
+            }
+            zel_info info;
+            ASSERT_EQ(zel_read_info(s.bytes.data(), s.bytes.size(), &info), ZEL_OK);
+            if (effort == 0) {
+                EXPECT_EQ(info.ycbcr, got < 999 && t.channels >= 3) << "YCbCr only where it is not lossless";
+            } else if (got >= 999) {
+                EXPECT_EQ(info.ycbcr, 0) << "lossless is without YCbCr";
+            }
+            opt.threads = 4;
+            EXPECT_EQ(api_encode(pic.view(), opt).bytes, s.bytes) << t.file;
         }
-        zel_info info;
-        ASSERT_EQ(zel_read_info(s.bytes.data(), s.bytes.size(), &info), ZEL_OK);
-        if (effort == 0) {
-            EXPECT_EQ(info.ycbcr, got < 999 && t.channels >= 3) << "YCbCr only where it is not lossless";
-        } else if (got >= 999) {
-            EXPECT_EQ(info.ycbcr, 0) << "lossless is without YCbCr";
-        }
-        opt.threads = 4;
-        EXPECT_EQ(api_encode(pic.view(), opt).bytes, s.bytes) << t.file;
-    }
     Picture pic = test_picture(64, 64, 3, 1);
     zel_encode_options opt;
     zel_encode_options_init(&opt);
@@ -700,9 +708,14 @@ std::vector<uint8_t> expected_pixel(const uint8_t *c, int n, int format)
 // untouched, and refused when the memory is short.
 TEST(ZelDecode, PixelLayoutsAndCallersMemory)
 {
-    const int formats[] = {ZEL_FORMAT_GREY, ZEL_FORMAT_GREY_ALPHA, ZEL_FORMAT_RGB, ZEL_FORMAT_RGBA,
-                           ZEL_FORMAT_BGRA, ZEL_FORMAT_GREY_ALPHA | ZEL_PREMULTIPLIED,
-                           ZEL_FORMAT_RGBA | ZEL_PREMULTIPLIED, ZEL_FORMAT_BGRA | ZEL_PREMULTIPLIED};
+    const int formats[] = {ZEL_FORMAT_GREY,
+                           ZEL_FORMAT_GREY_ALPHA,
+                           ZEL_FORMAT_RGB,
+                           ZEL_FORMAT_RGBA,
+                           ZEL_FORMAT_BGRA,
+                           ZEL_FORMAT_GREY_ALPHA | ZEL_PREMULTIPLIED,
+                           ZEL_FORMAT_RGBA | ZEL_PREMULTIPLIED,
+                           ZEL_FORMAT_BGRA | ZEL_PREMULTIPLIED};
     for (int n : {1, 2, 3, 4, 6}) {
         const std::vector<uint8_t> s = sample_stream(37, 21, n, 6000);
         zel_decode_options opt;
@@ -725,15 +738,15 @@ TEST(ZelDecode, PixelLayoutsAndCallersMemory)
             EXPECT_EQ(zel_decode_into(s.data(), s.size(), &opt, mine.data(), stride, mine.size() - 6, nullptr),
                       ZEL_INVALID_ARGUMENT);
             EXPECT_EQ(mine[0], 0xAB) << "nothing written when it does not fit";
-            ASSERT_EQ(zel_decode_into(s.data(), s.size(), &opt, mine.data(), stride, mine.size() - 5, nullptr),
-                      ZEL_OK);
+            ASSERT_EQ(zel_decode_into(s.data(), s.size(), &opt, mine.data(), stride, mine.size() - 5, nullptr), ZEL_OK);
             for (int y = 0; y < got.height; y++) {
                 for (int x = 0; x < got.width; x++) {
                     const std::vector<uint8_t> want =
                         expected_pixel(coded.pixels + y * coded.stride + x * n, n, format);
                     ASSERT_EQ(std::vector<uint8_t>(got.pixels + y * got.stride + x * got.channels,
                                                    got.pixels + y * got.stride + (x + 1) * got.channels),
-                              want) << x << "," << y;
+                              want)
+                        << x << "," << y;
                     ASSERT_EQ(0, std::memcmp(mine.data() + y * stride + x * got.channels, want.data(), want.size()));
                 }
                 for (ptrdiff_t k = shape.stride; k < stride && y + 1 < got.height; k++)
@@ -770,7 +783,12 @@ TEST(ZelPolicy, ColourRuleAndBitsPerPixel)
         {"quality 100", [](zel_encode_options &o) { o.quality = 100; }, 3, 0},
         {"a channel target", [](zel_encode_options &o) { o.psnr[1] = 30; }, 3, 1},
         {"forced, lossless", [](zel_encode_options &o) { o.colour = ZEL_COLOUR_YCBCR; }, 3, 1},
-        {"refused, sized", [](zel_encode_options &o) { o.colour = ZEL_COLOUR_NONE; o.target_psnr = 40; }, 3, 0},
+        {"refused, sized",
+         [](zel_encode_options &o) {
+             o.colour = ZEL_COLOUR_NONE;
+             o.target_psnr = 40;
+         },
+         3, 0},
     };
     for (const Rule &c : rules) {
         zel_encode_options o;
@@ -791,9 +809,8 @@ TEST(ZelPolicy, ColourRuleAndBitsPerPixel)
         double elapsed, took;
         int finished, due;
     } moments[] = {
-        {10, 0, 0, 0, 0, 0},       {12, 0, 0, 0, 0, 1},     {100, 800, 1, 0.1, 0, 0},
-        {200, 800, 0.2, 0.1, 0, 0}, {200, 800, 0.4, 0.1, 0, 1}, {201, 1600, 9, 0, 0, 0},
-        {201, 1600, 0, 9, 1, 1},   {200, 1600, 9, 0, 1, 0},
+        {10, 0, 0, 0, 0, 0},        {12, 0, 0, 0, 0, 1},     {100, 800, 1, 0.1, 0, 0}, {200, 800, 0.2, 0.1, 0, 0},
+        {200, 800, 0.4, 0.1, 0, 1}, {201, 1600, 9, 0, 0, 0}, {201, 1600, 0, 9, 1, 1},  {200, 1600, 9, 0, 1, 0},
     };
     for (const Moment &m : moments)
         EXPECT_EQ(zel_decode_due(m.bytes, m.decoded_bits, m.elapsed, m.took, m.finished), m.due)
@@ -974,8 +991,7 @@ TEST(ZelDecoder, RandomChunksEqualPrefixDecodes)
             if (a == ZEL_OK) {
                 EXPECT_EQ(zel_decoder_info(dec, &info), ZEL_OK);
                 ASSERT_EQ(got.height * got.stride, want.height * want.stride);
-                EXPECT_EQ(std::memcmp(got.pixels, want.pixels, size_t(got.height * got.stride)), 0)
-                    << at;
+                EXPECT_EQ(std::memcmp(got.pixels, want.pixels, size_t(got.height * got.stride)), 0) << at;
             }
             zel_picture_free(&got);
             zel_picture_free(&want);
@@ -1018,8 +1034,8 @@ TEST(ZelDecode, ThreadCountsGiveThePixelsOfOne)
 {
     struct decode_case {
         int w, h, channels;
-        long long bits;       // budget of the encode (0: lossless)
-        long long max_bits;   // prefix decoded (0: all)
+        long long bits;      // budget of the encode (0: lossless)
+        long long max_bits;  // prefix decoded (0: all)
         int reduction;
     };
     const decode_case cases[] = {
@@ -1041,8 +1057,8 @@ TEST(ZelDecode, ThreadCountsGiveThePixelsOfOne)
         for (int threads : {2, 3, 4, 16}) {
             const Picture got = api_decode(s.bytes, c.max_bits, c.reduction, ZEL_OK, threads);
             EXPECT_TRUE(got.width == one.width && got.height == one.height && got.pixels == one.pixels)
-                << c.w << "x" << c.h << "x" << c.channels << " bits " << c.max_bits << " reduction "
-                << c.reduction << " threads " << threads;
+                << c.w << "x" << c.h << "x" << c.channels << " bits " << c.max_bits << " reduction " << c.reduction
+                << " threads " << threads;
         }
     }
     EXPECT_EQ(api_decode(sample_stream(64, 64, 1, 0), 0, 0, ZEL_INVALID_ARGUMENT, -1).pixels.size(), 0u);
@@ -1071,9 +1087,6 @@ TEST(ZelDecode, ExhaustedMemoryIsReported)
 }
 #endif
 
-TEST(Zel, VersionIsTheProjects)
-{
-    EXPECT_STREQ(zel_version(), ZEL_PROJECT_VERSION);
-}
+TEST(Zel, VersionIsTheProjects) { EXPECT_STREQ(zel_version(), ZEL_PROJECT_VERSION); }
 
 }  // namespace

@@ -26,12 +26,12 @@ struct Error : std::runtime_error {
 
 // What a reader tells about its input besides the pixels.
 struct ReadNotes {
-    std::string format;             // "PNG", "JPEG", "TIFF", "PGM", ..., "ZEL"
+    std::string format;                // "PNG", "JPEG", "TIFF", "PGM", ..., "ZEL"
     std::vector<std::string> dropped;  // metadata a ZEL stream cannot hold
-    bool reduced16 = false;         // 16-bit samples rounded to 8
-    bool rescaled = false;          // a PNM maxval other than 255 scaled to 8 bits
-    int64_t zel_bytes = 0;          // ZEL inputs: the stream's size
-    int orientation = 1;            // EXIF/TIFF orientation 1..8 of the pixels as read
+    bool reduced16 = false;            // 16-bit samples rounded to 8
+    bool rescaled = false;             // a PNM maxval other than 255 scaled to 8 bits
+    int64_t zel_bytes = 0;             // ZEL inputs: the stream's size
+    int orientation = 1;               // EXIF/TIFF orientation 1..8 of the pixels as read
 };
 
 // The format the first bytes show.
@@ -40,8 +40,7 @@ Kind kind_of(const uint8_t *data, size_t size);
 
 // Reads a PNG, JPEG, TIFF or PNM file; max_samples: refuse larger pictures
 // before allocating.  Pictures hold 1..16 channels, at most 32768 a side.
-Image read_image(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples,
-                 ReadNotes *notes);
+Image read_image(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples, ReadNotes *notes);
 // The longest file of a kind that a picture of max_samples samples can take
 // (0 for Kind::none).
 uint64_t input_limit(Kind kind, int64_t max_samples);
@@ -50,12 +49,10 @@ uint64_t capped_samples(int64_t max_samples);
 
 // Output formats: "png", "pgm", "ppm", "pnm", "pam", "tiff"; "" when unknown.
 std::string format_of_name(const std::string &path);
-std::vector<uint8_t> write_image(const Image &image, const std::string &format,
-                                 const std::string &name);
+std::vector<uint8_t> write_image(const Image &image, const std::string &format, const std::string &name);
 // PGM/PPM/PAM ("pnm": the one that fits) of `pixels` in the shape of `shape`
 // (its own pixels unused), so that a picture owned elsewhere is not copied.
-std::vector<uint8_t> write_pnm(const Image &shape, const uint8_t *pixels, std::string format,
-                               const std::string &name);
+std::vector<uint8_t> write_pnm(const Image &shape, const uint8_t *pixels, std::string format, const std::string &name);
 
 // The EXIF orientation tag of an APP1 payload ("Exif\0\0" first) or of the
 // TIFF part alone (PNG eXIf); 0 when there is none.
