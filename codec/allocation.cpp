@@ -213,9 +213,9 @@ inline int saturated(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int
 // the wide path for a block that has no other (a block coded without loss):
 // its length is then known only as at least 2^31 - 1 bits, and the encoder
 // counts the real one.
-inline bool usable(const wv_block &blk, int q, bool wide)
+inline bool usable(const wv_block &blk, int q, wv_bit_count width)
 {
-    return blk.costs[q].bits != wv_uncounted_bits || (wide && blk.max_quantiser == 0);
+    return blk.costs[q].bits != wv_uncounted_bits || (width == wv_bit_count::wide && blk.max_quantiser == 0);
 }
 
 // The fewest-bits search, with its budget and the blocks' best totals in 64
@@ -223,7 +223,7 @@ inline bool usable(const wv_block &blk, int q, bool wide)
 struct bits_search {
     wv_channel *ch;
     int64_t budget;
-    bool wide;
+    wv_bit_count width;
     int64_t best[wv_max_blocks + 1];
 
     int64_t run(int s, int64_t bits_so_far, float e, int *flag)
@@ -244,7 +244,7 @@ struct bits_search {
         int64_t result = infeasible;
         wv_block &blk = ch->blocks[s];
         for (int q = 0; q <= blk.max_quantiser; q++) {
-            if (!usable(blk, q, wide))
+            if (!usable(blk, q, width))
                 continue;
             const int64_t total = bits_so_far + blk.costs[q].bits;
             if (total > budget)
@@ -284,7 +284,7 @@ int64_t wv_settings_bits(const wv_channel_settings *settings)
 }
 
 int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target, wv_channel_settings **out, bool skipping,
-                                 bool wide)
+                                 wv_bit_count width)
 {
     if (!ch || !out)
         return 0;
@@ -312,7 +312,7 @@ int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target, wv_
         // No budget: as many bits as the target needs.
         if (budget == 0)
             budget = wv_unbounded_bits;
-        bits_search search{ch, budget, wide, {}};
+        bits_search search{ch, budget, width, {}};
         for (int i = 0; i < ch->block_count; i++)
             search.best[i] = wv_unbounded_bits;
         result = search.run(0, 0, 0.0f, nullptr);
@@ -330,7 +330,7 @@ int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target, wv_
     int64_t total = 0;
     for (int i = 0; i < ch->block_count; i++) {
         const wv_block &blk = ch->blocks[i];
-        if (!usable(blk, blk.quantiser, wide)) {
+        if (!usable(blk, blk.quantiser, width)) {
             *out = nullptr;  // a block whose length cannot be counted is never coded
             return 0;
         }
@@ -339,7 +339,7 @@ int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target, wv_
     // The record's count is an int: a larger channel is refused, unless the
     // caller reads the count with wv_settings_bits (then a lower bound where
     // a block's length was too long to count).
-    if (total > INT_MAX && !wide) {
+    if (total > INT_MAX && width != wv_bit_count::wide) {
         *out = nullptr;
         return 0;
     }
@@ -371,13 +371,13 @@ int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target, wv_
     return total;
 }
 
-int64_t wv_allocate_channel(wv_channel *ch, int64_t bits, float target, wv_channel_settings **out, bool wide)
+int64_t wv_allocate_channel(wv_channel *ch, int64_t bits, float target, wv_channel_settings **out, wv_bit_count width)
 {
-    return wv_allocate_channel_with(ch, bits, target, out, true, wide);
+    return wv_allocate_channel_with(ch, bits, target, out, true, width);
 }
 
 int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count, wv_channel_request *requests,
-                             wv_channel_settings **out, bool wide)
+                             wv_channel_settings **out, wv_bit_count width)
 {
     if (count < 1 || count > wv_max_channels || !requests || !out)
         return 0;
@@ -386,7 +386,7 @@ int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count, wv_ch
 
     if (max_bits <= 0) {
         for (int i = 0; i < count; i++)
-            if (wv_allocate_channel(requests[i].channel, 0, requests[i].target, &out[i], wide) < 1)
+            if (wv_allocate_channel(requests[i].channel, 0, requests[i].target, &out[i], width) < 1)
                 break;
     } else {
         // The balancing's bookkeeping in 64 bits; the requests get it where
@@ -411,7 +411,7 @@ int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count, wv_ch
                 if (!(trial[i] && allotted[i] == used[i])) {
                     wv_done_channel_settings(trial[i]);
                     trial[i] = nullptr;
-                    if (wv_allocate_channel(requests[i].channel, allotted[i], wv_error_ceiling, &trial[i], wide) < 1 ||
+                    if (wv_allocate_channel(requests[i].channel, allotted[i], wv_error_ceiling, &trial[i], width) < 1 ||
                         !trial[i]) {
                         failed = true;
                         break;
@@ -489,7 +489,7 @@ void wv_done_channel_settings(wv_channel_settings *settings)
 int wv_init_multi_channels(int max_bits, float tolerance, int count, wv_channel_request *requests,
                            wv_channel_settings **out)
 {
-    const int64_t total = wv_allocate_channels(max_bits, tolerance, count, requests, out, false);
+    const int64_t total = wv_allocate_channels(max_bits, tolerance, count, requests, out, wv_bit_count::int_only);
     if (total <= INT_MAX)
         return static_cast<int>(total);
     // The result is an int: what it cannot count is refused.

@@ -37,7 +37,7 @@ void free_channel(wv_channel *ch, bool free_lists)
 // known, so that the plane and the scratch of its code lengths are not held
 // together.
 // known: the block's code lengths (cum) and exact errors, already found.
-bool fill_costs(wv_channel *ch, int b, int16_t *&work, int mode, int64_t *cum, int &step, int last_step,
+bool fill_costs(wv_channel *ch, int b, int16_t *&work, wv_estimate estimate, int64_t *cum, int &step, int last_step,
                 wv_progress_fn progress, void *user, bool *cancelled, const double *known = nullptr)
 {
     wv_block &blk = ch->blocks[b];
@@ -45,7 +45,7 @@ bool fill_costs(wv_channel *ch, int b, int16_t *&work, int mode, int64_t *cum, i
     const int level = ch->levels + 1 - b;
     double found[33];
     const double *exact = known ? known : found;
-    if (!known && mode == 0 && blk.max_quantiser > 0 &&
+    if (!known && estimate == wv_estimate::exact && blk.max_quantiser > 0 &&
         !wv_exact_errors(work, ch->width, ch->real_width, ch->height, ch->real_height, level, blk.max_quantiser, found))
         return false;
     if (b == ch->levels) {
@@ -61,7 +61,7 @@ bool fill_costs(wv_channel *ch, int b, int16_t *&work, int mode, int64_t *cum, i
         cost.bits = bits >= wv_uncounted_bits ? wv_uncounted_bits : static_cast<int>(bits);
         float error = 0.0f;
         if (q > 0) {
-            error = static_cast<float>(mode < 0 ? wv_approx_error(q) : exact[q]);
+            error = static_cast<float>(estimate == wv_estimate::approximate ? wv_approx_error(q) : exact[q]);
             // Errors strictly increase with q, which the searches rely on.
             const float prev = blk.costs[q - 1].error;
             const float bump = prev != 0.0f ? prev * 1.0000001f : smallest_normal;
@@ -156,8 +156,8 @@ void fill_finest_list(int W, int real_width, int H, int real_height, wv_index_li
 // thread, which reads the level's details once for all of its quantisers;
 // each sums in the stripes and order of the plain walk), the longest first.
 // False on exhausted memory.
-bool costs_in_parallel(const wv_channel *ch, const int16_t *work, int mode, wv_workers *workers, int64_t (*cum)[32],
-                       double (*exact)[33])
+bool costs_in_parallel(const wv_channel *ch, const int16_t *work, wv_estimate estimate, wv_workers *workers,
+                       int64_t (*cum)[32], double (*exact)[33])
 {
     struct task {
         int b, lo, hi;  // lo = 0: the block's code lengths
@@ -171,7 +171,7 @@ bool costs_in_parallel(const wv_channel *ch, const int16_t *work, int mode, wv_w
         const wv_block &blk = ch->blocks[b];
         if (blk.planes > 0)
             tasks[count++] = {b, 0, 0};
-        const int q_count = mode == 0 ? blk.max_quantiser : 0;
+        const int q_count = estimate == wv_estimate::exact ? blk.max_quantiser : 0;
         const int groups = q_count < threads ? q_count : threads;
         for (int g = 0; g < groups; g++)
             tasks[count++] = {b, 1 + g * q_count / groups, (g + 1) * q_count / groups};
@@ -251,7 +251,7 @@ bool attach_index_lists(channel_under_way &u, wv_index_list ***shared_slot, bool
 
 // Every block's place, magnitude and room for its cost table; the number of
 // table entries in all.
-bool describe_blocks(wv_channel *ch, int mode, bool finest_later, int *entries)
+bool describe_blocks(wv_channel *ch, wv_estimate estimate, bool finest_later, int *entries)
 {
     const int W = ch->width, H = ch->height, L = ch->levels;
     *entries = 0;
@@ -269,7 +269,7 @@ bool describe_blocks(wv_channel *ch, int mode, bool finest_later, int *entries)
         }
         blk.max_magnitude = wv_max_magnitude(ch->coefficients + blk.start, blk.count);
         blk.planes = wv_log2i(blk.max_magnitude);
-        blk.max_quantiser = (b == 0 || mode > 0) ? 0 : blk.planes;
+        blk.max_quantiser = (b == 0 || estimate == wv_estimate::lossless) ? 0 : blk.planes;
         blk.costs = static_cast<wv_cost *>(std::calloc(static_cast<size_t>(blk.max_quantiser + 1), sizeof(wv_cost)));
         if (!blk.costs)
             return false;
@@ -280,28 +280,28 @@ bool describe_blocks(wv_channel *ch, int mode, bool finest_later, int *entries)
 
 // The cost tables of every block, on the workers where there are some; the
 // last one frees the plane.
-bool fill_all_costs(wv_channel *ch, int16_t *&work, int mode, int entries, wv_progress_fn progress, void *user,
-                    bool *cancelled, wv_workers *workers)
+bool fill_all_costs(wv_channel *ch, int16_t *&work, wv_estimate estimate, int entries, wv_progress_fn progress,
+                    void *user, bool *cancelled, wv_workers *workers)
 {
     int step = 0;
     if (wv_thread_count(workers) > 1) {
         int64_t cums[wv_max_blocks][32];
         double exact[wv_max_blocks][33] = {};
-        bool ok = costs_in_parallel(ch, work, mode, workers, cums, exact);
+        bool ok = costs_in_parallel(ch, work, estimate, workers, cums, exact);
         for (int b = 0; ok && b <= ch->levels; b++)
-            ok = fill_costs(ch, b, work, mode, cums[b], step, entries - 1, progress, user, cancelled, exact[b]);
+            ok = fill_costs(ch, b, work, estimate, cums[b], step, entries - 1, progress, user, cancelled, exact[b]);
         return ok;
     }
     int64_t cum[32];
     for (int b = 0; b <= ch->levels; b++)
-        if (!fill_costs(ch, b, work, mode, cum, step, entries - 1, progress, user, cancelled))
+        if (!fill_costs(ch, b, work, estimate, cum, step, entries - 1, progress, user, cancelled))
             return false;
     return true;
 }
 
 }  // namespace
 
-wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, int mode,
+wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, wv_estimate estimate,
                                wv_index_list ***shared_slot, wv_progress_fn progress, void *user, bool *cancelled,
                                wv_workers *workers)
 {
@@ -343,15 +343,15 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
     else
         wv_gather_coefficients(u.work, W, H, L, ch->ll_count, ch->index_lists, ch->coefficients);
     ch->best_error = wv_error_ceiling;
-    if (mode != 0) {
+    if (estimate != wv_estimate::exact) {
         // Only the exact estimate reads the plane after the gather.
         std::free(u.work);
         u.work = nullptr;
     }
 
     int entries = 0;
-    if (!describe_blocks(ch, mode, finest_later, &entries) ||
-        !fill_all_costs(ch, u.work, mode, entries, progress, user, cancelled, workers))
+    if (!describe_blocks(ch, estimate, finest_later, &entries) ||
+        !fill_all_costs(ch, u.work, estimate, entries, progress, user, cancelled, workers))
         return nullptr;
     std::free(u.work);
     u.work = nullptr;
@@ -367,7 +367,8 @@ extern "C" {
 wv_channel *wv_init_channel(int real_width, int real_height, const int16_t *samples, int mode,
                             wv_index_list ***shared_slot, wv_progress_fn progress, void *user)
 {
-    return wv_analyse_channel(real_width, real_height, samples, mode, shared_slot, progress, user, nullptr);
+    return wv_analyse_channel(real_width, real_height, samples, wv_estimate_of_mode(mode), shared_slot, progress, user,
+                              nullptr);
 }
 
 void wv_done_channel(wv_channel *channel, int free_lists)

@@ -187,13 +187,21 @@ void wv_emit_rows(const int16_t *const *planes, int n, size_t pitch, int w, int 
                   size_t stride, const wv_dsp &dsp = wv_dsp_get());
 
 // ---- analysis (analysis.cpp) ----
+// What a channel's cost tables hold: no dropped planes at all, errors summed
+// exactly from the transformed plane, or the quantisation formula's guess.
+// zeltool's mode number (> 0, 0, < 0) names the same three.
+enum class wv_estimate { lossless, exact, approximate };
+inline wv_estimate wv_estimate_of_mode(int mode)
+{
+    return mode > 0 ? wv_estimate::lossless : mode == 0 ? wv_estimate::exact : wv_estimate::approximate;
+}
 // wv_init_channel; with cancelled non-null, a non-zero result of progress
 // stops the analysis: null, and *cancelled set.
 // With workers, the transform runs in strips on them, and the blocks' code
 // lengths and exact errors (tasks per level and group of quantisers) beside each
 // other; progress is then reported once they are known.  The same channel
 // for any number of them.
-wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, int mode,
+wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, wv_estimate estimate,
                                wv_index_list ***shared_slot, wv_progress_fn progress, void *user, bool *cancelled,
                                wv_workers *workers = nullptr);
 
@@ -220,19 +228,20 @@ bool wv_exact_errors_range(const int16_t *plane, int width, int real_width, int 
 double wv_approx_error(int q);
 
 // ---- allocation (allocation.cpp) ----
-// Totals are counted in 64 bits.  wide: a channel of more than 2^31 - 1 bits
-// is placed, its settings' int count then saturated (read the count with
-// wv_settings_bits); otherwise it is refused.  Returns the channel's bits, 0
-// on failure.
+// Totals are counted in 64 bits.  A channel of more than 2^31 - 1 bits is
+// refused where its count must fit the settings' int; with wide it is placed,
+// its settings' count then saturated (read it with wv_settings_bits).
+enum class wv_bit_count { int_only, wide };
+// Returns the channel's bits, 0 on failure.
 int64_t wv_allocate_channel(wv_channel *channel, int64_t bits, float target, wv_channel_settings **out,
-                            bool wide = false);
+                            wv_bit_count width = wv_bit_count::int_only);
 // The same with the skipping of subtrees that cannot change a choice switched
 // on or off (off is the plain search, the reference of the skip).
 int64_t wv_allocate_channel_with(wv_channel *channel, int64_t bits, float target, wv_channel_settings **out,
-                                 bool skipping, bool wide = false);
+                                 bool skipping, wv_bit_count width = wv_bit_count::int_only);
 // wv_init_multi_channels with a 64-bit budget and total.
 int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count, wv_channel_request *requests,
-                             wv_channel_settings **out, bool wide);
+                             wv_channel_settings **out, wv_bit_count width);
 // The bits of a channel's settings, summed over its blocks.
 int64_t wv_settings_bits(const wv_channel_settings *settings);
 

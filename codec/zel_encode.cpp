@@ -59,7 +59,7 @@ struct encode_job {
     const zel_picture *in;
     const zel_encode_options *opt;
     bool ycbcr;
-    int modes[max_channels];
+    wv_estimate estimates[max_channels];
     int16_t *planes[max_channels] = {};  // made ahead only when converted together
     wv_index_list **lists = nullptr;
     wv_channel *channels[max_channels] = {};
@@ -133,7 +133,7 @@ void analyse(encode_job *job, int k)
         } catch (const std::bad_alloc &) {
         }
     }
-    job->channels[k] = wv_analyse_channel(job->in->width, job->in->height, plane, job->modes[k], &slot,
+    job->channels[k] = wv_analyse_channel(job->in->width, job->in->height, plane, job->estimates[k], &slot,
                                           on_analysis_step, &p, &cancelled, inner.get());
     std::free(plane);
     if (cancelled)
@@ -425,7 +425,7 @@ zel_status code_stream(encode_job &job, const plan &p, int64_t budget, uint8_t *
         requests[k].target = p.targets[k];
     }
     zel_status status = ZEL_OK;
-    bool placed = wv_allocate_channels(budget, 0.0f, count, requests, settings, true) >= 1;
+    bool placed = wv_allocate_channels(budget, 0.0f, count, requests, settings, wv_bit_count::wide) >= 1;
     for (int k = 0; placed && k < count; k++)
         placed = settings[k] != nullptr;
     if (!placed)
@@ -594,7 +594,7 @@ zel_status effort_encode(encode_job &job, const plan &p, int64_t budget, double 
             raw->opt = &raw_opt;
             raw->ycbcr = false;
             for (int k = 0; k < in->channels; k++)
-                raw->modes[k] = -1;
+                raw->estimates[k] = wv_estimate::approximate;
             *status = analyse_picture(*raw);
             if (*status != ZEL_OK)
                 return nullptr;
@@ -739,9 +739,10 @@ zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, 
     job.opt = opt;
     job.ycbcr = p.ycbcr;
     for (int k = 0; k < count; k++)
-        job.modes[k] = effort                                                   ? -1
-                       : !picture_target && budget <= 0 && p.targets[k] == 0.0f ? 1
-                                                                                : (opt->approximate ? -1 : 0);
+        job.estimates[k] = effort                                                   ? wv_estimate::approximate
+                           : !picture_target && budget <= 0 && p.targets[k] == 0.0f ? wv_estimate::lossless
+                           : opt->approximate                                       ? wv_estimate::approximate
+                                                                                    : wv_estimate::exact;
     if (picture_target)
         job.analysis_share = 50;
     zel_status status = analyse_picture(job);

@@ -491,7 +491,7 @@ TEST(LargeCounts, TargetModeTotalsAreCountedIn64Bits)
     req[0].channel = one.get();
     req[1].channel = two.get();
     zt::SettingsSet out(2);
-    EXPECT_EQ(wv_allocate_channels(0, 0.0f, 2, req.data(), out.data(), true), 3'600'000'000LL);
+    EXPECT_EQ(wv_allocate_channels(0, 0.0f, 2, req.data(), out.data(), wv_bit_count::wide), 3'600'000'000LL);
     EXPECT_EQ(out.s[1]->bits, 1'800'000'000);
 
     // One channel above 2^31: refused by the public call; the wide path
@@ -501,7 +501,7 @@ TEST(LargeCounts, TargetModeTotalsAreCountedIn64Bits)
     EXPECT_EQ(refused.result, 0);
     EXPECT_EQ(refused.out->s[0], nullptr);
     wv_channel_settings *set = nullptr;
-    EXPECT_EQ(wv_allocate_channel(big.get(), 0, 0.0f, &set, true), 2'500'000'000LL);
+    EXPECT_EQ(wv_allocate_channel(big.get(), 0, 0.0f, &set, wv_bit_count::wide), 2'500'000'000LL);
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(set->bits, INT_MAX);
     EXPECT_EQ(wv_settings_bits(set), 2'500'000'000LL);
@@ -528,7 +528,7 @@ TEST(LargeCounts, BudgetsAboveAnIntAreShared)
         req[0].channel = a.get();
         req[1].channel = b.get();
         zt::SettingsSet out(2);
-        const int64_t total = wv_allocate_channels(c.budget, 0.0f, 2, req.data(), out.data(), true);
+        const int64_t total = wv_allocate_channels(c.budget, 0.0f, 2, req.data(), out.data(), wv_bit_count::wide);
         EXPECT_EQ(total, c.total);
         if (c.total == 0)
             continue;
@@ -544,7 +544,7 @@ TEST(LargeCounts, CostsTooLargeToCountAreNeverChosen)
     // Entry 0 stands for a code of 2^31 - 1 bits or more.
     Synthetic ch({{{10, 0.0f}}, {{wv_uncounted_bits, 0.0f}, {100, 3.0f}}});
     wv_channel_settings *set = nullptr;
-    EXPECT_EQ(wv_allocate_channel(ch.get(), 1'000'000'000'000LL, 65536.0f, &set, true), 110);
+    EXPECT_EQ(wv_allocate_channel(ch.get(), 1'000'000'000'000LL, 65536.0f, &set, wv_bit_count::wide), 110);
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(set->blocks[1].quantiser, 1);
     wv_done_channel_settings(set);
@@ -563,7 +563,7 @@ TEST(LargeCounts, CostsTooLargeToCountAreNeverChosen)
     set = nullptr;
     EXPECT_EQ(wv_allocate_channel(lossless.get(), 0, 0.0f, &set), 0);
     EXPECT_EQ(set, nullptr);
-    EXPECT_EQ(wv_allocate_channel(lossless.get(), 0, 0.0f, &set, true), 10LL + INT_MAX);
+    EXPECT_EQ(wv_allocate_channel(lossless.get(), 0, 0.0f, &set, wv_bit_count::wide), 10LL + INT_MAX);
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(set->blocks[1].quantiser, 0);
     wv_done_channel_settings(set);
