@@ -156,6 +156,14 @@ zel_status zel_read_info(const uint8_t *data, size_t size, zel_info *info)
     return s;
 }
 
+int zel_planes_tight(const zel_info *info)
+{
+    if (!info)
+        return 0;
+    auto fits = [](int real, int padded) { return padded >= real && (padded == 1 || padded / 2 < real); };
+    return fits(info->width, info->padded_width) && fits(info->height, info->padded_height);
+}
+
 void zel_decode_options_init_sized(zel_decode_options *options, size_t size)
 {
     if (!options || size < sizeof options->size)
@@ -191,6 +199,8 @@ zel_status plan_decode(const uint8_t *data, size_t size, const zel_decode_option
     if (s != ZEL_OK)
         return s;
     const zel_info &info = p.h.info;
+    if (opt->tight_planes && !zel_planes_tight(&info))
+        return ZEL_INVALID_STREAM;
     const int bytes = wv_format_channels(opt->format, info.channels);
     if (bytes == 0)
         return ZEL_INVALID_ARGUMENT;
@@ -368,6 +378,8 @@ zel_status zel_decoder_append(zel_decoder *decoder, const uint8_t *data, size_t 
     }
     zel_info info;
     const zel_status s = zel_read_info(decoder->data.data(), decoder->data.size(), &info);
+    if (s == ZEL_OK && decoder->options.tight_planes && !zel_planes_tight(&info))
+        return ZEL_INVALID_STREAM;
     return s == ZEL_INVALID_STREAM ? s : ZEL_OK;
 }
 

@@ -40,10 +40,9 @@ Image read_zel(const std::vector<uint8_t> &data, const std::string &name, int64_
 
 void check_zel_header(const zel_info &info, const std::string &name)
 {
-    // Planes are the smallest powers of two that hold the picture; larger
-    // ones cost up to thousands of times what the picture is worth.
-    auto fits = [](int real, int padded) { return padded >= real && (padded == 1 || padded / 2 < real); };
-    if (!fits(info.width, info.padded_width) || !fits(info.height, info.padded_height))
+    // Larger planes than the picture needs cost up to thousands of times
+    // what the picture is worth; the library's rule, as the viewers use it.
+    if (!zel_planes_tight(&info))
         throw Error(name + ": a damaged ZEL header (planes of " + std::to_string(info.padded_width) + " x " +
                     std::to_string(info.padded_height) + " for a picture of " + std::to_string(info.width) + " x " +
                     std::to_string(info.height) + ")");

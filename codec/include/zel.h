@@ -303,6 +303,13 @@ typedef struct zel_decode_options {
     int format;                  /* the pixels' layout: a zel_format, with
                                     ZEL_PREMULTIPLIED or'ed in where it has alpha;
                                     0 = ZEL_FORMAT_AS_CODED */
+    int tight_planes;            /* non-zero: refuse with ZEL_INVALID_STREAM a
+                                    header whose planes are larger than the
+                                    picture needs (zel_planes_tight), which no
+                                    encoder writes and which can cost thousands
+                                    of times what the picture holds; viewers and
+                                    converters set it.  0 (the default): such
+                                    streams are read as every decoder reads them */
 } zel_decode_options;
 
 /* Layouts of decoded pixels.  The stream's channels are read as every viewer
@@ -325,8 +332,12 @@ typedef enum zel_format {
    samples, e.g. 16384 x 16384 grey or 9459 x 9459 RGB. */
 #define ZEL_DEFAULT_MAX_SAMPLES (INT64_C(1) << 28)
 
+/* 1 when the header's planes are the smallest powers of two that hold the
+   picture, as every encoder makes them; 0 otherwise (and for NULL). */
+ZEL_API int zel_planes_tight(const zel_info *info);
+
 /* Defaults: all bits, full size, ZEL_DEFAULT_MAX_SAMPLES and the library's
-   limit. */
+   limit, any planes. */
 ZEL_API void zel_decode_options_init_sized(zel_decode_options *options, size_t size);
 #define zel_decode_options_init(options) zel_decode_options_init_sized((options), sizeof *(options))
 
@@ -365,7 +376,8 @@ typedef struct zel_decoder zel_decoder;
    of a size the library cannot read. */
 ZEL_API zel_decoder *zel_decoder_create(const zel_decode_options *options);
 /* Appends bytes (copied).  ZEL_INVALID_STREAM as soon as the data can no
-   longer be a ZEL stream; ZEL_OUT_OF_MEMORY. */
+   longer be a ZEL stream (or, with tight_planes, its header has larger
+   planes); ZEL_OUT_OF_MEMORY. */
 ZEL_API zel_status zel_decoder_append(zel_decoder *decoder, const uint8_t *data, size_t size);
 /* The header, once enough has arrived (ZEL_NEED_MORE_DATA before). */
 ZEL_API zel_status zel_decoder_info(zel_decoder *decoder, zel_info *info);

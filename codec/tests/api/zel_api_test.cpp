@@ -682,6 +682,37 @@ TEST(ZelInfo, SmallPicturesInLargePlanesAreRead)
     }
 }
 
+// The front ends' rule (viewers, converter): planes larger than the picture
+// needs are refused when asked, by every decoding call, and only then.
+TEST(ZelInfo, TightPlanesRefuseLargerPlanes)
+{
+    struct {
+        int w, h;
+        bool tight;
+    } cases[] = {{16, 16, true}, {9, 9, true}, {9, 8, false}, {8, 16, false}, {1, 5, false}};
+    for (const auto &c : cases) {
+        zel_test::header_fields h;  // 16 x 16 planes
+        h.real_width = c.w;
+        h.real_height = c.h;
+        const std::vector<uint8_t> s = zel_test::header_stream(h, 0, 64);
+        zel_info info;
+        ASSERT_EQ(zel_read_info(s.data(), s.size(), &info), ZEL_OK);
+        EXPECT_EQ(zel_planes_tight(&info), c.tight ? 1 : 0) << c.w << " x " << c.h;
+        zel_decode_options opt;
+        zel_decode_options_init(&opt);
+        opt.tight_planes = 1;
+        const zel_status want = c.tight ? ZEL_OK : ZEL_INVALID_STREAM;
+        zel_picture out;
+        EXPECT_EQ(zel_decode(s.data(), s.size(), &opt, &out), want) << c.w << " x " << c.h;
+        zel_picture_free(&out);
+        EXPECT_EQ(zel_decoded_shape(s.data(), s.size(), &opt, &out), want);
+        zel_decoder *dec = zel_decoder_create(&opt);
+        EXPECT_EQ(zel_decoder_append(dec, s.data(), s.size()), want);
+        zel_decoder_destroy(dec);
+    }
+    EXPECT_EQ(zel_planes_tight(nullptr), 0);
+}
+
 // One pixel of a format from the channels as coded, by the rule every
 // viewer uses (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA, more: RGB).
 std::vector<uint8_t> expected_pixel(const uint8_t *c, int n, int format)
