@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "bitstream.h"
 #include "header_fields.h"
 #include "internal.h"
 #include "parallel.h"
@@ -253,6 +254,9 @@ zel_status run_decode(const uint8_t *data, size_t size, const decode_plan &p, ui
     }
     wv_decode_status why;
     wv_decoded_channels *d = wv_decode_channels(p.reduction, f, workers.get(), &why);
+    // Every bit asked for past the budget spends it below 0: some block read
+    // was cut.  A reduction does not read the finest blocks, which may be.
+    const int complete = f->bit_count < 0 ? 0 : p.reduction > 0 ? -1 : 1;
     bit_close(f, nullptr);
     if (!d)
         return status_of(why);
@@ -281,6 +285,10 @@ zel_status run_decode(const uint8_t *data, size_t size, const decode_plan &p, ui
         wv_emit_rows(d->channel_samples, n, pitch, w, y0, y1, format, pixels, stride);
     });
     wv_done_decode_channels(d);
+    if (opt->info) {
+        *opt->info = p.h.info;
+        opt->info->complete = complete;
+    }
     return ZEL_OK;
 }
 
@@ -364,6 +372,7 @@ zel_decoder *zel_decoder_create(const zel_decode_options *options)
         delete d;
         return nullptr;
     }
+    d->options.info = nullptr;  // the caller's record may be gone by the next picture
     return d;
 }
 

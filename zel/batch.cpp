@@ -306,9 +306,12 @@ void tell_dropped(const std::string &name, const ReadNotes &notes)
 }
 
 // A download that stopped decodes too, coarser: say so, since the picture
-// alone does not show it.
-void warn_if_cut(const std::string &name, const std::vector<uint8_t> &data)
+// alone does not show it.  complete is the decode's own finding; only a cut
+// file, or one it could not tell, is walked for the count of whole blocks.
+void warn_if_cut(const std::string &name, const std::vector<uint8_t> &data, int complete)
 {
+    if (complete == 1)
+        return;
     zel_layout layout;
     if (zel_read_layout(data.data(), data.size(), &layout) != ZEL_OK)
         return;
@@ -438,6 +441,8 @@ int run_decode(const Options &opts)
         dopt.reduction = opts.reduce;
         dopt.max_picture_samples = opts.max_pixels;
         dopt.threads = threads;
+        zel_info decoded;
+        dopt.info = &decoded;
         zel_picture pic;
         const zel_status s = zel_decode(data.data(), data.size(), &dopt, &pic);
         if (s == ZEL_TOO_LARGE) {
@@ -451,7 +456,7 @@ int run_decode(const Options &opts)
         if (s != ZEL_OK)
             throw Error(name + ": " + zel_status_text(s));
         if (!opts.decode_bits && verbosity() != Verbosity::quiet)
-            warn_if_cut(name, data);
+            warn_if_cut(name, data, decoded.complete);
         meter.update(i, 0.7);
         Image img;
         const std::vector<uint8_t> out =

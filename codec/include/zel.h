@@ -310,6 +310,14 @@ typedef struct zel_decode_options {
                                     of times what the picture holds; viewers and
                                     converters set it.  0 (the default): such
                                     streams are read as every decoder reads them */
+    zel_info *info;              /* when not NULL, a successful zel_decode or
+                                    zel_decode_into fills it as zel_read_info does,
+                                    with complete from the decode's own read: 1 every
+                                    block was whole in the bits decoded (the data, or
+                                    max_bits of it), 0 the data ended inside one, -1
+                                    not known (a reduction skipped the finest blocks
+                                    and none before them was cut).  zel_decoder keeps
+                                    no pointer: it ignores this field */
 } zel_decode_options;
 
 /* Layouts of decoded pixels.  The stream's channels are read as every viewer

@@ -194,3 +194,8 @@ def test_a_cut_file_decodes_with_a_warning(rgb_zel, tmp_path):
     assert run("decode", z, "--bytes", len(data) // 2, "-o", tmp_path / "b.png", check=0).stderr == b""
     assert run("decode", cut, "--quiet", "-o", tmp_path / "c.png", check=0).stderr == b""
     assert np.array_equal(np.asarray(Image.open(tmp_path / "a.png")), np.asarray(Image.open(tmp_path / "b.png")))
+    # whole: nothing to say; cut only in the finest blocks, which --reduce does not read: still told
+    assert run("decode", z, "-o", tmp_path / "d.png", check=0).stderr == b""
+    cut.write_bytes(data[:-1])
+    p = run("decode", cut, "--reduce", "1", "-o", tmp_path / "e.png", check=0)
+    assert p.returncode == 0 and re.search(rb"cut\.zel: the file is cut \(20 of 21 blocks whole\)", p.stderr)

@@ -914,6 +914,83 @@ TEST(ZelLayout, WholeStreamsAndEveryPrefix)
     }
 }
 
+// The decoder tells a cut file from its own read, as the layout does: every
+// prefix of small streams, a large one on threads (the finest blocks read
+// ahead), a prefix by max_bits, and reductions, which skip the finest blocks.
+TEST(ZelDecode, CompleteAgreesWithTheLayout)
+{
+    const auto decoded_complete = [](const std::vector<uint8_t> &s, size_t n, int threads, int reduction,
+                                     long long max_bits) {
+        zel_info info;
+        info.complete = 7;
+        zel_decode_options opt;
+        zel_decode_options_init(&opt);
+        opt.threads = threads;
+        opt.reduction = reduction;
+        opt.max_bits = max_bits;
+        opt.info = &info;
+        zel_picture out;
+        EXPECT_EQ(zel_decode(s.data(), n, &opt, &out), ZEL_OK);
+        zel_picture_free(&out);
+        return info.complete;
+    };
+    const auto layout_complete = [](const std::vector<uint8_t> &s, size_t n) {
+        LayoutOwner l;
+        EXPECT_EQ(zel_read_layout(s.data(), n, &l.layout), ZEL_OK);
+        return l.layout.info.complete;
+    };
+    for (const std::vector<uint8_t> &s : {sample_stream(37, 5, 4, 2000), sample_stream(64, 64, 1, 0)})
+        for (size_t n = 11; n <= s.size(); n++)
+            EXPECT_EQ(decoded_complete(s, n, 1, 0, 0), layout_complete(s, n)) << n;
+
+    const std::vector<uint8_t> big = sample_stream(512, 512, 3, 300000);
+    LayoutOwner whole;
+    ASSERT_EQ(zel_read_layout(big.data(), big.size(), &whole.layout), ZEL_OK);
+    const zel_layout &l = whole.layout;
+    const int64_t finest = l.blocks[l.count - 3].bit_offset;  // first channel's finest block
+    struct cut_case {
+        size_t bytes;
+        int reduction;
+        long long max_bits;
+        int complete;
+    } cases[] = {
+        {big.size(), 0, 0, 1},
+        {big.size() - 1, 0, 0, 0},
+        {static_cast<size_t>(finest / 8 + 100), 0, 0, 0},
+        {static_cast<size_t>((l.end_bit - 1) / 8), 0, 0, 0},  // the last bit missing
+        {big.size(), 0, finest + 800, 0},
+        {big.size(), 0, l.end_bit, 1},
+        {big.size(), 1, 0, -1},                                      // the finest blocks are not read
+        {static_cast<size_t>(finest / 8 + 100), 1, 0, -1},           // and it is they that are cut
+        {static_cast<size_t>(l.blocks[3].bit_offset / 8), 1, 0, 0},  // a coarse block cut
+    };
+    for (const cut_case &c : cases)
+        for (int threads : {1, 4})
+            EXPECT_EQ(decoded_complete(big, c.bytes, threads, c.reduction, c.max_bits), c.complete)
+                << c.bytes << " bytes, reduction " << c.reduction << ", max_bits " << c.max_bits << ", threads "
+                << threads;
+
+    // zel_decode_into reports it too; the incremental decoder keeps no pointer.
+    zel_info info{};
+    zel_decode_options opt;
+    zel_decode_options_init(&opt);
+    opt.info = &info;
+    std::vector<uint8_t> pixels(512 * 512 * 3);
+    ASSERT_EQ(zel_decode_into(big.data(), big.size() - 1, &opt, pixels.data(), 512 * 3, pixels.size(), nullptr),
+              ZEL_OK);
+    EXPECT_EQ(info.complete, 0);
+    EXPECT_EQ(info.width, 512);
+    info.complete = 7;
+    zel_decoder *dec = zel_decoder_create(&opt);
+    ASSERT_NE(dec, nullptr);
+    ASSERT_EQ(zel_decoder_append(dec, big.data(), big.size()), ZEL_OK);
+    zel_picture out;
+    ASSERT_EQ(zel_decoder_picture(dec, &out), ZEL_OK);
+    zel_picture_free(&out);
+    zel_decoder_destroy(dec);
+    EXPECT_EQ(info.complete, 7);
+}
+
 // A header followed by zero bits: every block is its 4-bit plane count 0,
 // and the data's end cuts the third one after one bit.
 TEST(ZelLayout, EmptyBlocksAndStatuses)
