@@ -17,7 +17,7 @@ namespace {
 struct Source {
     BenchPicture planes;
     std::vector<uint8_t> rgb;  // interleaved
-    zel_picture pic{};
+    zel_image pic{};
 
     Source()
     {
@@ -27,7 +27,7 @@ struct Source {
         for (size_t i = 0; i < n; i++)
             for (int c = 0; c < 3; c++)
                 rgb[i * 3 + c] = static_cast<uint8_t>(planes.planes[c][i]);
-        pic = zel_picture{planes.width, planes.height, 3, static_cast<ptrdiff_t>(planes.width) * 3, rgb.data()};
+        pic = zel_image{planes.width, planes.height, 3, static_cast<ptrdiff_t>(planes.width) * 3, rgb.data()};
     }
     int64_t budget(int bpp_x100) const
     {

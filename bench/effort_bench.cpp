@@ -97,7 +97,7 @@ int main(int argc, char **argv)
         }
         if (tile)
             pic = tiled(pic, tile);
-        const zel_picture in = {pic.width, pic.height, pic.channels, pic.width * pic.channels, pic.pixels.data()};
+        const zel_image in = {pic.width, pic.height, pic.channels, pic.width * pic.channels, pic.pixels.data()};
         const std::string name = file.substr(file.find_last_of('/') + 1);
         struct rate {
             const char *mode;

@@ -67,7 +67,7 @@ int main(int argc, char **argv)
         const size_t bytes = static_cast<size_t>(w) * h * channels;
         if (in.size() - 1 < static_cast<size_t>(used) + 1 + bytes)
             return fail(std::string(argv[2]) + ": the pixels end early");
-        zel_picture pic{w, h, channels, static_cast<ptrdiff_t>(w) * channels, in.data() + used + 1};
+        zel_image pic{w, h, channels, static_cast<ptrdiff_t>(w) * channels, in.data() + used + 1};
         zel_encode_options opt;
         zel_encode_options_init(&opt);
         opt.budget_bits = std::atoll(argv[4]);

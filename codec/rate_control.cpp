@@ -261,7 +261,7 @@ bool decode_back(const stream &s, zel_picture *back)
 }
 
 // Decoded and measured by the promise's error; -1 when it cannot be decoded here.
-double measure(const zel_picture *in, const stream &s)
+double measure(const zel_image *in, const stream &s)
 {
     zel_picture back;
     if (!decode_back(s, &back))
@@ -272,7 +272,7 @@ double measure(const zel_picture *in, const stream &s)
 }
 
 // Mean square error over every sample, for comparing candidates of a budget.
-double measure_all(const zel_picture *in, const stream &s)
+double measure_all(const zel_image *in, const stream &s)
 {
     zel_picture back;
     if (!decode_back(s, &back))
@@ -616,7 +616,7 @@ zel_status target_on(const wv_effort_job &job, const wv_effort_set &set, double 
 
 }  // namespace
 
-double wv_promise_mse(const zel_picture *a, const zel_picture *b)
+double wv_promise_mse(const zel_image *a, const zel_picture *b)
 {
     const int n = a->channels;
     const bool alpha = n == 2 || n == 4;

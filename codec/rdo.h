@@ -133,7 +133,7 @@ zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool y
 // mean square error of all samples; with alpha (2 or 4 channels) the larger
 // of the colour (or grey) channels' and alpha's own, so that alpha is coded
 // at least as well as the promise and does not lift the colour's mean.
-double wv_promise_mse(const zel_picture *a, const zel_picture *b);
+double wv_promise_mse(const zel_image *a, const zel_picture *b);
 
 // A picture's channels as analysed for the effort encoder (cost tables for
 // every quantiser), and how they were made.
@@ -145,7 +145,7 @@ struct wv_effort_set {
 };
 
 struct wv_effort_job {
-    const zel_picture *in = nullptr;
+    const zel_image *in = nullptr;
     int effort = 5;
     int threads = 1;
     wv_effort_set set;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr int max_channels = wv_max_channels;
 
-bool valid_picture(const zel_picture *p)
+bool valid_picture(const zel_image *p)
 {
     return p && p->pixels && p->channels >= 1 && p->channels <= max_channels && p->width >= 1 &&
            p->width <= wv_max_side && p->height >= 1 && p->height <= wv_max_side &&
@@ -34,7 +34,7 @@ bool valid_picture(const zel_picture *p)
 
 // Channel k of an interleaved picture as a padded plane: the last column
 // repeated to the right, the last row downwards.
-int16_t *padded_plane(const zel_picture *in, int k)
+int16_t *padded_plane(const zel_image *in, int k)
 {
     const size_t pw = static_cast<size_t>(wv_padded_size(in->width));
     const size_t ph = static_cast<size_t>(wv_padded_size(in->height));
@@ -56,7 +56,7 @@ int16_t *padded_plane(const zel_picture *in, int k)
 }
 
 struct encode_job {
-    const zel_picture *in;
+    const zel_image *in;
     const zel_encode_options *opt;
     bool ycbcr;
     wv_estimate estimates[max_channels];
@@ -386,7 +386,7 @@ struct plan {
 // Pads, converts and analyses the picture for allocation in the given modes.
 zel_status analyse_picture(encode_job &job)
 {
-    const zel_picture *in = job.in;
+    const zel_image *in = job.in;
     const int pw = wv_padded_size(in->width), ph = wv_padded_size(in->height);
     job.report(0);
     if (pw > 2 && ph > 2) {
@@ -479,7 +479,7 @@ struct best_stream {
  */
 zel_status search_quality(encode_job &job, const plan &p, double goal, best_stream &best)
 {
-    const zel_picture *pic = job.in;
+    const zel_image *pic = job.in;
     const double samples = double(pic->width) * pic->height * pic->channels;
     const double target = 10 * std::log10(65025.0 / goal);
     const double aim = target + 0.05, close = target + 0.1;
@@ -567,7 +567,7 @@ zel_status search_quality(encode_job &job, const plan &p, double goal, best_stre
 // ours, the picture without YCbCr is analysed too when the search asks.
 zel_status effort_encode(encode_job &job, const plan &p, int64_t budget, double goal, uint8_t **data, size_t *size)
 {
-    const zel_picture *in = job.in;
+    const zel_image *in = job.in;
     const zel_encode_options *opt = job.opt;
     wv_effort_job e;
     e.in = in;
@@ -668,7 +668,7 @@ int zel_codes_ycbcr(const zel_encode_options *options, int channels)
     return lossy && (channels == 3 || channels == 4);
 }
 
-zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, uint8_t **data, size_t *size)
+zel_status zel_encode(const zel_image *in, const zel_encode_options *options, uint8_t **data, size_t *size)
 {
     if (data)
         *data = nullptr;

@@ -89,7 +89,8 @@ static int load_picture(const char *name, zel_picture *pic)
 
 int main(int argc, char **argv)
 {
-    zel_picture pic;
+    zel_picture pic; /* owns the pixels it reads */
+    zel_image in;
     zel_encode_options options;
     zel_status status;
     uint8_t *data;
@@ -114,7 +115,12 @@ int main(int argc, char **argv)
     if (!load_picture(argv[1], &pic))
         return 1;
 
-    status = zel_encode(&pic, &options, &data, &size);
+    in.width = pic.width;
+    in.height = pic.height;
+    in.channels = pic.channels;
+    in.stride = pic.stride;
+    in.pixels = pic.pixels;
+    status = zel_encode(&in, &options, &data, &size);
     free(pic.pixels);
     if (status != ZEL_OK) {
         fprintf(stderr, "encode: %s: %s\n", argv[1], zel_status_text(status));

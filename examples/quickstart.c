@@ -11,7 +11,9 @@
 int main(void)
 {
     enum { W = 320, H = 200 };
-    zel_picture pic, half, early;
+    zel_image pic;
+    zel_picture half, early;
+    uint8_t *rgb;
     zel_encode_options eopt;
     zel_decode_options dopt;
     zel_info info;
@@ -26,12 +28,12 @@ int main(void)
     pic.height = H;
     pic.channels = 3;
     pic.stride = W * 3;
-    pic.pixels = malloc((size_t)W * H * 3);
-    if (!pic.pixels)
+    pic.pixels = rgb = malloc((size_t)W * H * 3);
+    if (!rgb)
         return 1;
     for (y = 0; y < H; y++)
         for (x = 0; x < W; x++) {
-            uint8_t *p = pic.pixels + y * pic.stride + x * 3;
+            uint8_t *p = rgb + y * pic.stride + x * 3;
             p[0] = (uint8_t)(x * 255 / (W - 1));
             p[1] = (uint8_t)(y * 255 / (H - 1));
             p[2] = (uint8_t)(((x / 16 + y / 16) & 1) ? 200 : 40);
@@ -41,7 +43,7 @@ int main(void)
     zel_encode_options_init(&eopt);
     eopt.max_bytes = 3000;
     s = zel_encode(&pic, &eopt, &data, &size);
-    free(pic.pixels);
+    free(rgb);
     if (s != ZEL_OK) {
         fprintf(stderr, "quickstart: encode: %s\n", zel_status_text(s));
         return 1;

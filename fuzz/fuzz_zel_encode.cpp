@@ -21,7 +21,7 @@ struct encoded {
     std::vector<uint8_t> bytes;
 };
 
-encoded encode(const zel_picture &pic, const zel_encode_options &o)
+encoded encode(const zel_image &pic, const zel_encode_options &o)
 {
     uint8_t *data = nullptr;
     size_t size = 0;
@@ -37,7 +37,7 @@ encoded encode(const zel_picture &pic, const zel_encode_options &o)
 }
 
 // Mean square error of channels [from, to) of the picture and its decode.
-double mse(const zel_picture &a, const zel_picture &b, int from, int to)
+double mse(const zel_image &a, const zel_picture &b, int from, int to)
 {
     double sum = 0;
     for (int y = 0; y < a.height; y++)
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // Short inputs repeat, shifted, so that they are not constant.
             pixels[y * stride + i] = n ? static_cast<uint8_t>(src[at % n] + at / n * 37) : static_cast<uint8_t>(at * 7);
         }
-    const zel_picture pic = {w, h, c, stride, pixels.data()};
+    const zel_image pic = {w, h, c, stride, pixels.data()};
 
     zel_encode_options o;
     zel_encode_options_init(&o);

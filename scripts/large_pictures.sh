@@ -56,22 +56,23 @@ int main(int argc, char **argv)
 {
     if (argc < 5)
         return 2;
-    zel_picture in = {atoi(argv[1]), atoi(argv[2]), atoi(argv[3]), 0, NULL};
+    zel_image in = {atoi(argv[1]), atoi(argv[2]), atoi(argv[3]), 0, NULL};
     in.stride = (ptrdiff_t)in.width * in.channels;
     size_t bytes = (size_t)in.stride * in.height;
-    in.pixels = malloc(bytes);
-    if (!in.pixels)
+    uint8_t *pixels = malloc(bytes);
+    if (!pixels)
         return 3;
+    in.pixels = pixels;
     if (argc > 5) {
         FILE *f = fopen(argv[5], "rb");
-        if (!f || fread(in.pixels, 1, bytes, f) != bytes)
+        if (!f || fread(pixels, 1, bytes, f) != bytes)
             return 3;
         fclose(f);
     } else {
         unsigned long long s = 88172645463325252ull;
         for (size_t i = 0; i < bytes; i++) {
             s ^= s << 13; s ^= s >> 7; s ^= s << 17;
-            in.pixels[i] = (uint8_t)(s >> 32);
+            pixels[i] = (uint8_t)(s >> 32);
         }
     }
     zel_encode_options opt;
@@ -99,7 +100,7 @@ int main(int argc, char **argv)
            same ? "exact" : "DIFFERS", size, size * 8 / 1e9, t1 - t0, t2 - t1);
     zel_free(data);
     zel_picture_free(&out);
-    free(in.pixels);
+    free(pixels);
     return same ? 0 : 1;
 }
 EOF

@@ -33,8 +33,8 @@ struct Encoder {
     // Returns false for a target the coder cannot meet; throws on other failures.
     bool encode(const zel_encode_options &opt, std::vector<uint8_t> &out)
     {
-        zel_picture pic{image.width, image.height, image.channels, static_cast<ptrdiff_t>(image.width) * image.channels,
-                        const_cast<uint8_t *>(image.pixels.data())};
+        const zel_image pic{image.width, image.height, image.channels,
+                            static_cast<ptrdiff_t>(image.width) * image.channels, image.pixels.data()};
         zel_encode_options o = opt;
         o.progress = on_progress;
         o.progress_user = this;

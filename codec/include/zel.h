@@ -21,7 +21,7 @@
  *
  * Encoding a packed RGB picture to at most 20000 bytes:
  *
- *     zel_picture pic = { width, height, 3, width * 3, pixels };
+ *     zel_image pic = { width, height, 3, width * 3, pixels };
  *     zel_encode_options opt;
  *     zel_encode_options_init(&opt);
  *     opt.max_bytes = 20000;
@@ -102,6 +102,16 @@ typedef struct zel_picture {
     ptrdiff_t stride;  /* bytes from one row to the next, >= width * channels */
     uint8_t *pixels;
 } zel_picture;
+
+/* A picture to encode, which the library only reads: the fields of
+   zel_picture with const pixels, so a read-only buffer (or a decoded
+   zel_picture's pixels) is passed as it is. */
+typedef struct zel_image {
+    int width, height;
+    int channels;
+    ptrdiff_t stride;
+    const uint8_t *pixels;
+} zel_image;
 
 /* Frees pixels that the library allocated and clears the record; NULL and an
    empty record do nothing. */
@@ -215,7 +225,7 @@ ZEL_API int64_t zel_bpp_bytes(double bpp, int width, int height);
 ZEL_API int zel_codes_ycbcr(const zel_encode_options *options, int channels);
 
 /*
- * Encodes a picture (read only).  options NULL: the defaults.  On ZEL_OK
+ * Encodes a picture.  options NULL: the defaults.  On ZEL_OK
  * *data holds the stream (free it with zel_free) and *size its length in
  * bytes; on failure *data is NULL and *size 0.
  * Statuses: ZEL_INVALID_ARGUMENT (null pointers, sizes, stride, a negative
@@ -223,7 +233,7 @@ ZEL_API int zel_codes_ycbcr(const zel_encode_options *options, int channels);
  * picture target beside another rate), ZEL_CANNOT_MEET_TARGET,
  * ZEL_OUT_OF_MEMORY, ZEL_CANCELLED.
  */
-ZEL_API zel_status zel_encode(const zel_picture *in, const zel_encode_options *options, uint8_t **data, size_t *size);
+ZEL_API zel_status zel_encode(const zel_image *in, const zel_encode_options *options, uint8_t **data, size_t *size);
 
 /* ------------------------------------------------------------------ */
 /* Decoding                                                             */

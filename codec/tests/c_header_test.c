@@ -85,5 +85,21 @@ int main(void)
     wv_done_decode_channels(d);
     wv_done_channel_settings(set);
     wv_done_channel(ch, 1);
-    return ok ? 0 : 8;
+    if (!ok)
+        return 8;
+
+    /* Read-only pixels go to the encoder as they are, without a cast. */
+    {
+        static const uint8_t grey[W * H] = {1, 2, 3, 250};
+        const zel_image in = {W, H, 1, W, grey};
+        zel_picture out;
+        uint8_t *data = NULL;
+        size_t size = 0;
+        if (zel_encode(&in, NULL, &data, &size) != ZEL_OK)
+            return 9;
+        ok = zel_decode(data, size, NULL, &out) == ZEL_OK && memcmp(out.pixels, grey, sizeof grey) == 0;
+        zel_free(data);
+        zel_picture_free(&out);
+    }
+    return ok ? 0 : 10;
 }

@@ -50,7 +50,7 @@ TEST(EffortStreams, EveryBlockDecoderReadsTheSameValues)
     for (const Case &k :
          {Case{200, 150, 3, 5, 6000}, Case{97, 61, 1, 1, 900}, Case{64, 64, 4, 9, 2500}, Case{45, 33, 5, 7, 1500}}) {
         std::vector<uint8_t> px = picture(k.w, k.h, k.c);
-        const zel_picture pic = {k.w, k.h, k.c, k.w * k.c, px.data()};
+        const zel_image pic = {k.w, k.h, k.c, k.w * k.c, px.data()};
         zel_encode_options o;
         zel_encode_options_init(&o);
         o.effort = k.effort;

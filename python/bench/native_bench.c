@@ -29,7 +29,7 @@ int main(int argc, char **argv)
         return 1;
     }
     fclose(f);
-    zel_picture pic = {w, h, c, (ptrdiff_t)w * c, pixels};
+    zel_image pic = {w, h, c, (ptrdiff_t)w * c, pixels};
     zel_encode_options opt;
     zel_encode_options_init(&opt);
     opt.budget_bits = atoll(argv[5]);

@@ -88,11 +88,11 @@ static int get_bytes(PyObject *obj, Py_buffer *view)
 /* Arrays in and out                                                    */
 /* ------------------------------------------------------------------ */
 
-/* A view of a uint8 array (H x W or H x W x C) as a zel_picture.  Rows whose
+/* A view of a uint8 array (H x W or H x W x C) as a zel_image.  Rows whose
    pixels lie packed are used where they are; any other layout (columns
    apart, negative strides, Fortran order) is copied once.  *keep holds the
    reference that keeps the pixels alive. */
-static int picture_of(PyObject *obj, zel_picture *pic, PyArrayObject **keep)
+static int picture_of(PyObject *obj, zel_image *pic, PyArrayObject **keep)
 {
     if (!PyArray_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "a numpy array of uint8 expected");
@@ -128,7 +128,7 @@ static int picture_of(PyObject *obj, zel_picture *pic, PyArrayObject **keep)
     pic->height = (int)dims[0];
     pic->channels = (int)channels;
     pic->stride = packed_rows ? (ptrdiff_t)st[0] : (ptrdiff_t)(dims[1] * channels);
-    pic->pixels = (uint8_t *)PyArray_DATA(*keep);
+    pic->pixels = PyArray_DATA(*keep);
     return 0;
 }
 
@@ -236,7 +236,7 @@ static PyObject *py_encode(PyObject *self, PyObject *args, PyObject *kw)
     if (effort >= 0)
         opt.effort = effort;
 
-    zel_picture pic;
+    zel_image pic;
     PyArrayObject *keep = NULL;
     if (picture_of(obj, &pic, &keep) < 0)
         return NULL;

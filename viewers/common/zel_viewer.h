@@ -105,7 +105,7 @@ inline void set_quality(zel_encode_options &opt, const SaveSettings &s)
 // Encodes for saving.  With a quality or PSNR and a size, the quality is
 // coded first and the size is a cap: a stream above it is coded again to
 // fit, so neither more bytes nor a better quality than asked come out.
-inline zel_status encode_for_saving(const zel_picture &pic, const SaveSettings &s, uint8_t **data, size_t *size)
+inline zel_status encode_for_saving(const zel_image &pic, const SaveSettings &s, uint8_t **data, size_t *size)
 {
     zel_encode_options opt;
     zel_encode_options_init(&opt);

@@ -271,8 +271,9 @@ gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPi
                     "ZEL saves 8-bit RGB pictures only");
         return FALSE;
     }
-    zel_picture pic = {gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), gdk_pixbuf_get_n_channels(pixbuf),
-                       gdk_pixbuf_get_rowstride(pixbuf), const_cast<uint8_t *>(gdk_pixbuf_read_pixels(pixbuf))};
+    const zel_image pic = {gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+                           gdk_pixbuf_get_n_channels(pixbuf), gdk_pixbuf_get_rowstride(pixbuf),
+                           gdk_pixbuf_read_pixels(pixbuf)};
     uint8_t *data = nullptr;
     size_t size = 0;
     const zel_status s = zelview::encode_for_saving(pic, settings, &data, &size);

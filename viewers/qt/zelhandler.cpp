@@ -171,7 +171,7 @@ bool ZelHandler::write(const QImage &image)
             return false;
     }
 
-    zel_picture pic = {img.width(), img.height(), channels, img.bytesPerLine(), const_cast<uint8_t *>(img.constBits())};
+    const zel_image pic = {img.width(), img.height(), channels, img.bytesPerLine(), img.constBits()};
     uint8_t *data = nullptr;
     size_t size = 0;
     if (zelview::encode_for_saving(pic, settings, &data, &size) != ZEL_OK)

@@ -52,7 +52,7 @@ zelw_stream *zelw_encode(const uint8_t *pixels, int width, int height, int chann
     if (effort >= 0)
         opt.effort = effort;
     opt.progress = on_progress;
-    zel_picture pic{width, height, channels, static_cast<ptrdiff_t>(width) * channels, const_cast<uint8_t *>(pixels)};
+    const zel_image pic{width, height, channels, static_cast<ptrdiff_t>(width) * channels, pixels};
     r->status = zel_encode(&pic, &opt, &r->data, &r->size);
     return r;
 }

@@ -8,7 +8,7 @@
 int main(void)
 {
     uint8_t pixels[37 * 23 * 3];
-    zel_picture pic = {37, 23, 3, 37 * 3, pixels};
+    zel_image pic = {37, 23, 3, 37 * 3, pixels};
     zel_picture out;
     uint8_t *data;
     size_t size, i;

@@ -18,7 +18,7 @@ int main(int argc, char **argv)
 {
     enum { W = 64, H = 48 };
     static uint8_t pixels[W * H * 3];
-    zel_picture pic = {W, H, 3, W * 3, pixels};
+    zel_image pic = {W, H, 3, W * 3, pixels};
     zel_encode_options opt;
     uint8_t *data = NULL;
     size_t size = 0, i;

@@ -10,6 +10,7 @@
 int main(void)
 {
     SIZE(zel_picture);
+    SIZE(zel_image);
     SIZE(zel_encode_options);
     SIZE(zel_info);
     SIZE(zel_block_layout);
@@ -25,5 +26,8 @@ int main(void)
     SIZE(wv_decoded_channels);
     printf("offsetof zel_encode_options.size %zu\n", offsetof(zel_encode_options, size));
     printf("offsetof zel_decode_options.size %zu\n", offsetof(zel_decode_options, size));
+    /* zel_encode once took a zel_picture: the input record keeps its layout. */
+    printf("offsetof zel_picture.pixels %zu\n", offsetof(zel_picture, pixels));
+    printf("offsetof zel_image.pixels %zu\n", offsetof(zel_image, pixels));
     return 0;
 }

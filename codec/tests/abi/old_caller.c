@@ -1,7 +1,8 @@
 /* A program built against an earlier zel.h, whose options records had fewer
-   fields, against today's library: it must read them as they are, default
-   what is not there and write nothing past them.  The declarations are those
-   of that header, written out here in place of including today's. */
+   fields and whose zel_encode took a zel_picture, against today's library:
+   it must read them as they are, default what is not there and write nothing
+   past them.  The declarations are those of that header, written out here in
+   place of including today's. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>

@@ -17,7 +17,7 @@ namespace {
 struct Pic {
     int width, height, channels;
     std::vector<uint8_t> pixels;
-    zel_picture view() { return {width, height, channels, width * channels, pixels.data()}; }
+    zel_image view() { return {width, height, channels, width * channels, pixels.data()}; }
 };
 
 // Smooth parts, edges and noise, different per channel: codes neither
@@ -42,7 +42,7 @@ std::vector<uint8_t> encode(Pic &p, const zel_encode_options &o, zel_status expe
 {
     uint8_t *data = nullptr;
     size_t size = 0;
-    const zel_picture in = p.view();
+    const zel_image in = p.view();
     EXPECT_EQ(zel_encode(&in, &o, &data, &size), expect);
     std::vector<uint8_t> out(data, data + size);
     zel_free(data);

@@ -30,9 +30,9 @@ struct Picture {
     int width = 0, height = 0, channels = 0;
     std::vector<uint8_t> pixels;  // packed, interleaved
 
-    zel_picture view()
+    zel_image view() const
     {
-        return zel_picture{width, height, channels, static_cast<ptrdiff_t>(width) * channels, pixels.data()};
+        return zel_image{width, height, channels, static_cast<ptrdiff_t>(width) * channels, pixels.data()};
     }
 };
 
@@ -185,7 +185,7 @@ struct Stream {
     zel_status status = ZEL_OK;
 };
 
-Stream api_encode(const zel_picture &pic, const zel_encode_options &opt)
+Stream api_encode(const zel_image &pic, const zel_encode_options &opt)
 {
     uint8_t *data = nullptr;
     size_t size = 0;
@@ -353,7 +353,7 @@ TEST(ZelEncode, StridesWithPaddingBytes)
     std::vector<uint8_t> padded(stride * 61, 0xEE);
     for (int y = 0; y < 61; y++)
         std::memcpy(&padded[y * stride], &pic.pixels[size_t(y) * 97 * 3], 97 * 3);
-    zel_picture wide{97, 61, 3, static_cast<ptrdiff_t>(stride), padded.data()};
+    zel_image wide{97, 61, 3, static_cast<ptrdiff_t>(stride), padded.data()};
     for (long long bits : {0LL, 9000LL}) {
         zel_encode_options opt;
         zel_encode_options_init(&opt);
@@ -452,47 +452,47 @@ TEST(ZelEncode, RefusesBadArguments)
     size_t size = 1;
     zel_encode_options opt;
     zel_encode_options_init(&opt);
-    zel_picture p = pic.view();
+    zel_image p = pic.view();
     struct Bad {
         const char *what;
-        void (*spoil)(zel_picture &, zel_encode_options &);
+        void (*spoil)(zel_image &, zel_encode_options &);
     };
     const Bad bad[] = {
-        {"no pixels", [](zel_picture &q, zel_encode_options &) { q.pixels = nullptr; }},
-        {"width 0", [](zel_picture &q, zel_encode_options &) { q.width = 0; }},
-        {"width 32769", [](zel_picture &q, zel_encode_options &) { q.width = 32769; }},
-        {"17 channels", [](zel_picture &q, zel_encode_options &) { q.channels = 17; }},
-        {"short stride", [](zel_picture &q, zel_encode_options &) { q.stride = 15; }},
+        {"no pixels", [](zel_image &q, zel_encode_options &) { q.pixels = nullptr; }},
+        {"width 0", [](zel_image &q, zel_encode_options &) { q.width = 0; }},
+        {"width 32769", [](zel_image &q, zel_encode_options &) { q.width = 32769; }},
+        {"17 channels", [](zel_image &q, zel_encode_options &) { q.channels = 17; }},
+        {"short stride", [](zel_image &q, zel_encode_options &) { q.stride = 15; }},
         {"budget and size",
-         [](zel_picture &, zel_encode_options &o) {
+         [](zel_image &, zel_encode_options &o) {
              o.budget_bits = 9;
              o.max_bytes = 9;
          }},
-        {"negative budget", [](zel_picture &, zel_encode_options &o) { o.budget_bits = -1; }},
-        {"YCbCr of two", [](zel_picture &, zel_encode_options &o) { o.colour = ZEL_COLOUR_YCBCR; }},
-        {"negative target", [](zel_picture &, zel_encode_options &o) { o.psnr[1] = -3; }},
-        {"colour 9", [](zel_picture &, zel_encode_options &o) { o.colour = zel_colour(9); }},
-        {"quality 101", [](zel_picture &, zel_encode_options &o) { o.quality = 101; }},
-        {"quality -1", [](zel_picture &, zel_encode_options &o) { o.quality = -1; }},
+        {"negative budget", [](zel_image &, zel_encode_options &o) { o.budget_bits = -1; }},
+        {"YCbCr of two", [](zel_image &, zel_encode_options &o) { o.colour = ZEL_COLOUR_YCBCR; }},
+        {"negative target", [](zel_image &, zel_encode_options &o) { o.psnr[1] = -3; }},
+        {"colour 9", [](zel_image &, zel_encode_options &o) { o.colour = zel_colour(9); }},
+        {"quality 101", [](zel_image &, zel_encode_options &o) { o.quality = 101; }},
+        {"quality -1", [](zel_image &, zel_encode_options &o) { o.quality = -1; }},
         {"quality and size",
-         [](zel_picture &, zel_encode_options &o) {
+         [](zel_image &, zel_encode_options &o) {
              o.quality = 50;
              o.max_bytes = 99;
          }},
         {"quality and PSNR",
-         [](zel_picture &, zel_encode_options &o) {
+         [](zel_image &, zel_encode_options &o) {
              o.quality = 50;
              o.target_psnr = 30;
          }},
         {"quality and a channel's",
-         [](zel_picture &, zel_encode_options &o) {
+         [](zel_image &, zel_encode_options &o) {
              o.quality = 50;
              o.mse[1] = 4;
          }},
-        {"effort 10", [](zel_picture &, zel_encode_options &o) { o.effort = 10; }},
+        {"effort 10", [](zel_image &, zel_encode_options &o) { o.effort = 10; }},
     };
     for (const Bad &b : bad) {
-        zel_picture q = p;
+        zel_image q = p;
         zel_encode_options o = opt;
         b.spoil(q, o);
         EXPECT_EQ(zel_encode(&q, &o, &data, &size), ZEL_INVALID_ARGUMENT) << b.what;
