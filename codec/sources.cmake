@@ -16,6 +16,7 @@ set(WV_SOURCE_NAMES
   pixels.cpp
   zel.cpp
   zel_layout.cpp
+  zel_schedule.cpp
   zel_formats.cpp
   zel_encode.cpp
   rdo.cpp

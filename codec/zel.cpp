@@ -123,18 +123,6 @@ void zel_picture_free(zel_picture *picture)
 
 void zel_free(void *data) { std::free(data); }
 
-int zel_decode_due(uint64_t bytes, uint64_t decoded_bits, double elapsed, double decode_seconds, int finished)
-{
-    const uint64_t bits = bytes * 8;
-    if (bits <= decoded_bits)
-        return 0;
-    if (finished)
-        return 1;
-    if (decoded_bits == 0)
-        return bits > static_cast<uint64_t>(1 + wv_header_length(true));
-    return bits >= 2 * decoded_bits && elapsed >= 3 * decode_seconds;
-}
-
 zel_status zel_select_kernels(zel_kernels kernels)
 {
     unsigned mask;

@@ -71,6 +71,12 @@ export class Decoder {
     /** Where each block lies, or null while the bytes end inside the header. */
     readLayout(bytes: ZelBytes): StreamLayout | null;
     decode(bytes: ZelBytes, options?: DecodeOptions): DecodedPicture;
+    /** The library's progressive schedule: seconds until a picture is due (0 now, below 0 not yet). */
+    decodeWait(state: {
+        bytes: number; decodedBits?: number; elapsed?: number; decodeSeconds?: number; finished?: boolean;
+        headerBits?: number; levelsWhole?: number | null; shownLevelsWhole?: number; resized?: boolean;
+        restSeconds?: number; nextDecodeSeconds?: number;
+    }): number;
 }
 
 /** The default of maxPixels: 2^28 samples. */

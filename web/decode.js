@@ -147,6 +147,16 @@ export class Decoder {
         }));
     }
 
+    /** The library's schedule (zel_decode_wait): seconds until a picture is due,
+        0 now, below 0 not yet.  Counts in bytes and bits, times in seconds;
+        levelsWhole null when the blocks are not known. */
+    decodeWait({ bytes, decodedBits = 0, elapsed = 0, decodeSeconds = 0, finished = false, headerBits = 0,
+        levelsWhole = null, shownLevelsWhole = 0, resized = false, restSeconds = 0, nextDecodeSeconds = 0 }) {
+        return this.m._zelw_decode_wait(bytes, decodedBits, elapsed, decodeSeconds, finished ? 1 : 0, headerBits,
+            levelsWhole === null || levelsWhole === undefined ? -1 : levelsWhole, shownLevelsWhole, resized ? 1 : 0,
+            restSeconds, nextDecodeSeconds);
+    }
+
     /** As decodeZel, at once. */
     decode(bytes, { bits = 0, reduction = 0, samples = false, maxPixels = DEFAULT_MAX_SAMPLES } = {}) {
         if (!(bits >= 0) || !Number.isFinite(bits)) throw new RangeError('decodeZel: bits must be 0 or more');

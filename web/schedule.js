@@ -1,15 +1,6 @@
-// When <zel-image> decodes: its own schedule, from the stream's block
-// boundaries where the decoder gives them, else from bytes.
-
-// Decoding takes at most this share of a core: after a decode that took t,
-// the next one waits (1 / share - 1) t.
-export const DECODE_SHARE = 0.25;
-// Without block boundaries: a first picture once this much follows the
-// header, and later ones when the data has grown by a quarter (at least
-// MIN_STEP bytes); inside a long block likewise.
-export const FIRST_BYTES = 128;
-export const MIN_STEP = 4096;
-export const GROWTH = 1.25;
+// When <zel-image> decodes: the library's progressive schedule
+// (zel_decode_wait, the one rule of every viewer), asked through the module,
+// with the block boundaries it needs read from the stream's layout.
 
 /**
  * Where a picture of a stream prefix stands, from its block layout (null:
@@ -32,24 +23,21 @@ export function layoutFacts(layout) {
 }
 
 /**
- * The element's schedule: whether to decode now, given the bytes that matter
- * to the picture (`bytes`), those of the last picture, the blocks whole then
- * and now, and when a decode may start again (cost share).  Returns
- * 'now', 'later' (a time in ms from now as `wait`) or 'no'.
+ * Whether to decode now, by the library's rule: `bytes` the picture would
+ * use, `shownBytes` those of the picture shown (0: none), the blocks whole
+ * then and now (null: unknown), the last decode's cost and how long ago it
+ * ended (ms), the time the rest of the file needs and the next decode's
+ * expected cost (ms, 0: unknown), `resized` when the box needs a larger
+ * picture, `finished` at the end.  Returns {when: 'now'}, {when: 'later',
+ * wait} (ms) or {when: 'no'}.
  */
-export function decodeDue({ bytes, lastBytes, headerBytes, levelsWhole, lastLevelsWhole, now, notBefore }) {
-    if (bytes <= lastBytes) return { when: 'no' };
-    let due;
-    if (levelsWhole !== null && levelsWhole !== undefined) {
-        // A first picture once the lowest band of every channel is in, then
-        // one per completed level, and by bytes inside a long block.
-        due = (levelsWhole >= 1 && lastBytes === 0) || levelsWhole > lastLevelsWhole ||
-            (lastBytes > 0 && bytes >= Math.max(lastBytes * GROWTH, lastBytes + MIN_STEP));
-    } else {
-        due = lastBytes === 0 ? bytes >= headerBytes + FIRST_BYTES
-            : bytes >= Math.max(lastBytes * GROWTH, lastBytes + MIN_STEP);
-    }
-    if (!due) return { when: 'no' };
-    return now >= notBefore ? { when: 'now' } : { when: 'later', wait: notBefore - now };
+export function decodeDue(decoder, {
+    bytes, shownBytes = 0, headerBits = 0, levelsWhole = null, shownLevelsWhole = 0, sinceMs = 0, decodeMs = 0,
+    restMs = 0, nextDecodeMs = 0, resized = false, finished = false,
+}) {
+    const wait = decoder.decodeWait({ bytes, decodedBits: shownBytes * 8, elapsed: sinceMs / 1000,
+        decodeSeconds: decodeMs / 1000, finished, headerBits, levelsWhole, shownLevelsWhole, resized,
+        restSeconds: restMs / 1000, nextDecodeSeconds: nextDecodeMs / 1000 });
+    if (wait < 0) return { when: 'no' };
+    return wait === 0 ? { when: 'now' } : { when: 'later', wait: wait * 1000 };
 }
-

@@ -6,7 +6,7 @@
 // own decoder as WebAssembly), at the reduction the box needs.
 import { DEFAULT_MAX_SAMPLES, loadZelDecoder, setWasmLocation as setPageWasmLocation, wasmLocation, ZelError }
     from './decode.js';
-import { DECODE_SHARE, decodeDue, layoutFacts } from './schedule.js';
+import { decodeDue, layoutFacts } from './schedule.js';
 
 export { decodeZel, DEFAULT_MAX_SAMPLES, loadZelDecoder, ZelError } from './decode.js';
 
@@ -128,6 +128,8 @@ async function decodeOffThread(bytes, reduction) {
 }
 
 const SMALL_PICTURE = 128 * 128;
+// Walks of the layout (to find block boundaries) take at most this share of a core.
+const WALK_SHARE = 0.25;
 
 function pageDecode(decoder, bytes, reduction) {
     const r = decoder.decode(bytes, { reduction, maxPixels: 0 });
@@ -397,7 +399,7 @@ export class ZelImage extends HTMLElement {
             ended: false, done: false, failure: null, error: null, decoder: null,
             buffer: new Uint8Array(0), received: 0, total: 0, validator: '', ranges: false, wantAll: false,
             info: null, facts: null, factsAt: -1,
-            decoding: false, pictureBytes: 0, pictureReduction: 0, pictureFor: 0, pictureLevels: 0, notBefore: 0,
+            decoding: false, pictureBytes: 0, pictureReduction: 0, pictureFor: 0, pictureLevels: 0, decodeEnded: 0, decodeCost: 0,
             walkNotBefore: 0, timer: 0,
             sharp: false, wholeWaiters: [],
         };
@@ -542,7 +544,7 @@ export class ZelImage extends HTMLElement {
             s.facts = null;
         }
         s.factsAt = s.received;
-        s.walkNotBefore = performance.now() + (performance.now() - t0) * (1 / DECODE_SHARE - 1);
+        s.walkNotBefore = performance.now() + (performance.now() - t0) * (1 / WALK_SHARE - 1);
     }
 
     // The last block a picture for the box needs, and whether it is whole.
@@ -567,17 +569,17 @@ export class ZelImage extends HTMLElement {
         if (!s.info || s.decoding || s.cancelled || s.done && !s.fetching) return;
         const need = this.#needed(s);
         const now = performance.now();
-        const reduced = this.#picture && s.pictureFor > need.reduction;  // the box grew
+        const reduced = !!this.#picture && s.pictureFor > need.reduction;  // the box grew
         const levelsWhole = s.facts ? Math.min(s.facts.levelsWhole, need.block + 1) : null;
-        const due = reduced ? (now >= s.notBefore ? { when: 'now' } : { when: 'later', wait: s.notBefore - now })
-            : decodeDue({ bytes: need.end, lastBytes: this.#picture ? s.pictureBytes : 0,
-                headerBytes: Math.ceil(s.info.headerBits / 8), levelsWhole, lastLevelsWhole: s.pictureLevels,
-                now, notBefore: s.notBefore });
-        // The file's end is nearer than this decode would take: the final one comes sooner.
+        // How long the rest of the file needs, and the next decode should take.
         const rate = s.received / Math.max(1, now - s.started);
         const reductionNext = levelsWhole ? Math.max(need.reduction, s.info.levels - levelsWhole) : need.reduction;
         const cost = s.costPerPixel * (s.info.width >> reductionNext) * (s.info.height >> reductionNext);
-        if (due.when !== 'no' && s.total && cost && (s.total - s.received) / rate < cost) return;
+        const due = decodeDue(s.decoder, {
+            bytes: need.end, shownBytes: this.#picture ? s.pictureBytes : 0, headerBits: s.info.headerBits,
+            levelsWhole, shownLevelsWhole: s.pictureLevels, sinceMs: now - s.decodeEnded, decodeMs: s.decodeCost,
+            restMs: s.total ? (s.total - s.received) / rate : 0, nextDecodeMs: cost, resized: reduced,
+        });
         if (due.when === 'now') this.#decode(s, need, levelsWhole);
         else if (due.when === 'later' && !s.timer)
             s.timer = setTimeout(() => { s.timer = 0; this.#maybeDecode(s); }, Math.ceil(due.wait) + 1);
@@ -655,9 +657,10 @@ export class ZelImage extends HTMLElement {
             if (s.cancelled) return;
             s.lastDecodeError = e.message;
         } finally {
-            // Decoding takes at most DECODE_SHARE of a core over time.
+            // The schedule keeps decoding to its share of a core from these.
             const cost = performance.now() - t0;
-            s.notBefore = performance.now() + cost * (1 / DECODE_SHARE - 1);
+            s.decodeEnded = performance.now();
+            s.decodeCost = cost;
             // Decoding costs about the same per pixel of the picture made.
             if (this.#picture) s.costPerPixel = cost / Math.max(1, this.#picture.width * this.#picture.height);
             s.decoding = false;

@@ -407,15 +407,47 @@ ZEL_API size_t zel_decoder_size(const zel_decoder *decoder);
 ZEL_API void zel_decoder_destroy(zel_decoder *decoder);
 
 /* The progressive schedule, one rule for every viewer that shows a stream as
-   it arrives: whether to decode now, having received `bytes` and last shown a
-   picture of the first `decoded_bits` bits (0: none yet) `elapsed` seconds
-   ago, after a decode that took `decode_seconds`.  1 when the data has grown
-   past that picture and either the stream has ended (`finished`), or no
-   picture has been shown and the data holds more than the longest header, or
-   the data holds at least twice the bits of the last picture (each picture
-   about doubles the detail: a handful per file, whatever its size); and
-   decoding takes no more than a quarter of the time (elapsed >= 3 x
-   decode_seconds, not asked of the first and the last picture). */
+   it arrives.  A viewer fills in what it knows and asks zel_decode_wait:
+   - a first picture once the lowest band of every channel is in (from the
+     layout, zel_read_layout), or where the blocks are not known once 128
+     bytes follow the header;
+   - then one whenever a level's blocks are whole in every channel, and
+     inside a long block whenever the data has grown by a quarter (at least
+     4096 bytes);
+   - decoding takes at most a quarter of a core: after a decode that took t
+     the next waits 3t (not asked of the first and the last picture);
+   - a decode that would take longer than the rest of the stream needs to
+     arrive is left out (the last picture comes sooner);
+   - the last picture when the stream has ended, whatever it costs. */
+typedef struct zel_schedule {
+    size_t size;                /* sizeof(zel_schedule), set by _init */
+    uint64_t bytes;             /* bytes received that the next picture would use */
+    uint64_t decoded_bits;      /* bits of the picture shown; 0: none yet */
+    double elapsed;             /* seconds since the decode of that picture ended */
+    double decode_seconds;      /* how long that decode took */
+    int finished;               /* the stream has ended (or stopped): the last picture */
+    int header_bits;            /* zel_info.header_bits; 0: the longest a header has */
+    int levels_whole;           /* leading blocks whole in every channel; -1: not known */
+    int shown_levels_whole;     /* the same when the picture shown was decoded */
+    int resized;                /* the picture shown no longer fits (a larger size is
+                                   wanted): due whatever has arrived, cost allowing */
+    double rest_seconds;        /* how long the rest of the stream needs; 0: not known */
+    double next_decode_seconds; /* how long the next decode should take; 0: not known */
+} zel_schedule;
+
+/* Nothing shown, nothing known: every field 0 but levels_whole = -1. */
+ZEL_API void zel_schedule_init_sized(zel_schedule *schedule, size_t size);
+#define zel_schedule_init(schedule) zel_schedule_init_sized((schedule), sizeof *(schedule))
+
+/* When the next picture is due: 0 now, more than 0 in that many seconds (ask
+   again then), less than 0 not yet (ask again when more data has come).  A
+   NULL schedule or one of a size the library cannot read is never due. */
+ZEL_API double zel_decode_wait(const zel_schedule *schedule);
+
+/* zel_decode_wait() == 0 for a viewer that knows no blocks: 1 when a
+   picture is due now.  `bytes` received, the last picture of the first
+   `decoded_bits` bits (0: none yet) ended `elapsed` seconds ago after a
+   decode of `decode_seconds`. */
 ZEL_API int zel_decode_due(uint64_t bytes, uint64_t decoded_bits, double elapsed, double decode_seconds, int finished);
 
 #ifdef __cplusplus

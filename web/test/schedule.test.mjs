@@ -1,32 +1,43 @@
-// The element's schedule as a function of what has arrived: block
-// boundaries first, bytes where the decoder gives none, and the cost share.
+// The element's schedule is the library's: the table every client's test
+// reads (testing/schedule_cases.tsv), asked through the module as the
+// element asks it; and the block facts the element gives it.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
-import { decodeDue, layoutFacts, MIN_STEP } from '../schedule.js';
+import { loadZelDecoder } from '../decode.js';
+import { decodeDue, layoutFacts } from '../schedule.js';
+import { webDir } from './helpers.mjs';
 
-const base = { headerBytes: 7, lastLevelsWhole: 0, now: 1000, notBefore: 0 };
+// The table's field names, as decodeDue takes them (bytes and milliseconds).
+const FIELDS = {
+    bytes: ['bytes', 1], decoded_bits: ['shownBytes', 1 / 8], elapsed: ['sinceMs', 1000],
+    decode_seconds: ['decodeMs', 1000], finished: ['finished', 1], header_bits: ['headerBits', 1],
+    levels_whole: ['levelsWhole', 1], shown_levels_whole: ['shownLevelsWhole', 1], resized: ['resized', 1],
+    rest_seconds: ['restMs', 1000], next_decode_seconds: ['nextDecodeMs', 1000],
+};
 
-test('decodeDue: when a picture is due', () => {
-    const cases = [
-        // [what, arguments, expected]
-        ['nothing new', { bytes: 500, lastBytes: 500, levelsWhole: 3, lastLevelsWhole: 2 }, 'no'],
-        ['lowest band not yet whole', { bytes: 90, lastBytes: 0, levelsWhole: 0 }, 'no'],
-        ['lowest band of every channel whole', { bytes: 90, lastBytes: 0, levelsWhole: 1 }, 'now'],
-        ['a level completed', { bytes: 5000, lastBytes: 4000, levelsWhole: 4, lastLevelsWhole: 3 }, 'now'],
-        ['inside a block, little new', { bytes: 5000, lastBytes: 4000, levelsWhole: 3, lastLevelsWhole: 3 }, 'no'],
-        ['inside a long block, enough new', { bytes: 4000 + MIN_STEP, lastBytes: 4000, levelsWhole: 3, lastLevelsWhole: 3 }, 'now'],
-        ['inside a long block, grown by a quarter', { bytes: 125000, lastBytes: 100000, levelsWhole: 3, lastLevelsWhole: 3 }, 'now'],
-        ['no layout: header and a little', { bytes: 7 + 127, lastBytes: 0, levelsWhole: null }, 'no'],
-        ['no layout: first picture', { bytes: 7 + 128, lastBytes: 0, levelsWhole: null }, 'now'],
-        ['no layout: too little growth', { bytes: 9000, lastBytes: 8000, levelsWhole: null }, 'no'],
-        ['no layout: grown', { bytes: 13000, lastBytes: 8000, levelsWhole: null }, 'now'],
-        ['due, but the last decode was costly', { bytes: 90, lastBytes: 0, levelsWhole: 1, notBefore: 1300 }, 'later'],
-    ];
-    for (const [what, args, want] of cases) {
-        const got = decodeDue({ ...base, ...args });
-        assert.equal(got.when, want, what);
-        if (want === 'later') assert.equal(got.wait, 300, what);
+test('decodeDue: the table of cases, by the library\'s rule', async () => {
+    const decoder = await loadZelDecoder();
+    const table = fs.readFileSync(path.join(webDir, '../testing/schedule_cases.tsv'), 'utf8');
+    const rows = table.split('\n').filter((l) => l && !l.startsWith('#'));
+    assert.ok(rows.length > 0);
+    for (const row of rows) {
+        const [what, fields, want] = row.split('\t');
+        const args = { bytes: 0 };
+        for (const pair of fields.split(' ').filter(Boolean)) {
+            const [name, value] = pair.split('=');
+            assert.ok(FIELDS[name], `${what}: unknown field ${name}`);
+            const [key, scale] = FIELDS[name];
+            args[key] = Number(value) * scale;
+        }
+        args.finished = !!args.finished;
+        args.resized = !!args.resized;
+        const got = decodeDue(decoder, args);
+        const [when, wait] = want.split(' ');
+        assert.equal(got.when, when, what);
+        if (wait) assert.ok(Math.abs(got.wait - Number(wait) * 1000) < 1e-6, `${what}: waits ${got.wait} ms`);
     }
 });
 

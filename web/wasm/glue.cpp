@@ -148,6 +148,28 @@ void zelw_layout_free(zelw_layout *r)
     std::free(r);
 }
 
+// zel_decode_wait with doubles for the counts (JavaScript has no 64-bit
+// integers to pass).
+double zelw_decode_wait(double bytes, double decoded_bits, double elapsed, double decode_seconds, int finished,
+                        int header_bits, int levels_whole, int shown_levels_whole, int resized, double rest_seconds,
+                        double next_decode_seconds)
+{
+    zel_schedule s;
+    zel_schedule_init(&s);
+    s.bytes = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+    s.decoded_bits = decoded_bits > 0 ? static_cast<uint64_t>(decoded_bits) : 0;
+    s.elapsed = elapsed;
+    s.decode_seconds = decode_seconds;
+    s.finished = finished;
+    s.header_bits = header_bits;
+    s.levels_whole = levels_whole;
+    s.shown_levels_whole = shown_levels_whole;
+    s.resized = resized;
+    s.rest_seconds = rest_seconds;
+    s.next_decode_seconds = next_decode_seconds;
+    return zel_decode_wait(&s);
+}
+
 void zelw_result_free(zelw_result *r)
 {
     if (!r)

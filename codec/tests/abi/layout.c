@@ -16,6 +16,7 @@ int main(void)
     SIZE(zel_block_layout);
     SIZE(zel_layout);
     SIZE(zel_decode_options);
+    SIZE(zel_schedule);
     SIZE(wv_cost);
     SIZE(wv_block);
     SIZE(wv_channel);
@@ -29,5 +30,6 @@ int main(void)
     /* zel_encode once took a zel_picture: the input record keeps its layout. */
     printf("offsetof zel_picture.pixels %zu\n", offsetof(zel_picture, pixels));
     printf("offsetof zel_image.pixels %zu\n", offsetof(zel_image, pixels));
+    printf("offsetof zel_schedule.size %zu\n", offsetof(zel_schedule, size));
     return 0;
 }

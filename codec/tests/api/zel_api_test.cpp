@@ -832,21 +832,6 @@ TEST(ZelPolicy, ColourRuleAndBitsPerPixel)
     std::memset(&bad, 0, sizeof bad);
     EXPECT_EQ(zel_codes_ycbcr(&bad, 3), -1);
 
-    // The schedule: the first picture after the header, then at each
-    // doubling of the bits while decoding takes a quarter of the time, and
-    // the last one whatever it costs.
-    struct Moment {
-        uint64_t bytes, decoded_bits;
-        double elapsed, took;
-        int finished, due;
-    } moments[] = {
-        {10, 0, 0, 0, 0, 0},        {12, 0, 0, 0, 0, 1},     {100, 800, 1, 0.1, 0, 0}, {200, 800, 0.2, 0.1, 0, 0},
-        {200, 800, 0.4, 0.1, 0, 1}, {201, 1600, 9, 0, 0, 0}, {201, 1600, 0, 9, 1, 1},  {200, 1600, 9, 0, 1, 0},
-    };
-    for (const Moment &m : moments)
-        EXPECT_EQ(zel_decode_due(m.bytes, m.decoded_bits, m.elapsed, m.took, m.finished), m.due)
-            << m.bytes << " bytes, " << m.decoded_bits << " bits shown";
-
     EXPECT_EQ(zel_bpp_bytes(0.5, 512, 512), 16384);
     EXPECT_EQ(zel_bpp_bytes(0.1, 3, 3), 0) << "below one byte";
     EXPECT_EQ(zel_bpp_bytes(HUGE_VAL, 8, 8), 0);
