@@ -36,8 +36,8 @@ bool grown_enough(const zel_schedule &s)
     if (s.decoded_bits == 0) {
         if (s.levels_whole >= 0)
             return s.levels_whole >= 1;
-        const uint64_t header =
-            s.header_bits > 0 ? static_cast<uint64_t>(s.header_bits) : static_cast<uint64_t>(1 + wv_header_length(true));
+        const uint64_t header = s.header_bits > 0 ? static_cast<uint64_t>(s.header_bits)
+                                                  : static_cast<uint64_t>(1 + wv_header_length(true));
         return bits >= header + 8 * first_bytes;
     }
     if (s.levels_whole >= 0 && s.levels_whole > s.shown_levels_whole)

@@ -14,18 +14,30 @@ namespace {
 
 bool set_field(zel_schedule &s, const std::string &name, double v)
 {
-    if (name == "bytes") s.bytes = static_cast<uint64_t>(v);
-    else if (name == "decoded_bits") s.decoded_bits = static_cast<uint64_t>(v);
-    else if (name == "elapsed") s.elapsed = v;
-    else if (name == "decode_seconds") s.decode_seconds = v;
-    else if (name == "finished") s.finished = static_cast<int>(v);
-    else if (name == "header_bits") s.header_bits = static_cast<int>(v);
-    else if (name == "levels_whole") s.levels_whole = static_cast<int>(v);
-    else if (name == "shown_levels_whole") s.shown_levels_whole = static_cast<int>(v);
-    else if (name == "resized") s.resized = static_cast<int>(v);
-    else if (name == "rest_seconds") s.rest_seconds = v;
-    else if (name == "next_decode_seconds") s.next_decode_seconds = v;
-    else return false;
+    if (name == "bytes")
+        s.bytes = static_cast<uint64_t>(v);
+    else if (name == "decoded_bits")
+        s.decoded_bits = static_cast<uint64_t>(v);
+    else if (name == "elapsed")
+        s.elapsed = v;
+    else if (name == "decode_seconds")
+        s.decode_seconds = v;
+    else if (name == "finished")
+        s.finished = static_cast<int>(v);
+    else if (name == "header_bits")
+        s.header_bits = static_cast<int>(v);
+    else if (name == "levels_whole")
+        s.levels_whole = static_cast<int>(v);
+    else if (name == "shown_levels_whole")
+        s.shown_levels_whole = static_cast<int>(v);
+    else if (name == "resized")
+        s.resized = static_cast<int>(v);
+    else if (name == "rest_seconds")
+        s.rest_seconds = v;
+    else if (name == "next_decode_seconds")
+        s.next_decode_seconds = v;
+    else
+        return false;
     return true;
 }
 
