@@ -1,13 +1,14 @@
-// What the Qt plug-in and the gdk-pixbuf loader share: how a picture of any
-// channel count is shown, the reduction for a wanted size, the size limit,
-// and saving with the library's quality, a PSNR and a size cap.  Header only, on zel.h alone.
+// What the Qt plug-in and the gdk-pixbuf loader share: the decoding options,
+// the reduction for a wanted size, the size limit, and saving with the
+// library's quality, a PSNR and a size cap.  Header only, on zel.h alone; the
+// pixels come in each toolkit's layout from the library.
 #ifndef ZEL_VIEWER_H
 #define ZEL_VIEWER_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <vector>
+#include <cstdlib>
+#include <thread>
 
 #include "zel.h"
 
@@ -32,15 +33,6 @@ inline int64_t picture_samples(const zel_info &info, int reduction)
     return (w > 0 ? w : 1) * (h > 0 ? h : 1) * info.channels;
 }
 
-// Planes are the smallest powers of two that hold the picture: a header with
-// larger ones (which cost up to thousands of times what the picture is
-// worth) is refused as damaged.
-inline bool planes_fit(const zel_info &info)
-{
-    auto fits = [](int real, int padded) { return padded >= real && (padded == 1 || padded / 2 < real); };
-    return fits(info.width, info.padded_width) && fits(info.height, info.padded_height);
-}
-
 // The most bytes a stream of this header can need: 4 bytes a coded sample and
 // room to spare.  A longer file is refused rather than held in memory.
 inline int64_t stream_bound(const zel_info &info)
@@ -48,40 +40,34 @@ inline int64_t stream_bound(const zel_info &info)
     return int64_t(info.padded_width) * info.padded_height * info.channels * 4 + (int64_t(1) << 20);
 }
 
-// How a stream's channels are shown: 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA;
-// more are planes of unknown meaning, of which the first three are shown as RGB.
-inline int shown_channels(int channels) { return channels >= 5 ? 3 : channels; }
 inline bool has_alpha(int channels) { return channels == 2 || channels == 4; }
 
-// One row of a decoded picture as RGB or RGBA (out_channels 3 or 4).
-inline void row_to_rgb(const uint8_t *src, int width, int channels, uint8_t *dst, int out_channels)
+// Threads for one decode: ZEL_VIEWER_THREADS when set (1..64), else the
+// processor's, at most 8 (a viewer decodes one picture while others wait;
+// more do not pay for their start).  The pixels are the same for any count.
+inline int decode_threads()
 {
-    for (int x = 0; x < width; x++, src += channels, dst += out_channels) {
-        uint8_t r, g, b, a = 255;
-        switch (channels) {
-        case 1: r = g = b = src[0]; break;
-        case 2:
-            r = g = b = src[0];
-            a = src[1];
-            break;
-        case 4:
-            r = src[0];
-            g = src[1];
-            b = src[2];
-            a = src[3];
-            break;
-        default:
-            r = src[0];
-            g = src[1];
-            b = src[2];
-            break;
-        }
-        dst[0] = r;
-        dst[1] = g;
-        dst[2] = b;
-        if (out_channels == 4)
-            dst[3] = a;
+    if (const char *e = std::getenv("ZEL_VIEWER_THREADS")) {
+        char *end = nullptr;
+        const long n = std::strtol(e, &end, 10);
+        if (end != e && *end == 0 && n >= 1 && n <= 64)
+            return static_cast<int>(n);
     }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n > 8 ? 8 : static_cast<int>(n);
+}
+
+// The options every viewer decodes with: its threads, and planes no larger
+// than the picture needs (files come from anywhere; larger ones can cost
+// thousands of times what the picture holds).
+inline zel_decode_options decode_options(int format)
+{
+    zel_decode_options opt;
+    zel_decode_options_init(&opt);
+    opt.threads = decode_threads();
+    opt.tight_planes = 1;
+    opt.format = format;
+    return opt;
 }
 
 // What a writer was asked for.  Without anything: quality ZEL_DEFAULT_QUALITY.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -21,22 +20,18 @@ struct Context {
     GdkPixbufModuleUpdatedFunc updated_func;
     gpointer user_data;
 
-    std::vector<uint8_t> head;  // what arrived before the header was complete
-    zel_decoder *decoder = nullptr;
+    std::vector<uint8_t> data;  // all that arrived
+    bool started = false;       // the header was complete and the pixbuf made
+    zel_decode_options options{};
     GdkPixbuf *pixbuf = nullptr;
-    int channels = 0;
-    bool skip = false;   // the caller asked for a size of 0: it only wanted the size
-    bool shown = false;  // a decode has filled the pixbuf
-    size_t decoded = 0;  // bytes the last decode saw
-    // New bytes before the next decode while data arrives: 128 first, three
-    // times more each time, so that all decodes together cost about one and a
-    // half of the last and a slow source still sees the picture sharpen.
-    size_t step = 128;
-    int64_t max_bytes = 0;  // the longest stream of the header's picture
+    bool skip = false;          // the caller asked for a size of 0: it only wanted the size
+    uint64_t decoded_bits = 0;  // what the last picture shown was decoded from; 0: none yet
+    gint64 shown_at = 0;        // when it was shown (microseconds, monotonic)
+    double decode_seconds = 0;  // how long its decode took
+    int64_t max_bytes = 0;      // the longest stream of the header's picture
 
     ~Context()
     {
-        zel_decoder_destroy(decoder);
         if (pixbuf)
             g_object_unref(pixbuf);
     }
@@ -53,33 +48,35 @@ int error_code(zel_status s)
                                                         : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
 }
 
-// Decodes all that arrived and shows it.
+// Decodes all that arrived straight into the pixbuf and shows it.
 gboolean show(Context *c, GError **error)
 {
-    zel_picture pic;
-    const zel_status s = zel_decoder_picture(c->decoder, &pic);
-    c->decoded = zel_decoder_size(c->decoder);
+    const gint64 start = g_get_monotonic_time();
+    zel_picture shape;
+    const zel_status s =
+        zel_decode_into(c->data.data(), c->data.size(), &c->options, gdk_pixbuf_get_pixels(c->pixbuf),
+                        gdk_pixbuf_get_rowstride(c->pixbuf), gdk_pixbuf_get_byte_length(c->pixbuf), &shape);
+    c->shown_at = g_get_monotonic_time();
+    c->decode_seconds = double(c->shown_at - start) / 1e6;
+    c->decoded_bits = uint64_t(c->data.size()) * 8;
     if (s != ZEL_OK) {
-        set_error(error, error_code(s), "cannot decode", s);
+        // The pixbuf was made for the header's shape: another one is a damaged header.
+        set_error(error, error_code(s),
+                  s == ZEL_INVALID_ARGUMENT ? "the picture's size differs from its header" : "cannot decode",
+                  s == ZEL_INVALID_ARGUMENT ? ZEL_INVALID_STREAM : s);
         return FALSE;
     }
-    const int w = gdk_pixbuf_get_width(c->pixbuf), h = gdk_pixbuf_get_height(c->pixbuf);
-    if (pic.width != w || pic.height != h) {
-        zel_picture_free(&pic);
-        set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the picture's size differs from its header",
-                  ZEL_INVALID_STREAM);
-        return FALSE;
-    }
-    guchar *pixels = gdk_pixbuf_get_pixels(c->pixbuf);
-    const int rowstride = gdk_pixbuf_get_rowstride(c->pixbuf);
-    const int out_channels = gdk_pixbuf_get_n_channels(c->pixbuf);
-    for (int y = 0; y < h; y++)
-        zelview::row_to_rgb(pic.pixels + y * pic.stride, w, pic.channels, pixels + y * rowstride, out_channels);
-    zel_picture_free(&pic);
-    c->shown = true;
     if (c->updated_func)
-        c->updated_func(c->pixbuf, 0, 0, w, h, c->user_data);
+        c->updated_func(c->pixbuf, 0, 0, shape.width, shape.height, c->user_data);
     return TRUE;
+}
+
+// The library's schedule: a picture when the data about doubled since the
+// last one and decoding takes at most a quarter of the time, and at the end.
+bool due(const Context *c, bool finished)
+{
+    const double elapsed = double(g_get_monotonic_time() - c->shown_at) / 1e6;
+    return zel_decode_due(c->data.size(), c->decoded_bits, elapsed, c->decode_seconds, finished ? 1 : 0) != 0;
 }
 
 // A file that goes on past any stream of its picture is refused, not held.
@@ -104,8 +101,9 @@ gboolean start(Context *c, const zel_info &info, GError **error)
             return TRUE;
         }
     }
-    zel_decode_options opt;
-    zel_decode_options_init(&opt);
+    // Pixbufs are RGB or RGBA, not premultiplied.
+    zel_decode_options &opt = c->options;
+    opt = zelview::decode_options(zelview::has_alpha(info.channels) ? ZEL_FORMAT_RGBA : ZEL_FORMAT_RGB);
     // The smallest decode that covers the size asked for; the caller scales the rest.
     opt.reduction = zelview::reduction_for(info, w, h);
     // Nothing is allocated for a picture above the limit.  A caller that
@@ -122,28 +120,21 @@ gboolean start(Context *c, const zel_info &info, GError **error)
             info.width >> opt.reduction, info.height >> opt.reduction, info.channels, static_cast<gint64>(limit));
         return FALSE;
     }
-    c->decoder = zel_decoder_create(&opt);
-    if (!c->decoder) {
-        set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "cannot start decoding", ZEL_OUT_OF_MEMORY);
-        return FALSE;
-    }
     c->max_bytes = zelview::stream_bound(info);
-    if (too_long(c, c->head.size(), error))
+    if (too_long(c, c->data.size(), error))
         return FALSE;
-    const zel_status s = zel_decoder_append(c->decoder, c->head.data(), c->head.size());
-    std::vector<uint8_t>().swap(c->head);
+    zel_picture shape;
+    const zel_status s = zel_decoded_shape(c->data.data(), c->data.size(), &opt, &shape);
     if (s != ZEL_OK) {
         set_error(error, error_code(s), "cannot read", s);
         return FALSE;
     }
-    const int pw = info.width >> opt.reduction, ph = info.height >> opt.reduction;
-    c->channels = info.channels;
-    c->pixbuf =
-        gdk_pixbuf_new(GDK_COLORSPACE_RGB, zelview::has_alpha(info.channels), 8, pw > 0 ? pw : 1, ph > 0 ? ph : 1);
+    c->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, zelview::has_alpha(info.channels), 8, shape.width, shape.height);
     if (!c->pixbuf) {
         set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "no memory for the picture", ZEL_OUT_OF_MEMORY);
         return FALSE;
     }
+    c->started = true;
     gdk_pixbuf_fill(c->pixbuf, 0);
     if (c->prepared_func)
         c->prepared_func(c->pixbuf, nullptr, c->user_data);
@@ -170,13 +161,20 @@ gboolean load_increment(gpointer context, const guchar *buf, guint size, GError 
     auto *c = static_cast<Context *>(context);
     if (c->skip)
         return TRUE;
-    if (!c->decoder) {
-        c->head.insert(c->head.end(), buf, buf + size);
+    if (c->started && too_long(c, uint64_t(c->data.size()) + size, error))
+        return FALSE;
+    try {
+        c->data.insert(c->data.end(), buf, buf + size);
+    } catch (const std::bad_alloc &) {
+        set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "cannot hold the file", ZEL_OUT_OF_MEMORY);
+        return FALSE;
+    }
+    if (!c->started) {
         zel_info info;
-        const zel_status s = zel_read_info(c->head.data(), c->head.size(), &info);
+        const zel_status s = zel_read_info(c->data.data(), c->data.size(), &info);
         if (s == ZEL_NEED_MORE_DATA)
             return TRUE;
-        if (s != ZEL_OK || !zelview::planes_fit(info)) {
+        if (s != ZEL_OK || !zel_planes_tight(&info)) {
             set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                       s != ZEL_OK ? "not a ZEL stream" : "a damaged header (planes larger than the picture needs)",
                       s != ZEL_OK ? s : ZEL_INVALID_STREAM);
@@ -184,22 +182,12 @@ gboolean load_increment(gpointer context, const guchar *buf, guint size, GError 
         }
         if (!start(c, info, error))
             return FALSE;
-        if (c->skip)
+        if (c->skip) {
+            std::vector<uint8_t>().swap(c->data);
             return TRUE;
-    } else {
-        if (too_long(c, zel_decoder_size(c->decoder) + size, error))
-            return FALSE;
-        const zel_status s = zel_decoder_append(c->decoder, buf, size);
-        if (s != ZEL_OK) {
-            set_error(error, error_code(s), "cannot read", s);
-            return FALSE;
         }
     }
-    if (zel_decoder_size(c->decoder) - c->decoded >= c->step) {
-        c->step *= 3;
-        return show(c, error);
-    }
-    return TRUE;
+    return due(c, false) ? show(c, error) : TRUE;
 }
 
 gboolean stop_load(gpointer context, GError **error)
@@ -208,14 +196,14 @@ gboolean stop_load(gpointer context, GError **error)
     gboolean ok = TRUE;
     if (c->skip) {
         // Only the size was wanted.
-    } else if (!c->decoder) {
+    } else if (!c->started) {
         zel_info info;
         const zel_status s =
-            c->head.empty() ? ZEL_NEED_MORE_DATA : zel_read_info(c->head.data(), c->head.size(), &info);
+            c->data.empty() ? ZEL_NEED_MORE_DATA : zel_read_info(c->data.data(), c->data.size(), &info);
         set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                   s == ZEL_NEED_MORE_DATA ? "the file ends inside the header" : "not a ZEL stream", s);
         ok = FALSE;
-    } else if (!c->shown || zel_decoder_size(c->decoder) != c->decoded) {
+    } else if (due(c, true)) {
         ok = show(c, error);
     }
     delete c;

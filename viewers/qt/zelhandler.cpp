@@ -5,8 +5,6 @@
 #include <QImageReader>
 #include <QVariant>
 
-#include <cstring>
-
 #include "zel_viewer.h"
 
 namespace {
@@ -14,11 +12,26 @@ namespace {
 // The longest header with its colour bit (87 bits).
 constexpr int header_bytes = 11;
 
+// Qt's own layouts for painting: ARGB32 (premultiplied where there is
+// alpha) is BGRA in a little-endian machine's memory, RGBA in a big-endian one's.
+constexpr bool little_endian = Q_BYTE_ORDER == Q_LITTLE_ENDIAN;
+
 QImage::Format shown_format(int channels)
 {
     if (channels == 1)
         return QImage::Format_Grayscale8;
-    return zelview::has_alpha(channels) ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+    if (zelview::has_alpha(channels))
+        return little_endian ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGBA8888_Premultiplied;
+    return little_endian ? QImage::Format_RGB32 : QImage::Format_RGBX8888;
+}
+
+// The library's layout for the same.
+int decode_format(int channels)
+{
+    if (channels == 1)
+        return ZEL_FORMAT_GREY;
+    const int four = little_endian ? ZEL_FORMAT_BGRA : ZEL_FORMAT_RGBA;
+    return zelview::has_alpha(channels) ? four | ZEL_PREMULTIPLIED : four;
 }
 
 // "key: value" pairs as QImageWriter::setText joins them ("\n\n" apart).
@@ -71,20 +84,16 @@ bool ZelHandler::readInfo() const
 
 bool ZelHandler::read(QImage *image)
 {
-    if (!device() || !readInfo() || !zelview::planes_fit(info))
+    if (!device() || !readInfo() || !zel_planes_tight(&info))
         return false;
-    zel_decode_options opt;
-    zel_decode_options_init(&opt);
+    zel_decode_options opt = zelview::decode_options(decode_format(info.channels));
     if (scaledSize.isValid() && !scaledSize.isEmpty())
         opt.reduction = zelview::reduction_for(info, scaledSize.width(), scaledSize.height());
     // Refused before anything is read or allocated: pictures whose image
     // would pass the reader's allocation limit (in MiB), or whose planes of
     // 16-bit samples would pass twice it, and any above the shared limit.
     const int64_t samples = zelview::picture_samples(info, opt.reduction);
-    const int64_t image_bytes = samples / info.channels *
-                                (info.channels == 1                  ? 1
-                                 : zelview::has_alpha(info.channels) ? 4
-                                                                     : 3);
+    const int64_t image_bytes = samples / info.channels * (info.channels == 1 ? 1 : 4);
     if (QImageReader::allocationLimit() > 0) {
         const int64_t limit = int64_t(QImageReader::allocationLimit()) << 20;
         opt.max_samples = limit;
@@ -107,25 +116,16 @@ bool ZelHandler::read(QImage *image)
             return false;
     }
 
-    zel_picture pic;
-    if (zel_decode(reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()), &opt, &pic) != ZEL_OK)
+    const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());
+    zel_picture shape;
+    if (zel_decoded_shape(bytes, size_t(data.size()), &opt, &shape) != ZEL_OK)
         return false;
-
-    const int shown = zelview::shown_channels(pic.channels);
     QImage out;
-    if (!allocateImage(QSize(pic.width, pic.height), shown_format(pic.channels), &out)) {
-        zel_picture_free(&pic);
+    if (!allocateImage(QSize(shape.width, shape.height), shown_format(info.channels), &out))
         return false;
-    }
-    for (int y = 0; y < pic.height; y++) {
-        const uint8_t *src = pic.pixels + y * pic.stride;
-        uchar *dst = out.scanLine(y);
-        if (pic.channels == shown && pic.channels != 2)
-            std::memcpy(dst, src, size_t(pic.width) * size_t(shown));
-        else
-            zelview::row_to_rgb(src, pic.width, pic.channels, dst, zelview::has_alpha(pic.channels) ? 4 : 3);
-    }
-    zel_picture_free(&pic);
+    if (zel_decode_into(bytes, size_t(data.size()), &opt, out.bits(), out.bytesPerLine(), size_t(out.sizeInBytes()),
+                        nullptr) != ZEL_OK)
+        return false;
 
     if (scaledSize.isValid() && !scaledSize.isEmpty() && out.size() != scaledSize)
         out = out.scaled(scaledSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);

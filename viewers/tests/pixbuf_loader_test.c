@@ -111,6 +111,7 @@ static const file_case cases[] = {
     {"rgba", 33, 17, 4, {"-y", "1", "-bits", "9000", NULL}},
     {"grey_alpha", 20, 20, 2, {NULL}},
     {"one_pixel", 1, 1, 1, {NULL}},
+    {"rgb_threads", 600, 450, 3, {"-y", "1", "-bits", "200000", NULL}}, /* large enough for threads */
 };
 
 static void test_new_from_file(void)
@@ -118,13 +119,21 @@ static void test_new_from_file(void)
     for (size_t i = 0; i < G_N_ELEMENTS(cases); i++) {
         const file_case *c = &cases[i];
         char *path = make_zel(c->name, c->w, c->h, c->channels, c->extra);
-        GError *err = NULL;
-        GdkPixbuf *pb = gdk_pixbuf_new_from_file(path, &err);
-        g_assert_no_error(err);
         guint8 *data;
         gsize size;
         read_file(path, &data, &size);
-        assert_equals_decode(pb, data, size, 0);
+        /* The same pixels on one thread and on several. */
+        GdkPixbuf *pb = NULL;
+        for (int t = 0; t < 2; t++) {
+            g_setenv("ZEL_VIEWER_THREADS", t ? "4" : "1", TRUE);
+            GError *err = NULL;
+            if (pb)
+                g_object_unref(pb);
+            pb = gdk_pixbuf_new_from_file(path, &err);
+            g_assert_no_error(err);
+            assert_equals_decode(pb, data, size, 0);
+        }
+        g_unsetenv("ZEL_VIEWER_THREADS");
 
         /* Found by content too, without the file name's help. */
         char *bare = g_strdup_printf("%s/%s-noext", workdir, c->name);
@@ -205,9 +214,11 @@ static void test_incremental(void)
     g_assert_cmpint(p.prepared, ==, 1);
     g_assert_cmpint(p.width, ==, 160);
     g_assert_cmpint(p.height, ==, 120);
-    g_assert_cmpint(p.updates, >, 2);
-    /* The first picture is the coarse decode of what had arrived. */
-    g_assert_cmpuint(p.fed_at_first, <, size / 4);
+    /* The library's schedule: a picture as soon as there is more than a
+       header, then as time allows (not asserted), and the whole at the end. */
+    g_assert_cmpint(p.updates, >=, 2);
+    /* The first picture is the coarse decode of the first piece. */
+    g_assert_cmpuint(p.fed_at_first, ==, 64);
     assert_equals_decode(p.first, data, p.fed_at_first, 0);
     assert_equals_decode(pb, data, size, 0);
     g_object_unref(p.first);

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -71,8 +72,9 @@ QString writeFile(const QString &name, const QByteArray &data)
     return path;
 }
 
-// zel_decode's picture as the plug-in shows it: grey, grey + alpha and RGBA
-// as they are, five or more channels as RGB of the first three.
+// zel_decode's picture as the plug-in shows it, in Qt's painting formats:
+// grey as it is, grey + alpha and RGBA premultiplied ((c x a + 127) / 255),
+// five or more channels as RGB of the first three.
 QImage referenceDecode(const QByteArray &data, int reduction = 0)
 {
     zel_decode_options opt;
@@ -81,39 +83,39 @@ QImage referenceDecode(const QByteArray &data, int reduction = 0)
     zel_picture pic;
     if (zel_decode(reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()), &opt, &pic) != ZEL_OK)
         return QImage();
-    const QImage::Format fmt = pic.channels == 1                          ? QImage::Format_Grayscale8
-                               : (pic.channels == 2 || pic.channels == 4) ? QImage::Format_RGBA8888
-                                                                          : QImage::Format_RGB888;
+    const bool alpha = pic.channels == 2 || pic.channels == 4;
+    const QImage::Format fmt = pic.channels == 1 ? QImage::Format_Grayscale8
+                               : alpha           ? QImage::Format_ARGB32_Premultiplied
+                                                 : QImage::Format_RGB32;
     QImage img(pic.width, pic.height, fmt);
     for (int y = 0; y < pic.height; y++)
         for (int x = 0; x < pic.width; x++) {
             const uint8_t *s = pic.pixels + y * pic.stride + x * pic.channels;
-            uchar *d = img.scanLine(y) + x * (fmt == QImage::Format_Grayscale8 ? 1
-                                              : fmt == QImage::Format_RGB888   ? 3
-                                                                               : 4);
-            switch (pic.channels) {
-            case 1: d[0] = s[0]; break;
-            case 2:
-                d[0] = d[1] = d[2] = s[0];
-                d[3] = s[1];
-                break;
-            case 4: memcpy(d, s, 4); break;
-            default: memcpy(d, s, 3); break;
+            if (pic.channels == 1) {
+                img.scanLine(y)[x] = s[0];
+                continue;
             }
+            const int a = pic.channels == 2 ? s[1] : pic.channels == 4 ? s[3] : 255;
+            auto pre = [a](int c) { return (c * a + 127) / 255; };
+            const int r = s[0], g = pic.channels == 2 ? s[0] : s[1], b = pic.channels == 2 ? s[0] : s[2];
+            img.setPixel(x, y, qRgba(pre(r), pre(g), pre(b), a));
         }
     zel_picture_free(&pic);
     return img;
 }
 
-void compareImages(const QImage &got, const QImage &want)
+// The same pixels in the same format; premultiplied colour that Qt itself
+// premultiplied may round one step apart from the library.
+void compareImages(const QImage &got, const QImage &want, int tolerance = 0)
 {
     QVERIFY(!want.isNull());
     QCOMPARE(got.size(), want.size());
     QCOMPARE(got.format(), want.format());
-    const size_t row = size_t(want.width()) * size_t(want.depth() / 8);
+    const int row = want.width() * (want.depth() / 8);
     for (int y = 0; y < want.height(); y++)
-        if (memcmp(got.constScanLine(y), want.constScanLine(y), row) != 0)
-            QFAIL(qPrintable(QStringLiteral("row %1 differs").arg(y)));
+        for (int i = 0; i < row; i++)
+            if (std::abs(int(got.constScanLine(y)[i]) - int(want.constScanLine(y)[i])) > tolerance)
+                QFAIL(qPrintable(QStringLiteral("row %1, byte %2 differs").arg(y).arg(i)));
 }
 
 double psnr(const QImage &a, const QImage &b)
@@ -208,12 +210,19 @@ void QtPluginTest::read()
         path = writeFile(name + QStringLiteral("-%1.zel").arg(prefix), data);
     }
 
-    QImageReader reader(path);
-    QCOMPARE(reader.format(), QByteArray("zel"));
-    QCOMPARE(reader.size(), QSize(width, height));
-    const QImage got = reader.read();
-    QVERIFY2(!got.isNull(), qPrintable(reader.errorString()));
-    compareImages(got, referenceDecode(data));
+    // The same pixels on one thread and on several (the photo is large
+    // enough for the library to use them).
+    const QImage want = referenceDecode(data);
+    for (const char *threads : {"1", "4"}) {
+        qputenv("ZEL_VIEWER_THREADS", threads);
+        QImageReader reader(path);
+        QCOMPARE(reader.format(), QByteArray("zel"));
+        QCOMPARE(reader.size(), QSize(width, height));
+        const QImage got = reader.read();
+        QVERIFY2(!got.isNull(), qPrintable(reader.errorString()));
+        compareImages(got, want);
+    }
+    qunsetenv("ZEL_VIEWER_THREADS");
 
     // Found by content when the name does not tell.
     const QString bare = writeFile(name + QStringLiteral("-noext"), data);
@@ -261,9 +270,9 @@ void QtPluginTest::write_data()
     QTest::addColumn<QImage::Format>("format");
     QTest::addColumn<QImage::Format>("readAs");
     QTest::newRow("grey") << QImage::Format_Grayscale8 << QImage::Format_Grayscale8;
-    QTest::newRow("RGB32") << QImage::Format_RGB32 << QImage::Format_RGB888;
-    QTest::newRow("RGB888") << QImage::Format_RGB888 << QImage::Format_RGB888;
-    QTest::newRow("ARGB32 with varying alpha") << QImage::Format_ARGB32 << QImage::Format_RGBA8888;
+    QTest::newRow("RGB32") << QImage::Format_RGB32 << QImage::Format_RGB32;
+    QTest::newRow("RGB888") << QImage::Format_RGB888 << QImage::Format_RGB32;
+    QTest::newRow("ARGB32 with varying alpha") << QImage::Format_ARGB32 << QImage::Format_ARGB32_Premultiplied;
     QTest::newRow("grey pixels in RGB32") << QImage::Format_Invalid << QImage::Format_Grayscale8;
 }
 
@@ -289,7 +298,7 @@ void QtPluginTest::write()
     QVERIFY2(writer.write(src), qPrintable(writer.errorString()));
     const QImage back(path);
     QCOMPARE(back.format(), readAs);
-    compareImages(back, src.convertToFormat(readAs));
+    compareImages(back, src.convertToFormat(readAs), readAs == QImage::Format_ARGB32_Premultiplied ? 1 : 0);
     const qint64 lossless = QFileInfo(path).size();
 
     // The library's quality promise on the picture as decoded, 10 + 0.4 q dB;
@@ -302,9 +311,19 @@ void QtPluginTest::write()
         if (quality >= 0)
             lossy.setQuality(quality);
         QVERIFY(lossy.write(src));
-        const QImage approx = QImage::fromData(buf.data(), "zel");
+        QImage approx = QImage::fromData(buf.data(), "zel");
         QCOMPARE(approx.size(), src.size());
-        const double q = psnr(approx, src.convertToFormat(readAs));
+        if (approx.hasAlphaChannel()) {
+            // The promise is on the colour as decoded, before it is premultiplied.
+            zel_decode_options opt;
+            zel_decode_options_init(&opt);
+            opt.format = ZEL_FORMAT_RGBA;
+            approx = QImage(src.size(), QImage::Format_RGBA8888);
+            QCOMPARE(zel_decode_into(reinterpret_cast<const uint8_t *>(buf.data().constData()), size_t(buf.size()),
+                                     &opt, approx.bits(), approx.bytesPerLine(), size_t(approx.sizeInBytes()), nullptr),
+                     ZEL_OK);
+        }
+        const double q = psnr(approx, src);
         const double promised = 10 + 0.4 * (quality < 0 ? ZEL_DEFAULT_QUALITY : quality);
         QVERIFY2(q >= promised, qPrintable(QStringLiteral("%1 dB at quality %2").arg(q).arg(quality)));
         if (quality <= 75)
