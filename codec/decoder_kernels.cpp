@@ -30,25 +30,35 @@ struct byte_select {
 };
 constexpr byte_select select_table{};
 
-// Bit position of the k-th lowest set bit of x, which has more than k.
-WV_INLINE int select_low(uint64_t x, int k)
-{
-    if (k < 4) {
-        for (; k > 0; k--)
-            x &= x - 1;
-        return __builtin_ctzll(x);
+// The bit deposit of one byte: for a mask byte m with c set bits, entry
+// start[m] + v spreads the c low bits of v over m.  Only the values a mask
+// can take are kept (3^8 entries in all).
+struct byte_deposit {
+    uint16_t start[256];
+    uint8_t spread[6561];
+    constexpr byte_deposit() : start(), spread()
+    {
+        int at = 0;
+        for (int m = 0; m < 256; m++) {
+            start[m] = static_cast<uint16_t>(at);
+            int count = 0;
+            for (int i = 0; i < 8; i++)
+                count += m >> i & 1;
+            for (int v = 0; v < 1 << count; v++) {
+                int out = 0;
+                for (int i = 0, b = 0; i < 8; i++)
+                    if (m >> i & 1)
+                        out |= (v >> b++ & 1) << i;
+                spread[at++] = static_cast<uint8_t>(out);
+            }
+        }
     }
-    for (int shift = 0;; shift += 8) {
-        const unsigned byte = static_cast<unsigned>(x >> shift) & 255;
-        const int here = __builtin_popcount(byte);
-        if (k < here)
-            return shift + select_table.at[byte][k];
-        k -= here;
-    }
-}
+};
+constexpr byte_deposit deposit_table{};
 
 // The low bits of `bits` spread over the set bits of mask, lowest first; with
-// Deposit the processor's instruction does it (only called where it exists).
+// Deposit the processor's instruction does it (only called where it exists),
+// otherwise a byte at a time from the table.
 template <bool Deposit> WV_INLINE uint64_t deposit(uint64_t bits, uint64_t mask)
 {
 #if defined(__x86_64__)
@@ -61,64 +71,122 @@ template <bool Deposit> WV_INLINE uint64_t deposit(uint64_t bits, uint64_t mask)
     if (mask == ~0ULL)
         return bits;
     uint64_t r = 0;
-    for (; mask; mask &= mask - 1, bits >>= 1)
-        r |= (mask & (0 - mask)) & (0 - (bits & 1));
+    for (int shift = 0; shift < 64 && mask; shift += 8, mask >>= 8) {
+        const unsigned m = static_cast<unsigned>(mask & 255);
+        const unsigned v = static_cast<unsigned>(bits) & ((1u << __builtin_popcount(m)) - 1);
+        r |= static_cast<uint64_t>(deposit_table.spread[deposit_table.start[m] + v]) << shift;
+        bits >>= __builtin_popcount(m);
+    }
     return r;
 }
 
-// Bit position of the k-th highest set bit of x, which has found > k set bits.
-template <bool Deposit> WV_INLINE int select_high(uint64_t x, int found, int k)
+// Position of the r-th lowest set bit (from 0) of x, which has more than r.
+template <bool Deposit> WV_INLINE int select_bit(uint64_t x, int r)
 {
     if constexpr (Deposit)
-        return __builtin_ctzll(deposit<true>(1ULL << (found - 1 - k), x));
-    return select_low(x, found - 1 - k);
+        return __builtin_ctzll(deposit<true>(1ULL << r, x));
+    // Halves, quarters and bytes by their counts, without branches.
+    int at = 0;
+    for (int width = 32; width >= 8; width /= 2) {
+        const int low = __builtin_popcountll(x & ((1ULL << width) - 1));
+        const bool up = r >= low;
+        r -= up ? low : 0;
+        at += up ? width : 0;
+        x >>= up ? width : 0;
+    }
+    return at + select_table.at[x & 255][r];
 }
 
-// One plane's pass keeps the word it is in (w) in registers: its unsure,
-// magnitude and sign bits, and `ahead`, the positions of w not yet passed.
+// x << n for n of 0..64.
+WV_INLINE uint64_t shift_in(uint64_t x, int n) { return n < 64 ? x << n : 0; }
+
+// One plane's pass over a block's bitmaps, a word (64 samples) at a time.
+// In the word at hand (w) it keeps the samples not yet significant when the
+// plane began (u0), those that became significant since, the signs, and the
+// refinement bits read so far in stream order: every sample significant
+// before the plane gets exactly one, so the word's bits are spread over its
+// significant samples once, when the pass leaves the word.  `at` is the bit
+// of the last event's sample (64 before the first) and `found` the samples
+// below it not yet significant, which are u0's lowest `found` bits: the next
+// event's sample is a rank among them, and the refinement bits before it are
+// the positions passed less the samples skipped.
 template <bool Deposit> struct block_decoder {
     wv_bit_reader &reader;
     wv_bit_cursor bits;
     uint64_t *unsure;  // 1 for samples not yet significant (and for the padding)
     uint64_t *plane;   // this plane's magnitude bits
     uint64_t *sign;
-    int n;
     int words;
 
     int w;
-    uint64_t ahead, u, mag, sg;
+    uint64_t u0, fresh, sg, refinements;
+    int at, found;
 
-    // A plane's pass visits every word once, in order, and writes its
-    // magnitude bits whole: the plane needs no clearing before.
-    WV_INLINE void load(int word)
+    WV_INLINE void enter(int word)
     {
         w = word;
-        u = unsure[w];
-        mag = 0;
+        u0 = unsure[w];
+        fresh = 0;
         sg = sign[w];
+        refinements = 0;
+        at = 64;
+        found = __builtin_popcountll(u0);
     }
-    WV_INLINE void store()
+
+    // The word's remaining refinement bits, then its three bitmaps.
+    WV_INLINE void leave()
     {
-        unsure[w] = u;
-        plane[w] = mag;
+        const int tail = at - found;
+        refinements = shift_in(refinements, tail) | wv_read_upto64(bits, reader, tail);
+        plane[w] = deposit<Deposit>(refinements, ~u0) | fresh;
+        unsure[w] = u0 & ~fresh;
         sign[w] = sg;
     }
 
-    // One refinement bit for each sample of mask.
-    WV_INLINE uint64_t refined(uint64_t mask)
+    // A word passed whole changes only in its magnitude bits.
+    WV_INLINE void pass(int v)
     {
-        return deposit<Deposit>(wv_read_upto64(bits, reader, __builtin_popcountll(mask)), mask);
+        const uint64_t significant = ~unsure[v];
+        plane[v] = deposit<Deposit>(wv_read_upto64(bits, reader, __builtin_popcountll(significant)), significant);
     }
 
-    // The words from `from` on refined whole, as at a plane's end.
-    WV_INLINE void refine_words(int from)
+    // The sample `target` places on from the last event among those not yet
+    // significant becomes significant, after the refinement bits of the
+    // samples passed.  The target always exists: skip + left never exceeds
+    // the samples ahead not yet significant (zero runs move counts from one
+    // to the other, an event takes its sample out of both), whatever the bits.
+    WV_INLINE void place(int target, int code)
     {
-        for (int v = from; v < words; v++)
-            plane[v] = refined(~unsure[v]);
+        if (target > found) {
+            target -= found;
+            leave();
+            int v = w + 1;
+            for (;; v++) {
+                if (v == words) {  // never, by the count above; but never past the end
+                    w = words;
+                    found = at = 0;
+                    return;
+                }
+                const int open = __builtin_popcountll(unsure[v]);
+                if (target <= open)
+                    break;
+                pass(v);
+                target -= open;
+            }
+            enter(v);
+        }
+        const int r = found - target;
+        const int idx = select_bit<Deposit>(u0, r);
+        const int count = at - idx - target;
+        refinements = shift_in(refinements, count) | wv_read_upto64(bits, reader, count);
+        const uint64_t bit = 1ULL << idx;
+        fresh |= bit;
+        sg |= bit & (0 - static_cast<uint64_t>(code & 1));
+        found = r;
+        at = idx;
     }
 
-    // A significance event: its code, the walk over the significant samples
-    // up to the skip-th unsure one, which becomes significant.
+    // A significance event read flag by flag: its code, then its sample.
     WV_INLINE void event(int &left, int skip, int &k, int &open_count)
     {
         const int code = static_cast<int>(wv_read(bits, reader, k + 1));
@@ -126,67 +194,35 @@ template <bool Deposit> struct block_decoder {
         const int q = run + 1 < left ? run + 1 : left;
         left -= q;
         open_count--;
-        skip += q;
         k = k > 0 ? k - 1 : 0;
-        uint64_t open = u & ahead;
-        int found = __builtin_popcountll(open);
-        if (skip > found) {
-            // Leave this word; the words passed whole change only in their
-            // magnitude bits.
-            mag |= refined(~u & ahead);
-            skip -= found;
-            store();
-            int v = w + 1;
-            for (;; v++) {
-                if (v == words) {  // never, by the count below; but never past the end
-                    load(words - 1);
-                    mag = plane[w];
-                    ahead = 0;
-                    return;
-                }
-                open = unsure[v];
-                found = __builtin_popcountll(open);
-                if (skip <= found)
-                    break;
-                plane[v] = refined(~open);
-                skip -= found;
-            }
-            load(v);
-            ahead = ~0ULL;
-        }
-        const uint64_t bit = 1ULL << select_high<Deposit>(open, found, skip - 1);
-        mag |= refined(~u & ahead & (0 - (bit << 1)));
-        mark(bit, code);
+        if (w < words)
+            place(skip + q, code);
     }
 
-    // The target always exists: skip + left never exceeds the unsure samples
-    // ahead (zero runs move counts from one to the other, an event takes its
-    // target out of both), whatever the bits.
-    WV_INLINE void mark(uint64_t bit, int code)
-    {
-        ahead = bit - 1;
-        u &= ~bit;
-        mag |= bit;
-        sg |= bit & (0 - static_cast<uint64_t>(code & 1));
-    }
-
-    // The usual events, each wholly inside one 57-bit window: z zero flags
+    // The usual events, each wholly inside the bits at hand: z zero flags
     // that neither end the plane nor take k past its ceiling, the 1, the code
-    // and the refinement bits up to a target in the word at hand.  Runs them
-    // on local copies of the state, so that they live in registers, and stops
-    // (before taking anything) at the first event of another kind.
+    // and the refinement bits up to a sample in the word at hand.  The state
+    // lives in locals (so in registers) and the next bits come from two
+    // words in registers, the second loaded an event ahead; events that leave
+    // the word go through place() and on.  Stops, before taking anything, at
+    // the first event of another kind.
     WV_INLINE void quick_events(int &left_now, int &k_now, int &open_count)
     {
-        const uint8_t *const base = bits.base;
-        const int64_t last = bits.fast_end - 64;
+        const uint8_t *base = bits.base;
+        // Every event below takes at most 56 + 63 bits.
+        int64_t last = bits.fast_end - 120;
         int64_t pos = bits.pos;
+        if (pos > last || w >= words)
+            return;
         int left = left_now, k = k_now, events = 0;
-        uint64_t u_ = u, mag_ = mag, sg_ = sg, ahead_ = ahead;
-        while (left > 0 && pos <= last) {
-            const uint64_t win = wv_window_at(base, pos);
+        uint64_t u0_ = u0, fresh_ = fresh, sg_ = sg, refinements_ = refinements;
+        int at_ = at, found_ = found;
+        uint64_t win = wv_window_at(base, pos);
+        while (left > 0) {
+            const uint64_t ahead = wv_window_at(base, pos + 56);
             const int z = win ? __builtin_clzll(win) : 64;
             const int kz = k + z;
-            if (kz > wv_max_run_exponent || k + 2 * z > 55)  // the code must end inside the window
+            if (kz > wv_max_run_exponent || k + 2 * z > 54)  // the code must end inside the 56 bits
                 break;
             const int total = static_cast<int>(((int64_t(1) << z) - 1) << k);
             if (total >= left)
@@ -194,49 +230,72 @@ template <bool Deposit> struct block_decoder {
             const int length = kz + 1;
             const int used = z + 1 + length;
             const int code = static_cast<int>((win << (z + 1)) >> (64 - length));
-            const int rest = left - total;
             const int run = static_cast<int>(static_cast<unsigned>(code) >> 1) + 1;
-            const int target = total + (run < rest ? run : rest);
-            const uint64_t open = u_ & ahead_;
-            const int found = __builtin_popcountll(open);
-            if (target > found)
+            if (run > left - total)  // the plane's last event
                 break;
-            uint64_t bit;
-            if constexpr (Deposit)
-                bit = deposit<true>(1ULL << (found - target), open);
-            else
-                bit = 1ULL << select_low(open, found - target);
-            const uint64_t mask = ~u_ & ahead_ & (0 - (bit << 1));
-            const int count = __builtin_popcountll(mask);
-            if (used + count > 57)
-                break;
-            mag_ |= deposit<Deposit>(((win << used) >> 1) >> (63 - count), mask);
-            pos += used + count;
+            const int target = total + run;
             left -= target;
             k = kz > 0 ? kz - 1 : 0;
             events++;
-            ahead_ = bit - 1;
-            u_ &= ~bit;
-            mag_ |= bit;
+            if (target > found_) {
+                u0 = u0_, fresh = fresh_, sg = sg_, refinements = refinements_, at = at_, found = found_;
+                bits.pos = pos + used;
+                place(target, code);
+                // (a read across windows moves the cursor to another base)
+                base = bits.base;
+                last = bits.fast_end - 120;
+                if (w >= words || bits.pos > last) {
+                    left_now = left;
+                    k_now = k;
+                    open_count -= events;
+                    return;
+                }
+                pos = bits.pos;
+                u0_ = u0, fresh_ = fresh, sg_ = sg, refinements_ = refinements, at_ = at, found_ = found;
+                win = wv_window_at(base, pos);
+                continue;
+            }
+            const int r = found_ - target;
+            const int idx = select_bit<Deposit>(u0_, r);
+            const int count = at_ - idx - target;
+            const int taken = used + count;
+            uint64_t refined;
+            if (__builtin_expect(taken <= 56, 1)) {
+                refined = ((win << used) >> 1) >> (63 - count);  // 0 for count 0
+                win = (win << taken) | (ahead >> (56 - taken));
+            } else {
+                const int64_t from = pos + used;
+                if (count <= 57) {
+                    refined = (wv_window_at(base, from) >> 1) >> (63 - count);
+                } else {
+                    const uint64_t high = wv_window_at(base, from) >> 32;
+                    refined = high << (count - 32) | wv_window_at(base, from + 32) >> (96 - count);
+                }
+                win = wv_window_at(base, pos + taken);
+            }
+            pos += taken;
+            refinements_ = (refinements_ << count) | refined;
+            const uint64_t bit = 1ULL << idx;
+            fresh_ |= bit;
             sg_ |= bit & (0 - static_cast<uint64_t>(code & 1));
+            found_ = r;
+            at_ = idx;
+            if (pos > last)
+                break;
         }
         bits.pos = pos;
         left_now = left;
         k_now = k;
         open_count -= events;
-        u = u_;
-        mag = mag_;
-        sg = sg_;
-        ahead = ahead_;
+        u0 = u0_, fresh = fresh_, sg = sg_, refinements = refinements_, at = at_, found = found_;
     }
 
     // One plane; k and open_count carry over to the next.
     WV_INLINE void run_plane(int &k, int &open_count)
     {
-        load(0);
-        ahead = ~0ULL;
-        int left = open_count;  // unsure samples of this plane not yet accounted for
-        int skip = 0;           // unsure samples passed by zero runs, not yet walked
+        enter(0);
+        int left = open_count;  // samples of this plane not yet significant nor accounted for
+        int skip = 0;           // samples passed by zero runs, not yet walked
         while (left > 0) {
             if (skip == 0) {
                 quick_events(left, k, open_count);
@@ -274,9 +333,10 @@ template <bool Deposit> struct block_decoder {
             }
         }
         // The rest of the block: every significant sample is refined.
-        mag |= refined(~u & ahead);
-        store();
-        refine_words(w + 1);
+        if (w < words)
+            leave();
+        for (int v = w + 1; v < words; v++)
+            pass(v);
     }
 };
 
@@ -436,7 +496,7 @@ template <bool Deposit> WV_INLINE int decode_bitmaps(int n, wv_bit_reader &in, u
     std::memset(unsure, 0xFF, static_cast<size_t>(words) * sizeof(uint64_t));
     std::memset(sign, 0, static_cast<size_t>(words) * sizeof(uint64_t));
 
-    block_decoder<Deposit> d{in, bits, unsure, magnitudes, sign, n, words, 0, 0, 0, 0, 0};
+    block_decoder<Deposit> d{in, bits, unsure, magnitudes, sign, words, 0, 0, 0, 0, 0, 0, 0};
     int k = 0;
     int open_count = n;
     for (int p = 0; p < planes; p++, d.plane += words)

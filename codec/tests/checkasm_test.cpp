@@ -315,8 +315,8 @@ void check_decode_bitmaps(std::mt19937 &rng)
         true);
 }
 
-// Whole blocks, two in a row, and on a stream cut short (the decoders read
-// zeros past its end, as the reference does).
+// Whole blocks, two in a row, on a stream cut short (the decoders read
+// zeros past its end, as the reference does) and on noise.
 void check_decode_block(std::mt19937 &rng)
 {
     const coded_pair bench_pair = code_pair(rng, 1 << 16, 40, true, 0);
@@ -328,8 +328,11 @@ void check_decode_block(std::mt19937 &rng)
             bool ok = true;
             for (int n : block_sizes)
                 for (int spread : {1, 20, 32767})
-                    for (int q : {0, 3}) {
-                        const coded_pair p = code_pair(rng, n, spread, true, q);
+                    for (int q : {0, 3, -1}) {
+                        coded_pair p = code_pair(rng, n, spread, true, q < 0 ? 0 : q);
+                        if (q < 0)  // noise: any bits decode to something, the same everywhere
+                            for (auto &byte : p.bytes)
+                                byte = static_cast<uint8_t>(rng());
                         for (int64_t budget : {p.bits, p.bits / 3 + 1}) {
                             std::vector<int16_t> want(2 * static_cast<size_t>(n), 0x5555), got(want);
                             std::vector<uint64_t> work(wv_block_work_words(n) + 1);
