@@ -29,6 +29,7 @@ struct Context {
     gint64 shown_at = 0;        // when it was shown (microseconds, monotonic)
     double decode_seconds = 0;  // how long its decode took
     int64_t max_bytes = 0;      // the longest stream of the header's picture
+    int header_bits = 0;
 
     ~Context()
     {
@@ -71,12 +72,21 @@ gboolean show(Context *c, GError **error)
     return TRUE;
 }
 
-// The library's schedule: a picture when the data about doubled since the
-// last one and decoding takes at most a quarter of the time, and at the end.
+// The library's schedule, for a viewer that knows no block boundaries: a
+// first picture soon after the header, later ones as the data grows and
+// decoding takes at most a quarter of the time, and the last at the end.
 bool due(const Context *c, bool finished)
 {
-    const double elapsed = double(g_get_monotonic_time() - c->shown_at) / 1e6;
-    return zel_decode_due(c->data.size(), c->decoded_bits, elapsed, c->decode_seconds, finished ? 1 : 0) != 0;
+    zel_schedule s;
+    zel_schedule_init(&s);
+    s.bytes = c->data.size();
+    s.decoded_bits = c->decoded_bits;
+    s.elapsed = double(g_get_monotonic_time() - c->shown_at) / 1e6;
+    s.decode_seconds = c->decode_seconds;
+    s.finished = finished ? 1 : 0;
+    s.header_bits = c->header_bits;
+    // A later answer ("in so many seconds") is asked again with the next data.
+    return zel_decode_wait(&s) == 0;
 }
 
 // A file that goes on past any stream of its picture is refused, not held.
@@ -121,6 +131,7 @@ gboolean start(Context *c, const zel_info &info, GError **error)
         return FALSE;
     }
     c->max_bytes = zelview::stream_bound(info);
+    c->header_bits = info.header_bits;
     if (too_long(c, c->data.size(), error))
         return FALSE;
     zel_picture shape;

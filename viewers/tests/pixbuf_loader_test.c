@@ -214,11 +214,11 @@ static void test_incremental(void)
     g_assert_cmpint(p.prepared, ==, 1);
     g_assert_cmpint(p.width, ==, 160);
     g_assert_cmpint(p.height, ==, 120);
-    /* The library's schedule: a picture as soon as there is more than a
-       header, then as time allows (not asserted), and the whole at the end. */
+    /* The library's schedule: a picture soon after the header, then as the
+       data grows and time allows (not asserted), and the whole at the end. */
     g_assert_cmpint(p.updates, >=, 2);
-    /* The first picture is the coarse decode of the first piece. */
-    g_assert_cmpuint(p.fed_at_first, ==, 64);
+    /* The first picture is the coarse decode of what had arrived. */
+    g_assert_cmpuint(p.fed_at_first, <, size / 4);
     assert_equals_decode(p.first, data, p.fed_at_first, 0);
     assert_equals_decode(pb, data, size, 0);
     g_object_unref(p.first);
