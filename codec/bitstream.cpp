@@ -59,85 +59,88 @@ void wv_bits_make_room(bit_file *f)
     f->capacity = capacity;
 }
 
+namespace {
+
+// Memory: reading takes the caller's bytes in place; writing starts a buffer
+// that grows as needed.
+bool open_memory(bit_file *f, const void *source, int64_t bits)
+{
+    const int64_t bytes = byte_size(bits);
+    if (f->mode == 'R') {
+        if (!source || bits <= 0)
+            return false;
+        // Reading never writes through the buffer.
+        f->buffer = static_cast<uint8_t *>(const_cast<void *>(source));
+        f->capacity = f->fill = bytes;
+        f->bit_count = bits;
+        return true;
+    }
+    if (f->mode != 'W')
+        return false;
+    int64_t capacity = bytes ? bytes : default_capacity;
+    if (capacity < min_write_capacity)
+        capacity = min_write_capacity;
+    f->buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(capacity)));
+    if (!f->buffer)
+        return false;
+    f->capacity = capacity;
+    return true;
+}
+
+// A named file, through a staging buffer; the first one is read at once.
+bool open_file(bit_file *f, const void *source, const char *mode, int64_t bits)
+{
+    if (!source)
+        return false;
+    // The file-open call takes its mode letters in lower case only.
+    char file_mode[16];
+    size_t i = 0;
+    for (; mode[i] && i + 1 < sizeof file_mode; i++) {
+        const char c = mode[i];
+        file_mode[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    file_mode[i] = '\0';
+    f->file = std::fopen(static_cast<const char *>(source), file_mode);
+    if (!f->file)
+        return false;
+    int64_t capacity = bits > 0 ? byte_size(bits) : default_capacity;
+    if (f->mode == 'R') {
+        if (bits == 0 || capacity > max_read_staging)
+            capacity = max_read_staging;
+    } else {
+        f->mode = 'W';
+        if (capacity < min_write_capacity)
+            capacity = min_write_capacity;
+    }
+    f->buffer = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(capacity), 1));
+    if (!f->buffer) {
+        std::fclose(f->file);
+        return false;
+    }
+    f->capacity = capacity;
+    if (f->mode == 'R') {
+        f->fill = static_cast<int64_t>(std::fread(f->buffer, 1, static_cast<size_t>(capacity), f->file));
+        // Without a budget the whole file is read: a budget only shortens a read.
+        f->bit_count = bits != 0 ? bits : wv_unbounded_bits;
+    }
+    return true;
+}
+
+}  // namespace
+
 bit_file *wv_bits_open(const void *source, const char *mode, int64_t bits)
 {
     if (!mode || !mode[0])
         return nullptr;
-    char direction = mode[0];
-    if (direction >= 'a' && direction <= 'z')
-        direction = static_cast<char>(direction - 'a' + 'A');
-    bool memory = mode[1] == 'm' || mode[1] == 'M';
-    const int64_t bytes = byte_size(bits);
-
     bit_file *f = static_cast<bit_file *>(std::calloc(1, sizeof(bit_file)));
     if (!f)
         return nullptr;
-    f->mode = direction;
-
-    if (memory) {
-        if (direction == 'R') {
-            if (!source || bits <= 0) {
-                std::free(f);
-                return nullptr;
-            }
-            f->buffer = static_cast<uint8_t *>(const_cast<void *>(source));
-            f->capacity = f->fill = bytes;
-            f->bit_count = bits;
-        } else if (direction == 'W') {
-            int64_t capacity = bytes ? bytes : default_capacity;
-            if (capacity < min_write_capacity)
-                capacity = min_write_capacity;
-            f->buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(capacity)));
-            if (!f->buffer) {
-                std::free(f);
-                return nullptr;
-            }
-            f->capacity = capacity;
-        } else {
-            std::free(f);
-            return nullptr;
-        }
-    } else {
-        if (!source) {
-            std::free(f);
-            return nullptr;
-        }
-        // The file-open call takes its mode letters in lower case only.
-        char file_mode[16];
-        size_t i = 0;
-        for (; mode[i] && i + 1 < sizeof file_mode; i++) {
-            const char c = mode[i];
-            file_mode[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        file_mode[i] = '\0';
-        f->file = std::fopen(static_cast<const char *>(source), file_mode);
-        if (!f->file) {
-            std::free(f);
-            return nullptr;
-        }
-        int64_t capacity = bytes ? bytes : default_capacity;
-        if (direction == 'R') {
-            if (bits == 0 || capacity > max_read_staging)
-                capacity = max_read_staging;
-        } else {
-            f->mode = 'W';
-            if (capacity < min_write_capacity)
-                capacity = min_write_capacity;
-        }
-        f->buffer = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(capacity), 1));
-        if (!f->buffer) {
-            std::fclose(f->file);
-            std::free(f);
-            return nullptr;
-        }
-        f->capacity = capacity;
-        if (f->mode == 'R') {
-            f->fill = static_cast<int64_t>(std::fread(f->buffer, 1, static_cast<size_t>(capacity), f->file));
-            // Without a budget the whole file is read: a budget only shortens a read.
-            f->bit_count = bits != 0 ? bits : wv_unbounded_bits;
-        }
+    f->mode = mode[0] >= 'a' && mode[0] <= 'z' ? static_cast<char>(mode[0] - 'a' + 'A') : mode[0];
+    const bool memory = mode[1] == 'm' || mode[1] == 'M';
+    if (!(memory ? open_memory(f, source, bits) : open_file(f, source, mode, bits))) {
+        std::free(f);
+        return nullptr;
     }
-
     f->pos = 0;
     if (f->mode == 'R') {
         f->bit_pos = 0x80;
