@@ -56,11 +56,6 @@ void release_pages(const void *from, const void *to)
 #endif
 }
 
-// The rest of one channel: the coarse part, stored in the plane's first
-// quarter (written up to `done`), is placed and transformed level by level
-// in compact planes, then the finest level is decoded (from `in`, n
-// coefficients, when the stream has it) and placed into the plane with the
-// coarse result, a piece at a time, and the plane transformed back.
 // Cells of a level placed by one piece on the workers: a multiple of four,
 // 3072 coefficients, 48 bitmap words.
 constexpr size_t piece_cells = 1024;
@@ -86,116 +81,220 @@ bool place_in_pieces(wv_workers *workers, const wv_level_walk &start, size_t fro
     return true;
 }
 
-// The finest block's bitmaps come from bitmaps(&quantiser) into m.work,
-// which returns their planes; n = 0 when the stream has no finest block.
-template <typename Bitmaps>
-void finish_channel(int16_t *plane, size_t done, const wv_level_grid *grids, int levels, int W, int H, Bitmaps bitmaps,
-                    int n, const wv_dsp &dsp, scratch_buffers &m, bool last_channel, wv_workers *workers)
+// What the steps of one decode share.
+struct decode_context {
+    const wv_level_grid *grids;  // level n's at grids[n]
+    int levels, W, H;
+    const wv_dsp &dsp;
+    wv_workers *workers;
+    size_t quarter() const { return static_cast<size_t>(W / 2) * static_cast<size_t>(H / 2); }
+};
+
+// The coarse part of a channel, stored in the plane's first quarter (written
+// up to `done`), placed and transformed level by level in m's compact
+// planes; the finest level's approximation goes to `ordered` in the order
+// its cells are placed, so that it can be given back as it is used.
+void inverse_coarse(const decode_context &c, int16_t *storage, size_t done, scratch_buffers &m, int16_t *ordered)
 {
-    // Pages given back are taken again, cleared, by the next channel: only
-    // the last one gives its scratch back as it goes (the peak comes then).
-    const auto give_back = [last_channel](const void *from, const void *to) {
-        if (last_channel)
-            release_pages(from, to);
-    };
-    const size_t quarter = static_cast<size_t>(W / 2) * static_cast<size_t>(H / 2);
-    if (done < quarter)
-        std::memset(plane + done, 0, (quarter - done) * sizeof(int16_t));
-    const int16_t *storage = plane;
-    const size_t ll = grids[levels].cells();
+    if (done < c.quarter())  // what the stream did not reach
+        std::memset(storage + done, 0, (c.quarter() - done) * sizeof(int16_t));
+    const size_t ll = c.grids[c.levels].cells();
     {
-        wv_level_walk top(grids[levels]);
-        top.place_values(storage, m.coarse[levels & 1]);
+        wv_level_walk top(c.grids[c.levels]);
+        top.place_values(storage, m.coarse[c.levels & 1]);
     }
-    for (int k = levels; k >= 2; k--) {
-        const size_t start = ll << (2 * (levels - k));
-        wv_level_walk walk(grids[k]);
+    for (int k = c.levels; k >= 2; k--) {
+        const size_t start = ll << (2 * (c.levels - k));
+        wv_level_walk walk(c.grids[k]);
         int16_t *out = m.coarse[(k - 1) & 1];
         const int16_t *approx = m.coarse[k & 1];
         const int16_t *details = storage + start;
-        if (!place_in_pieces(workers, walk, 0, grids[k].cells(), [&](wv_level_walk &w, size_t first, size_t count) {
+        if (!place_in_pieces(c.workers, walk, 0, c.grids[k].cells(), [&](wv_level_walk &w, size_t first, size_t count) {
                 w.place(approx, details + 3 * first, count, out);
             }))
-            walk.place(approx, details, grids[k].cells(), out);
-        wv_inverse_transform_with(out, W >> (k - 1), H >> (k - 1), 1, m.halves, dsp, workers);
+            walk.place(approx, details, c.grids[k].cells(), out);
+        wv_inverse_transform_with(out, c.W >> (k - 1), c.H >> (k - 1), 1, m.halves, c.dsp, c.workers);
     }
-    // The finest level's approximation in the order its cells are placed,
-    // so that it can be given back as it is used.
-    const wv_level_grid &g = grids[1];
-    wv_level_walk(g).gather(m.coarse[1], g.cells(), m.ordered);
-    if (m.own_coarse)  // (in the bitmaps' buffer they are about to be used again)
-        give_back(m.own_coarse, m.own_coarse + quarter + (levels > 1 ? quarter / 4 : 0));
-    const int16_t *approx = m.ordered;
+    wv_level_walk(c.grids[1]).gather(m.coarse[1], c.grids[1].cells(), ordered);
+}
+
+// With every cell of the finest level coded, pieces of whole cells go to the
+// workers, each reconstructing its own coefficients; false where that
+// cannot be had.
+bool place_coded_in_pieces(const decode_context &c, const wv_level_walk &walk, const int16_t *approx,
+                           const uint64_t *work, int n, int planes, int quantiser, int16_t *plane)
+{
+    if (static_cast<size_t>(n) != 3 * c.grids[1].cells())
+        return false;
+    return place_in_pieces(c.workers, walk, 0, c.grids[1].cells(), [&](wv_level_walk &w, size_t first, size_t count) {
+        int16_t details[3 * piece_cells];
+        const int word = static_cast<int>(3 * first / 64);
+        const int end = static_cast<int>((3 * (first + count) + 63) / 64);
+        wv_reconstruct_words(work, n, planes, quantiser, word, end, details, c.dsp);
+        w.place_ordered(approx + first, details, count, plane);
+    });
+}
+
+// The coded cells of the finest level in order, a piece at a time; the last
+// channel gives the bitmaps' and the approximation's pages back as it goes,
+// so that they and the plane never take their full size at once.  Returns
+// the cells placed.
+size_t place_coded_in_order(const decode_context &c, wv_level_walk &walk, const int16_t *approx, uint64_t *work, int n,
+                            int planes, int quantiser, int16_t *plane, bool give_back)
+{
+    // 48 words: 3072 coefficients, 1024 cells (a multiple of four).
+    constexpr int piece = 48;
+    constexpr int release_step = 8192;  // words between returns of pages
+    const int words = (n + 63) / 64;
+    int16_t details[64 * piece];
+    size_t placed = 0;
+    int released = 0;
+    for (int w = 0; w < words; w += piece) {
+        const int last = w + piece < words ? w + piece : words;
+        wv_reconstruct_words(work, n, planes, quantiser, w, last, details, c.dsp);
+        const size_t end = static_cast<size_t>(64) * last < static_cast<size_t>(n) ? static_cast<size_t>(64) * last
+                                                                                   : static_cast<size_t>(n);
+        const size_t cells = end / 3 - placed;
+        walk.place_ordered(approx + placed, details, cells, plane);
+        placed += cells;
+        if (give_back && (last - released >= release_step || last == words)) {
+            for (int p = 0; p <= planes; p++) {
+                const uint64_t *base = work + static_cast<size_t>(p + 1) * words;
+                release_pages(base + released, base + last);
+            }
+            release_pages(approx + static_cast<size_t>(64) * released / 3, approx + end / 3);
+            released = last;
+        }
+    }
+    return placed;
+}
+
+// The finest level of a channel: its block (n coefficients, 0 when the
+// stream has none; the bitmaps come from bitmaps(&quantiser) into work,
+// which returns their planes) placed with the coarse result `approx` into
+// the plane, which is then transformed back.
+template <typename Bitmaps>
+void finish_finest(const decode_context &c, int16_t *plane, const int16_t *approx, Bitmaps bitmaps, int n,
+                   uint64_t *work, int16_t *halves, bool give_back)
+{
+    const wv_level_grid &g = c.grids[1];
     wv_level_walk walk(g);
     size_t placed = 0;
     if (n > 0) {
         int quantiser = 0;
         const int planes = bitmaps(&quantiser);
-        const int words = (n + 63) / 64;
-        give_back(m.work, m.work + words);  // the unsure samples, no longer needed
-        // With every cell coded, pieces of whole cells go to the workers.
-        if (static_cast<size_t>(n) == 3 * g.cells() &&
-            place_in_pieces(workers, walk, 0, g.cells(), [&](wv_level_walk &w, size_t first, size_t count) {
-                int16_t details[3 * piece_cells];
-                const int word = static_cast<int>(3 * first / 64);
-                const int end = static_cast<int>((3 * (first + count) + 63) / 64);
-                wv_reconstruct_words(m.work, n, planes, quantiser, word, end, details, dsp);
-                w.place_ordered(approx + first, details, count, plane);
-            })) {
-            wv_inverse_transform_with(plane, W, H, 1, m.halves, dsp, workers);
-            return;
-        }
-        // 48 words: 3072 coefficients, 1024 cells (a multiple of four).
-        constexpr int piece = 48;
-        constexpr int release_step = 8192;  // words between returns of pages
-        int16_t details[64 * piece];
-        int released = 0;
-        for (int w = 0; w < words; w += piece) {
-            const int last = w + piece < words ? w + piece : words;
-            wv_reconstruct_words(m.work, n, planes, quantiser, w, last, details, dsp);
-            const size_t end = static_cast<size_t>(64) * last < static_cast<size_t>(n) ? static_cast<size_t>(64) * last
-                                                                                       : static_cast<size_t>(n);
-            const size_t cells = end / 3 - placed;
-            walk.place_ordered(approx + placed, details, cells, plane);
-            placed += cells;
-            if (last_channel && (last - released >= release_step || last == words)) {
-                for (int p = 0; p <= planes; p++) {
-                    const uint64_t *base = m.work + static_cast<size_t>(p + 1) * words;
-                    release_pages(base + released, base + last);
-                }
-                release_pages(approx + static_cast<size_t>(64) * released / 3, approx + end / 3);
-                released = last;
-            }
-        }
+        if (give_back)  // the unsure samples, no longer needed
+            release_pages(work, work + (n + 63) / 64);
+        if (!place_coded_in_pieces(c, walk, approx, work, n, planes, quantiser, plane))
+            placed = place_coded_in_order(c, walk, approx, work, n, planes, quantiser, plane, give_back);
+        else
+            placed = g.cells();
     }
-    if (!place_in_pieces(workers, walk, placed, g.cells(), [&](wv_level_walk &w, size_t first, size_t count) {
+    if (placed < g.cells() &&
+        !place_in_pieces(c.workers, walk, placed, g.cells(), [&](wv_level_walk &w, size_t first, size_t count) {
             w.place_ordered(approx + first, nullptr, count, plane);
         }))
         walk.place_ordered(approx + placed, nullptr, g.cells() - placed, plane);
-    wv_inverse_transform_with(plane, W, H, 1, m.halves, dsp, workers);
+    wv_inverse_transform_with(plane, c.W, c.H, 1, halves, c.dsp, c.workers);
 }
 
-// With threads, the finest blocks of the channels are read ahead on a thread
-// of their own into two sets of scratch, while the channel before is placed
-// and transformed on the others.  False (nothing read) where that cannot be
-// had: one channel, no threads, memory beyond the decoder's budget.
-bool finish_in_pipeline(wv_decoded_channels *d, size_t done, const wv_level_grid *grids, int levels, wv_bit_reader &in,
-                        int n, const wv_dsp &dsp, scratch_buffers &first, size_t work_bytes, wv_workers *workers)
+// One channel after another: its coarse part, then its finest level.  Pages
+// given back are taken again, cleared, by the next channel: only the last
+// one gives its scratch back as it goes (the peak comes then).
+template <typename Bitmaps>
+void finish_channel(const decode_context &c, int16_t *plane, size_t done, Bitmaps bitmaps, int n, scratch_buffers &m,
+                    bool last_channel)
 {
-    const int threads = wv_thread_count(workers);
+    inverse_coarse(c, plane, done, m, m.ordered);
+    if (m.own_coarse && last_channel)  // (in the bitmaps' buffer they are about to be used again)
+        release_pages(m.own_coarse, m.own_coarse + c.quarter() + (c.levels > 1 ? c.quarter() / 4 : 0));
+    finish_finest(c, plane, m.ordered, bitmaps, n, m.work, m.halves, last_channel);
+}
+
+// The finest blocks' bitmaps, read on a thread of their own in stream order
+// into two buffers in turn: channel i's once channel i - 2 is finished.
+class finest_reader {
+public:
+    finest_reader(int channels, int n, wv_bit_reader &in, const wv_dsp &dsp, uint64_t *const *work)
+        : channels_(channels), n_(n), in_(in), dsp_(dsp), work_(work)
+    {
+    }
+    ~finest_reader()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool start()
+    {
+        return wv_start_thread(
+            thread_, [](void *r) { static_cast<finest_reader *>(r)->run(); }, this);
+    }
+    // Channel i's planes and quantiser, once read.
+    int wait(int i, int *quantiser)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return read_ > i; });
+        *quantiser = quantisers_[i];
+        return planes_[i];
+    }
+    void finished(int i)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = i + 1;
+        changed_.notify_all();
+    }
+    void join() { thread_.join(); }
+
+private:
+    void run()
+    {
+        for (int i = 0; i < channels_; i++) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return finished_ >= i - 1; });
+            }
+            int quantiser = 0;
+            const int planes = wv_decode_block_bitmaps(n_, in_, work_[i % 2], &quantiser, dsp_);
+            std::lock_guard<std::mutex> lock(mutex_);
+            planes_[i] = planes;
+            quantisers_[i] = quantiser;
+            read_ = i + 1;
+            changed_.notify_all();
+        }
+    }
+
+    const int channels_, n_;
+    wv_bit_reader &in_;
+    const wv_dsp &dsp_;
+    uint64_t *const *work_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int finished_ = 0, read_ = 0;
+    int planes_[wv_max_channels] = {}, quantisers_[wv_max_channels] = {};
+};
+
+// With threads, the finest blocks are read ahead on a thread of their own
+// (finest_reader) while the others transform every channel's coarse part,
+// then place and transform each channel's finest level as its bitmaps
+// arrive.  Channel i's finest approximation waits in the plane of channel
+// i + 1, which is not written before channel i is done (the last one's in
+// first.ordered).  False (nothing read) where that cannot be had: one
+// channel, no threads, memory beyond the decoder's budget.
+bool finish_in_pipeline(wv_decoded_channels *d, const decode_context &c, size_t done, wv_bit_reader &in, int n,
+                        scratch_buffers &first, size_t work_bytes)
+{
+    const int threads = wv_thread_count(c.workers);
     if (threads < 2 || d->channels < 2 || n <= 0)
         return false;
-    const int W = d->width, H = d->height;
-    const size_t samples = static_cast<size_t>(W) * static_cast<size_t>(H);
-    const size_t quarter = samples / 4, sixteenth = levels > 1 ? samples / 16 : 0;
+    const size_t quarter = c.quarter(), sixteenth = c.levels > 1 ? quarter / 4 : 0;
     const size_t coarse_bytes = (quarter + sixteenth) * sizeof(int16_t);
-    // The second set, and the coarse planes of both out of the bitmaps' way.
-    const uint64_t extra = work_bytes + 2 * coarse_bytes + quarter * sizeof(int16_t) +
-                           (static_cast<uint64_t>(W) * threads + 1) * sizeof(int16_t);
+    // The second bitmaps' buffer, and the coarse planes out of the first one's way.
+    const uint64_t extra = work_bytes + (first.own_coarse ? 0 : coarse_bytes);
     wv_header h{};
     h.channels = d->channels;
-    h.width = W;
-    h.height = H;
+    h.width = c.W;
+    h.height = c.H;
     h.real_width = d->real_width;
     h.real_height = d->real_height;
     h.block_count = d->block_count;
@@ -203,63 +302,44 @@ bool finish_in_pipeline(wv_decoded_channels *d, size_t done, const wv_level_grid
     if (wv_decode_memory(h, 0) + extra > wv_max_decode_bytes)
         return false;
     scratch_buffers second;
-    scratch_buffers *sets[2] = {&first, &second};
     second.work = static_cast<uint64_t *>(wv_alloc_large(work_bytes));
-    second.ordered = static_cast<int16_t *>(wv_alloc_large(quarter * sizeof(int16_t)));
-    second.halves = static_cast<int16_t *>(std::malloc((static_cast<size_t>(W) * threads + 1) * sizeof(int16_t)));
-    for (scratch_buffers *m : sets) {
+    if (!first.own_coarse) {
         // (left as they were when there is no room: the plain path runs then)
-        if (!m->own_coarse) {
-            m->own_coarse = static_cast<int16_t *>(wv_alloc_large(coarse_bytes));
-            if (m->own_coarse) {
-                m->coarse[1] = m->own_coarse;
-                m->coarse[0] = m->own_coarse + quarter;
-            }
+        first.own_coarse = static_cast<int16_t *>(wv_alloc_large(coarse_bytes));
+        if (first.own_coarse) {
+            first.coarse[1] = first.own_coarse;
+            first.coarse[0] = first.own_coarse + quarter;
         }
     }
-    if (!second.work || !second.ordered || !second.halves || !first.own_coarse || !second.own_coarse)
+    if (!second.work || !first.own_coarse)
         return false;
 
-    // Channel i's bitmaps go to set i % 2 once channel i - 2 is finished.
-    std::mutex mutex;
-    std::condition_variable changed;
-    int finished = 0, read = 0;
-    int planes[wv_max_channels] = {}, quantisers[wv_max_channels] = {};
-    const int channels = d->channels;
-    const auto reader = [&] {
-        for (int i = 0; i < channels; i++) {
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return finished >= i - 1; });
-            }
-            planes[i] = wv_decode_block_bitmaps(n, in, sets[i % 2]->work, &quantisers[i], dsp);
-            std::lock_guard<std::mutex> lock(mutex);
-            read = i + 1;
-            changed.notify_all();
-        }
-    };
-    std::thread ahead;
-    if (!wv_start_thread(
-            ahead, [](void *c) { (*static_cast<decltype(reader) *>(c))(); },
-            const_cast<void *>(static_cast<const void *>(&reader))))
+    uint64_t *const work[2] = {first.work, second.work};
+    finest_reader reader(d->channels, n, in, c.dsp, work);
+    if (!reader.start())
         return false;
     // The reader takes one of the threads.
-    workers->set_limit(threads - 1);
+    c.workers->set_limit(threads - 1);
+    const int channels = d->channels;
+    const auto ordered = [&](int i) { return i + 1 < channels ? d->channel_samples[i + 1] + quarter : first.ordered; };
+    for (int i = 0; i < channels; i++)
+        inverse_coarse(c, d->channel_samples[i], done, first, ordered(i));
     for (int i = 0; i < channels; i++) {
-        const auto wait_bitmaps = [&](int *quantiser) {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return read > i; });
-            *quantiser = quantisers[i];
-            return planes[i];
-        };
-        finish_channel(d->channel_samples[i], done, grids, levels, W, H, wait_bitmaps, n, dsp, *sets[i % 2], false,
-                       workers);
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = i + 1;
-        changed.notify_all();
+        int quantiser = 0;
+        const int planes = reader.wait(i, &quantiser);
+        if (i == channels - 1) {  // all read: every thread places
+            reader.join();
+            c.workers->set_limit(threads);
+        }
+        finish_finest(
+            c, d->channel_samples[i], ordered(i),
+            [&](int *q) {
+                *q = quantiser;
+                return planes;
+            },
+            n, work[i % 2], first.halves, false);
+        reader.finished(i);
     }
-    ahead.join();
-    workers->set_limit(threads);
     return true;
 }
 
@@ -377,30 +457,25 @@ wv_decoded_channels *wv_init_decode_channels(int reduction, bit_file *f)
 
 }  // extern "C"
 
-wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers, wv_decode_status *status)
+namespace {
+
+struct owned_channels {
+    wv_decoded_channels *d = nullptr;
+    ~owned_channels() { wv_done_decode_channels(d); }
+    wv_decoded_channels *release()
+    {
+        wv_decoded_channels *out = d;
+        d = nullptr;
+        return out;
+    }
+};
+
+// The record and its planes, reduced a times; false when memory runs out.
+bool allocate_channels(const wv_header &h, int a, owned_channels &out)
 {
-    wv_decode_status ignored;
-    wv_decode_status &why = status ? *status : ignored;
-    why = wv_decode_status::invalid_stream;
-    wv_header h;
-    // Only headers the encoder writes: the rest are refused rather than half-read.
-    if (!f || wv_take_header(f, &h, nullptr) != wv_header_status::ok)
-        return nullptr;
-    const int L = wv_levels(h.width, h.height);
-    const int a = wv_decode_reduction(h, reduction);
-    const int levels = L - a;
-
-    // A few header bits can announce 16 planes of 2^30 samples; under memory
-    // overcommit those allocations succeed and decoding would then exhaust
-    // the machine, so the decoder has a budget of its own.
-    why = wv_decode_status::too_large;
-    if (wv_decode_memory(h, reduction) > wv_max_decode_bytes)
-        return nullptr;
-
-    why = wv_decode_status::out_of_memory;
-    wv_decoded_channels *d = static_cast<wv_decoded_channels *>(std::calloc(1, sizeof(*d)));
+    wv_decoded_channels *d = out.d = static_cast<wv_decoded_channels *>(std::calloc(1, sizeof(*out.d)));
     if (!d)
-        return nullptr;
+        return false;
     d->channels = h.channels;
     d->width = h.width >> a;
     d->height = h.height >> a;
@@ -410,91 +485,122 @@ wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *
     d->ll_count = h.ll_count;
     d->format_a = h.format_a;
     d->format_b = h.format_b;
-    const int W = d->width, H = d->height;
-    const size_t samples = static_cast<size_t>(W) * static_cast<size_t>(H);
+    // The planes are touched as they fill: the coarse blocks go in storage
+    // order to the first quarter, the finest is placed from its bitmaps.
+    const size_t samples = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
+    d->channel_samples = static_cast<int16_t **>(std::calloc(static_cast<size_t>(d->channels), sizeof(int16_t *)));
+    if (!d->channel_samples)
+        return false;
+    for (int i = 0; i < d->channels; i++) {
+        d->channel_samples[i] = static_cast<int16_t *>(wv_alloc_large(samples * sizeof(int16_t)));
+        if (!d->channel_samples[i])
+            return false;
+    }
+    return true;
+}
 
+// The placement's buffers: the bitmaps of the largest block (work_bytes),
+// the coarse levels' planes (in the bitmaps' buffer when it is large
+// enough: they are done with before the finest block is read), the finest
+// approximation and a row's halves per thread.
+bool allocate_scratch(const decode_context &c, size_t work_bytes, scratch_buffers &m)
+{
+    m.work = static_cast<uint64_t *>(wv_alloc_large(work_bytes));
+    if (!m.work)
+        return false;
+    if (c.levels == 0)
+        return true;
+    const size_t quarter = c.quarter(), sixteenth = c.levels > 1 ? quarter / 4 : 0;
+    int16_t *room = reinterpret_cast<int16_t *>(m.work);
+    if ((quarter + sixteenth) * sizeof(int16_t) > work_bytes)
+        room = m.own_coarse = static_cast<int16_t *>(wv_alloc_large((quarter + sixteenth) * sizeof(int16_t)));
+    if (!room)
+        return false;
+    m.coarse[1] = room;
+    m.coarse[0] = room + quarter;
+    m.ordered = static_cast<int16_t *>(wv_alloc_large(quarter * sizeof(int16_t)));
+    m.halves = static_cast<int16_t *>(
+        std::malloc((static_cast<size_t>(c.W) * wv_thread_count(c.workers) + 1) * sizeof(int16_t)));
+    return m.ordered && m.halves;
+}
+
+}  // namespace
+
+wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers, wv_decode_status *status)
+{
+    wv_decode_status ignored;
+    wv_decode_status &why = status ? *status : ignored;
+    why = wv_decode_status::invalid_stream;
+    wv_header h;
+    // Only headers the encoder writes: the rest are refused rather than half-read.
+    if (!f || wv_take_header(f, &h, nullptr) != wv_header_status::ok)
+        return nullptr;
+    const int a = wv_decode_reduction(h, reduction);
+    const int levels = wv_levels(h.width, h.height) - a;
+
+    // A few header bits can announce 16 planes of 2^30 samples; under memory
+    // overcommit those allocations succeed and decoding would then exhaust
+    // the machine, so the decoder has a budget of its own.
+    why = wv_decode_status::too_large;
+    if (wv_decode_memory(h, reduction) > wv_max_decode_bytes)
+        return nullptr;
+
+    why = wv_decode_status::out_of_memory;
+    owned_channels owned;
+    if (!allocate_channels(h, a, owned))
+        return nullptr;
+    wv_decoded_channels *d = owned.d;
     // Level n's grid at grids[n]; block b (from 1) holds level levels + 1 - b.
     wv_level_grid grids[wv_max_side_log2 + 1] = {};
     for (int n = 1; n <= levels; n++)
         grids[n] = wv_grid_of_level(h.width, h.real_width, h.height, h.real_height, n, a);
+    const decode_context c{grids, levels, d->width, d->height, wv_dsp_get(), workers};
     const auto block_size = [&](int b) -> int {
         return b == 0 ? d->ll_count : 3 * static_cast<int>(grids[levels + 1 - b].inside());
     };
-
-    // The planes are touched as they fill: the coarse blocks go in storage
-    // order to the first quarter, the finest is placed from its bitmaps.
-    scratch_buffers m;
-    d->channel_samples = static_cast<int16_t **>(std::calloc(static_cast<size_t>(d->channels), sizeof(int16_t *)));
-    bool ok = d->channel_samples != nullptr;
-    for (int i = 0; ok && i < d->channels; i++) {
-        d->channel_samples[i] = static_cast<int16_t *>(wv_alloc_large(samples * sizeof(int16_t)));
-        ok = d->channel_samples[i] != nullptr;
-    }
     int largest = 0;
     for (int b = 0; b < d->block_count; b++)
         largest = block_size(b) > largest ? block_size(b) : largest;
     const size_t work_bytes = wv_block_work_words(largest) * sizeof(uint64_t) + 8;
-    m.work = static_cast<uint64_t *>(wv_alloc_large(work_bytes));
-    ok = ok && m.work;
-    if (ok && levels > 0) {
-        const size_t quarter = samples / 4, sixteenth = levels > 1 ? samples / 16 : 0;
-        int16_t *room = reinterpret_cast<int16_t *>(m.work);
-        if ((quarter + sixteenth) * sizeof(int16_t) > work_bytes)
-            room = m.own_coarse = static_cast<int16_t *>(wv_alloc_large((quarter + sixteenth) * sizeof(int16_t)));
-        if (room) {
-            m.coarse[1] = room;
-            m.coarse[0] = room + quarter;
-        }
-        m.ordered = static_cast<int16_t *>(wv_alloc_large(quarter * sizeof(int16_t)));
-        m.halves = static_cast<int16_t *>(
-            std::malloc((static_cast<size_t>(W) * wv_thread_count(workers) + 1) * sizeof(int16_t)));
-        ok = room && m.ordered && m.halves;
-    }
-    if (!ok) {
-        wv_done_decode_channels(d);
+    scratch_buffers m;
+    if (!allocate_scratch(c, work_bytes, m))
         return nullptr;
-    }
 
-    const wv_dsp &dsp = wv_dsp_get();
     wv_bit_reader in(f);
     // The coarse part of a channel: its blocks in storage order, up to the
     // finest block (the first quarter of the plane, with levels > 0).
+    const size_t samples = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
     const size_t coarse = levels > 0 ? samples / 4 : samples;
-    const bool finest_coded = levels > 0 && d->block_count == levels + 1;
+    const int coarse_blocks = levels > 0 && d->block_count > levels ? levels : d->block_count;
     size_t done = 0;  // storage written in every channel
-    for (int b = 0; b < d->block_count; b++) {
+    for (int b = 0; b < coarse_blocks; b++) {
         const int n = block_size(b);
-        if (levels > 0 && b == levels) {
-            if (!finish_in_pipeline(d, done, grids, levels, in, n, dsp, m, work_bytes, workers))
-                for (int i = 0; i < d->channels; i++)
-                    finish_channel(
-                        d->channel_samples[i], done, grids, levels, W, H,
-                        [&](int *quantiser) { return wv_decode_block_bitmaps(n, in, m.work, quantiser, dsp); }, n, dsp,
-                        m, i == d->channels - 1, workers);
-            break;
-        }
         const size_t start = b == 0 ? 0 : static_cast<size_t>(d->ll_count) << (2 * (b - 1));
         for (int i = 0; i < d->channels; i++) {
             // Every block is written whole; what lies between them is 0.
             if (start > done)
                 std::memset(d->channel_samples[i] + done, 0, (start - done) * sizeof(int16_t));
-            wv_decode_block_words(d->channel_samples[i] + start, n, in, m.work, dsp);
+            wv_decode_block_words(d->channel_samples[i] + start, n, in, m.work, c.dsp);
         }
         done = start + static_cast<size_t>(n);
     }
-    in.finish();
-    if (!finest_coded) {
-        for (int i = 0; i < d->channels; i++) {
-            if (levels > 0)
-                finish_channel(
-                    d->channel_samples[i], done, grids, levels, W, H, [](int *) { return 0; }, 0, dsp, m,
-                    i == d->channels - 1, workers);
-            else if (done < coarse)
+    if (levels == 0) {
+        for (int i = 0; i < d->channels; i++)
+            if (done < coarse)
                 std::memset(d->channel_samples[i] + done, 0, (coarse - done) * sizeof(int16_t));
-        }
+    } else {
+        // The finest block, when the stream has it.
+        const int n = coarse_blocks < d->block_count ? block_size(levels) : 0;
+        if (!finish_in_pipeline(d, c, done, in, n, m, work_bytes))
+            for (int i = 0; i < d->channels; i++)
+                finish_channel(
+                    c, d->channel_samples[i], done,
+                    [&](int *quantiser) { return wv_decode_block_bitmaps(n, in, m.work, quantiser, c.dsp); }, n, m,
+                    i == d->channels - 1);
     }
+    in.finish();
     why = wv_decode_status::ok;
-    return d;
+    return owned.release();
 }
 
 int wv_decode_reduction(const wv_header &h, int reduction)

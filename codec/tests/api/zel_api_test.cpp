@@ -1137,6 +1137,8 @@ TEST(ZelDecode, ThreadCountsGiveThePixelsOfOne)
         {512, 256, 1, 0, 0, 0},            // lossless grey
         {300, 520, 4, 200000, 0, 0},       // padded: cells outside the picture
         {1024, 512, 3, 600000, 0, 1},      // reduced (still large enough for threads)
+        {512, 512, 2, 200000, 0, 0},       // grey + alpha: the first waits in the last's plane
+        {512, 256, 5, 150000, 100000, 0},  // more channels than bitmaps' buffers, cut
     };
     for (const decode_case &c : cases) {
         Picture pic = test_picture(c.w, c.h, c.channels, 5);
