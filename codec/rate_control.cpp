@@ -614,6 +614,57 @@ zel_status target_on(const wv_effort_job &job, const wv_effort_set &set, double 
     return ZEL_OK;
 }
 
+// Where the defined allocation gives the better picture at the budget, its
+// stream: at the rates where its exact error tables know better than the
+// per-coefficient model (smooth pictures near YCbCr's ceiling), the effort
+// encoder never gives less than effort 0.  out_mse: out's error if known, or -1.
+zel_status against_defined(const wv_effort_job &job, int64_t limit_bits, stream &out, double out_mse)
+{
+    stream d;
+    const zel_status ds = job.defined(limit_bits - job.set.header_bits, &d.data, &d.size);
+    if (ds == ZEL_CANNOT_MEET_TARGET)
+        return ZEL_OK;
+    if (ds != ZEL_OK)
+        return ds;
+    double b = measure_all(job.in, d);
+    // Short of the budget (a plateau of whole planes), a richer defined
+    // stream cut to the budget: where the cut falls in the last planes coded,
+    // the picture moves smoothly between the two.
+    const int64_t used = static_cast<int64_t>(d.size) * 8;
+    // The size promise first: a stream short of it does not compete.
+    bool fills = double(used) >= 0.985 * double(limit_bits);
+    // The next plateau may lie far above: the excess doubled until past it.
+    for (int64_t extra = limit_bits - used; used < limit_bits - limit_bits / 64 && extra <= 4 * limit_bits;
+         extra *= 2) {
+        stream r;
+        const zel_status rs = job.defined(limit_bits + extra - job.set.header_bits, &r.data, &r.size);
+        if (rs != ZEL_OK && rs != ZEL_CANNOT_MEET_TARGET)
+            return rs;
+        if (rs != ZEL_OK)
+            break;
+        if (static_cast<int64_t>(r.size) * 8 > limit_bits) {
+            cut(r, limit_bits);
+            const double c = measure_all(job.in, r);
+            if (c >= 0 && (b < 0 || c < b || !fills)) {
+                d.take(r);
+                b = c;
+                fills = true;
+            }
+            break;
+        }
+    }
+    if (!out.data) {
+        out.take(d);
+        return ZEL_OK;
+    }
+    if (!fills)
+        return ZEL_OK;
+    const double a = out_mse >= 0 ? out_mse : measure_all(job.in, out);
+    if (b >= 0 && (a < 0 || b < a || (b == a && d.size < out.size)))
+        out.take(d);
+    return ZEL_OK;
+}
+
 }  // namespace
 
 double wv_promise_mse(const zel_image *a, const zel_picture *b)
@@ -676,6 +727,14 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
             }
         }
     }
+    if (s != ZEL_OK && s != ZEL_CANNOT_MEET_TARGET)
+        return s;
+    if (job.defined && !whole) {
+        zel_status ds = against_defined(job, limit_bits, out, s == ZEL_OK && !whole && !near ? ycc_mse : -1);
+        if (ds != ZEL_OK)
+            return ds;
+        s = out.data ? ZEL_OK : ZEL_CANNOT_MEET_TARGET;
+    }
     if (s != ZEL_OK)
         return s;
     *data = out.data;
@@ -707,6 +766,15 @@ zel_status wv_effort_target(const wv_effort_job &job, double goal, uint8_t **dat
             return rs;
         if (other.data && (!best.data || other.size < best.size))
             best.take(other);
+    }
+    if (job.defined_target) {
+        // The defined encoder's own search: its stream where it is smaller.
+        stream d;
+        s = job.defined_target(goal, &d.data, &d.size);
+        if (s != ZEL_OK && s != ZEL_CANNOT_MEET_TARGET)
+            return s;
+        if (d.data && (!best.data || d.size < best.size))
+            best.take(d);
     }
     if (!best.data)
         return ZEL_CANNOT_MEET_TARGET;

@@ -154,6 +154,13 @@ struct wv_effort_job {
     std::function<const wv_effort_set *(zel_status *status)> raw;
     // Percent done (the caller's share), and whether to stop.
     std::function<bool(int percent)> progress;
+    // The defined allocation's stream for a budget of detail bits (header
+    // excluded): effort 0's bytes; ZEL_CANNOT_MEET_TARGET where none fits.
+    // Unset: no such competitor.
+    std::function<zel_status(int64_t budget, uint8_t **data, size_t *size)> defined;
+    // The defined encoder's smallest stream keeping wv_promise_mse <= goal
+    // (none: ZEL_OK and no data).
+    std::function<zel_status(double goal, uint8_t **data, size_t *size)> defined_target;
 };
 
 // The stream of at most limit_bits bits (colour bit and header included):

@@ -603,6 +603,17 @@ zel_status effort_encode(encode_job &job, const plan &p, int64_t budget, double 
             raw_set.ycbcr = false;
             return &raw_set;
         };
+    e.defined = [&job, &p](int64_t bits, uint8_t **out, size_t *out_size) {
+        return code_stream(job, p, bits, out, out_size);
+    };
+    e.defined_target = [&job, &p](double promise, uint8_t **out, size_t *out_size) {
+        best_stream found;
+        const zel_status s = search_quality(job, p, promise, found);
+        *out = found.data;
+        *out_size = found.size;
+        found.data = nullptr;
+        return s;
+    };
     e.progress = [&job](int percent) {
         job.report(job.analysis_share + (100 - job.analysis_share - 1) * percent / 100);
         return job.cancelled.load();
@@ -739,10 +750,9 @@ zel_status zel_encode(const zel_image *in, const zel_encode_options *options, ui
     job.opt = opt;
     job.ycbcr = p.ycbcr;
     for (int k = 0; k < count; k++)
-        job.estimates[k] = effort                                                   ? wv_estimate::approximate
-                           : !picture_target && budget <= 0 && p.targets[k] == 0.0f ? wv_estimate::lossless
-                           : opt->approximate                                       ? wv_estimate::approximate
-                                                                                    : wv_estimate::exact;
+        job.estimates[k] = !effort && !picture_target && budget <= 0 && p.targets[k] == 0.0f ? wv_estimate::lossless
+                           : opt->approximate                                                ? wv_estimate::approximate
+                                                                                             : wv_estimate::exact;
     if (picture_target)
         job.analysis_share = 50;
     zel_status status = analyse_picture(job);

@@ -176,3 +176,41 @@ TEST(Effort, BytesDoNotDependOnThreads)
         EXPECT_EQ(encode(p, q), alone) << "effort " << effort;
     }
 }
+
+// Where the defined allocation gives the better stream, every effort returns
+// it: at a budget a picture at least as good as effort 0's (where that fills
+// the budget), for a promise a stream no larger.  The smooth, upscaled-looking picture is where the
+// per-coefficient model alone lost.
+TEST(Effort, NeverWorseThanTheDefinedEncoder)
+{
+    Pic smooth{96, 96, 3, std::vector<uint8_t>(96 * 96 * 3)};
+    for (int y = 0; y < 96; y++)
+        for (int x = 0; x < 96; x++)
+            for (int k = 0; k < 3; k++)
+                smooth.pixels[(static_cast<size_t>(y) * 96 + x) * 3 + k] = static_cast<uint8_t>(
+                    std::lround(128 + 100 * std::sin((x + 7 * k) / 17.0) * std::cos((y - 5 * k) / 23.0)));
+    Pic pictures[] = {smooth, pattern(130, 83, 3, 11), pattern(97, 61, 1, 4)};
+    for (Pic &p : pictures) {
+        const size_t samples = static_cast<size_t>(p.width) * p.height * p.channels;
+        for (int effort : {1, ZEL_DEFAULT_EFFORT}) {
+            for (double bpp : {0.3, 1.0, 2.5}) {
+                zel_encode_options o = options(effort), d = options(0);
+                o.max_bytes = d.max_bytes = static_cast<int64_t>(bpp * double(samples) / 8);
+                SCOPED_TRACE(testing::Message() << p.width << "x" << p.height << "x" << p.channels << " effort "
+                                                << effort << " budget " << o.max_bytes);
+                const std::vector<uint8_t> defined = encode(p, d);
+                // A defined stream short of the size promise is no answer.
+                if (double(defined.size()) >= 0.985 * double(d.max_bytes)) {
+                    EXPECT_LE(mse(p, encode(p, o), 0, p.channels), mse(p, defined, 0, p.channels));
+                }
+            }
+            for (double psnr : {30.0, 40.0}) {
+                zel_encode_options o = options(effort), d = options(0);
+                o.target_psnr = d.target_psnr = psnr;
+                SCOPED_TRACE(testing::Message() << p.width << "x" << p.height << "x" << p.channels << " effort "
+                                                << effort << " at " << psnr << " dB");
+                EXPECT_LE(encode(p, o).size(), encode(p, d).size());
+            }
+        }
+    }
+}
