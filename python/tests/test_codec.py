@@ -444,6 +444,23 @@ def test_decoder_in_pieces_equals_decode_of_the_prefix():
 
 # ---------------------------------------------------------------- threads
 
+def test_decode_threads_give_the_same_pixels():
+    # Large enough for the library to start every thread asked for.
+    stream = zel.encode(synthetic(600, 1100, 3, seed=7), bits=400000)
+    one = zel.decode(stream)
+    for t in (2, 3, 4, 8, 1000):
+        np.testing.assert_array_equal(zel.decode(stream, threads=t), one)
+    np.testing.assert_array_equal(zel.decode(stream, reduction=1, threads=4), zel.decode(stream, reduction=1))
+    dec = zel.Decoder(threads=4)
+    dec.append(stream[:len(stream) // 3])
+    np.testing.assert_array_equal(dec.picture(), zel.decode(stream[:len(stream) // 3]))
+    for bad, error in ((0, ValueError), (1.5, TypeError), (True, TypeError)):
+        with pytest.raises(error, match="threads"):
+            zel.decode(stream, threads=bad)
+        with pytest.raises(error, match="threads"):
+            zel.Decoder(threads=bad)
+
+
 def test_threads_decoding_and_encoding_in_parallel_agree():
     pictures = [synthetic(96, 128, 3, seed=s) for s in range(6)]
     streams = [zel.encode(p, bits=40000) for p in pictures]

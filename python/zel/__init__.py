@@ -222,17 +222,19 @@ def encode(array, *, quality=None, size=None, bpp=None, bits=None, psnr=None, ms
     return _zel.encode(a, **o)
 
 
-def _decode_args(bits, reduction, max_pixels, who):
+def _decode_args(bits, reduction, max_pixels, threads, who):
     b = 0 if bits is None else _whole("bits", bits, who=who)
     if isinstance(reduction, bool) or not isinstance(reduction, numbers.Integral):
         raise TypeError(f"{who}: reduction must be a whole number, not {reduction!r}")
     if not 0 <= reduction <= 30:
         raise ValueError(f"{who}: reduction must be 0..30, not {reduction}")
     m = 0 if max_pixels is None else _whole("max_pixels", max_pixels, who=who)
-    return b, int(reduction), m
+    # The library uses at most 64 in one decode.
+    t = min(_whole("threads", threads, who=who), 64)
+    return b, int(reduction), m, t
 
 
-def decode(data, *, bits=None, reduction=0, max_pixels=DEFAULT_MAX_PIXELS):
+def decode(data, *, bits=None, reduction=0, max_pixels=DEFAULT_MAX_PIXELS, threads=1):
     """Decodes a ZEL stream, or any prefix of one, from a bytes-like object.
 
     Returns an H x W uint8 array for one channel, else H x W x C (RGB where
@@ -240,11 +242,14 @@ def decode(data, *, bits=None, reduction=0, max_pixels=DEFAULT_MAX_PIXELS):
     bit included).  ``reduction``: halve the size that many times (limited to
     what the stream has).  ``max_pixels``: refuse, from the header and before
     anything is allocated, a picture of more samples (width x height x
-    channels after the reduction; default 2^28, None for no limit).  A bad
-    stream, or one above the limit, raises zel.Error.
+    channels after the reduction; default 2^28, None for no limit).
+    ``threads``: the placement, inverse transform, colour and pixels in
+    pieces on up to that many threads (the GIL released; the blocks are read
+    in order); the pixels are the same for every count.  A bad stream, or one
+    above the limit, raises zel.Error.
     """
-    b, r, m = _decode_args(bits, reduction, max_pixels, "zel.decode")
-    return _zel.decode(data, b, r, m)
+    b, r, m, t = _decode_args(bits, reduction, max_pixels, threads, "zel.decode")
+    return _zel.decode(data, b, r, m, t)
 
 
 def info(data):
@@ -262,16 +267,16 @@ class Decoder:
             picture = dec.picture()     # None until the header is complete
 
     ``picture()`` equals ``zel.decode`` of everything appended so far, with
-    the same ``bits``, ``reduction`` and ``max_pixels``.  ``info`` is the
+    the same ``bits``, ``reduction``, ``max_pixels`` and ``threads``.  ``info`` is the
     header (None before it).  One Decoder may be shared by threads (calls take
     turns).
     """
 
     _dec = None  # until __init__, so that one made by __new__ alone says so
 
-    def __init__(self, *, bits=None, reduction=0, max_pixels=DEFAULT_MAX_PIXELS):
-        b, r, m = _decode_args(bits, reduction, max_pixels, "zel.Decoder")
-        self._dec = _zel.Decoder(b, r, m)
+    def __init__(self, *, bits=None, reduction=0, max_pixels=DEFAULT_MAX_PIXELS, threads=1):
+        b, r, m, t = _decode_args(bits, reduction, max_pixels, threads, "zel.Decoder")
+        self._dec = _zel.Decoder(b, r, m, t)
 
     def _ready(self):
         if self._dec is None:

@@ -284,21 +284,22 @@ static int check_samples(module_state *st, const zel_info *info, int reduction, 
     return -1;
 }
 
-static int decode_options(zel_decode_options *o, long long max_bits, int reduction)
+static int decode_options(zel_decode_options *o, long long max_bits, int reduction, int threads)
 {
     zel_decode_options_init(o);
-    if (max_bits < 0 || reduction < 0) {
-        PyErr_SetString(PyExc_ValueError, "bits and reduction must be 0 or more");
+    if (max_bits < 0 || reduction < 0 || threads < 1) {
+        PyErr_SetString(PyExc_ValueError, "bits and reduction must be 0 or more, threads 1 or more");
         return -1;
     }
     o->max_bits = max_bits;
     o->reduction = reduction;
+    o->threads = threads;
     /* Checked here, against the real size, with the message above. */
     o->max_picture_samples = 0;
     return 0;
 }
 
-PyDoc_STRVAR(decode_doc, "decode(data, max_bits, reduction, max_samples)\n--\n\n"
+PyDoc_STRVAR(decode_doc, "decode(data, max_bits, reduction, max_samples, threads)\n--\n\n"
                          "zel_decode of a bytes-like object into a uint8 array.");
 
 static PyObject *py_decode(PyObject *self, PyObject *args)
@@ -306,11 +307,11 @@ static PyObject *py_decode(PyObject *self, PyObject *args)
     module_state *st = state_of(self);
     PyObject *obj;
     long long max_bits, max_samples;
-    int reduction;
-    if (!PyArg_ParseTuple(args, "OLiL", &obj, &max_bits, &reduction, &max_samples))
+    int reduction, threads;
+    if (!PyArg_ParseTuple(args, "OLiLi", &obj, &max_bits, &reduction, &max_samples, &threads))
         return NULL;
     zel_decode_options opt;
-    if (decode_options(&opt, max_bits, reduction) < 0)
+    if (decode_options(&opt, max_bits, reduction, threads) < 0)
         return NULL;
     Py_buffer buf;
     if (get_bytes(obj, &buf) < 0)
@@ -410,13 +411,13 @@ static void lock_decoder(DecoderObject *d)
 
 static int Decoder_init(DecoderObject *self, PyObject *args, PyObject *kw)
 {
-    static char *names[] = {"max_bits", "reduction", "max_samples", NULL};
+    static char *names[] = {"max_bits", "reduction", "max_samples", "threads", NULL};
     long long max_bits = 0, max_samples = 0;
-    int reduction = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "|LiL", names, &max_bits, &reduction, &max_samples))
+    int reduction = 0, threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|LiLi", names, &max_bits, &reduction, &max_samples, &threads))
         return -1;
     zel_decode_options opt;
-    if (decode_options(&opt, max_bits, reduction) < 0)
+    if (decode_options(&opt, max_bits, reduction, threads) < 0)
         return -1;
     if (!self->lock) {
         self->lock = PyThread_allocate_lock();
