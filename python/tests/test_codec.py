@@ -390,7 +390,7 @@ def test_a_second_module_instance_has_state_of_its_own():
     assert other is not zel._zel
     assert other.Error is not zel.Error and other.Decoder is not zel._zel.Decoder
     with pytest.raises(other.Error):
-        other.decode(b"x" * 9, 0, 0, 0)
+        other.decode(b"x" * 9, 0, 0, 0, 1)
     d = other.Decoder()
     d.append(zel.encode(GOOD, bits=1500))
     assert d.picture().shape == GOOD.shape

@@ -2,7 +2,10 @@
 channel files through Pillow, decodeZel in Node, the Qt image plug-in and the
 gdk-pixbuf loader give the pixels of zel.decode shown as 1 grey, 2 grey +
 alpha, 3 RGB (YCbCr turned back), 4 RGBA, 5 and more the first three as RGB.
-A front end that is not built is skipped."""
+And one plane rule: a header whose planes are larger than the picture needs is
+read by Python, Pillow and the web decoder as the format allows, and refused
+with its reason by the converter and the viewers.  A front end that is not
+built is skipped."""
 
 import os
 import shutil
@@ -51,6 +54,47 @@ def files(tmp_path_factory):
     return out
 
 
+def _with_real_size(stream, width, height):
+    """The stream with the header's real size replaced (the planes kept)."""
+    bits = "".join(f"{b:08b}" for b in stream)
+    assert bits[33] == "1", "a header with the real size"
+    bits = bits[:34] + f"{width - 1:016b}{height - 1:016b}" + bits[66:]
+    return int(bits, 2).to_bytes(len(stream), "big")
+
+
+@pytest.fixture(scope="module")
+def loose(tmp_path_factory):
+    """(path, RGBA as Python reads it): 16 x 16 planes for 5 x 5 pixels (the
+    real size decides which positions are coded, so the blocks of the 9 x 9
+    picture read as other, valid, pixels)."""
+    stream = zel.encode(synthetic(9, 9, 3, seed=9), bits=3000)
+    path = tmp_path_factory.mktemp("planes") / "loose.zel"
+    path.write_bytes(_with_real_size(stream, 5, 5))
+    info = zel.info(path.read_bytes())
+    assert (info.width, info.padded_width) == (5, 16)
+    shown = zel.decode(path.read_bytes())
+    assert shown.shape == (5, 5, 3)
+    return path, np.concatenate([shown, np.full((5, 5, 1), 255, np.uint8)], axis=2)
+
+
+def test_pillow_reads_larger_planes(loose):
+    path, expected = loose
+    with Image.open(path) as im:
+        np.testing.assert_array_equal(np.asarray(im.convert("RGBA")), expected)
+
+
+def test_converter_refuses_larger_planes(loose, tmp_path):
+    converter = _found("ZEL_CONVERTER", BUILD / "zel" / "zel")
+    if not converter:
+        pytest.skip("no converter built")
+    path, _ = loose
+    out = tmp_path / "out.png"
+    r = subprocess.run([str(converter), "decode", str(path), "-o", str(out)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode != 0 and not out.exists()
+    assert str(path) in r.stderr and "planes of 16 x 16 for a picture of 5 x 5" in r.stderr
+
+
 def premultiplied(rgba):
     rgba = rgba.astype(np.int64)
     colour = (rgba[..., :3] * rgba[..., 3:] + 127) // 255
@@ -85,7 +129,7 @@ def test_pillow(files):
     agree(files, read)
 
 
-def test_decodezel_in_node(files, tmp_path):
+def test_decodezel_in_node(files, loose, tmp_path):
     node = shutil.which("node")
     wasm = _found("ZEL_WASM_DIR", BUILD / "web" / "dist")
     web = _found("ZEL_WEB_DIR", ROOT / "web")
@@ -99,7 +143,7 @@ def test_decodezel_in_node(files, tmp_path):
         "  const r = await decodeZel(fs.readFileSync(name));\n"
         "  fs.writeFileSync(name + '.rgba', r.imageData.data);\n"
         "}\n")
-    paths = [str(p) for p, _ in files.values()]
+    paths = [str(p) for p, _ in files.values()] + [str(loose[0])]
     # Node runs none of our native code: no sanitizer runtime preloaded into it.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     r = subprocess.run([node, str(script), *paths], capture_output=True, text=True, timeout=120,
@@ -109,24 +153,34 @@ def test_decodezel_in_node(files, tmp_path):
     def read(path):
         return np.frombuffer(Path(str(path) + ".rgba").read_bytes(), np.uint8).reshape(23, 37, 4)
     agree(files, read)
+    # Planes larger than the picture needs: read as the format allows.
+    got = np.frombuffer(Path(str(loose[0]) + ".rgba").read_bytes(), np.uint8).reshape(5, 5, 4)
+    np.testing.assert_array_equal(got, loose[1])
 
 
-def test_qt_plugin(files, tmp_path):
+def test_qt_plugin(files, loose, tmp_path):
     helper = _found("ZEL_QT_PIXELS", BUILD / "python" / "zel_qt_pixels")
     if not helper:
         pytest.skip("no Qt plug-in built (Qt 6 not found)")
     env = dict(os.environ)
     env.setdefault("QT_PLUGIN_PATH", str(BUILD / "viewers" / "qt" / "plugins"))
 
-    def read(path):
+    def run(path):
         out = tmp_path / (path.name + ".qt")
-        r = subprocess.run([str(helper), str(path), str(out)], capture_output=True, text=True,
-                           timeout=60, env=env)
+        return out, subprocess.run([str(helper), str(path), str(out)], capture_output=True,
+                                   text=True, timeout=60, env=env)
+
+    def read(path):
+        out, r = run(path)
         assert r.returncode == 0, r.stderr
         head, body = out.read_bytes().split(b"\n", 1)
         w, h = map(int, head.split())
         return np.frombuffer(body, np.uint8).reshape(h, w, 4)
     agree(files, read, already_premultiplied=True)
+    # Planes larger than the picture needs: refused.
+    out, r = run(loose[0])
+    assert r.returncode != 0 and not out.exists()
+    assert str(loose[0]) in r.stderr
 
 
 PIXBUF = r"""
@@ -134,8 +188,14 @@ import sys
 import gi
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf
+from gi.repository import GLib
 for name in sys.argv[1:]:
-    p = GdkPixbuf.Pixbuf.new_from_file(name)
+    try:
+        p = GdkPixbuf.Pixbuf.new_from_file(name)
+    except GLib.Error as e:
+        with open(name + ".error", "w") as f:
+            f.write(e.message)
+        continue
     n, stride, w, h = p.get_n_channels(), p.get_rowstride(), p.get_width(), p.get_height()
     data = p.get_pixels()
     with open(name + ".pixbuf", "wb") as f:
@@ -145,7 +205,7 @@ for name in sys.argv[1:]:
 """
 
 
-def test_gdk_pixbuf_loader(files, tmp_path):
+def test_gdk_pixbuf_loader(files, loose, tmp_path):
     loader = _found("ZEL_PIXBUF_LOADER",
                     BUILD / "viewers" / "gdk-pixbuf" / "loaders" / "libpixbufloader-zel.so")
     if not loader:
@@ -171,7 +231,7 @@ def test_gdk_pixbuf_loader(files, tmp_path):
     subprocess.run([mime, str(packages.parent)], check=True, capture_output=True, timeout=60)
     env = {**os.environ, "GDK_PIXBUF_MODULE_FILE": str(cache),
            "XDG_DATA_DIRS": f"{tmp_path / 'share'}:/usr/share"}
-    paths = [str(p) for p, _ in files.values()]
+    paths = [str(p) for p, _ in files.values()] + [str(loose[0])]
     r = subprocess.run([sys.executable, "-c", PIXBUF, *paths], capture_output=True, text=True,
                        timeout=120, env=env)
     assert r.returncode == 0, r.stderr
@@ -182,3 +242,6 @@ def test_gdk_pixbuf_loader(files, tmp_path):
         a = np.frombuffer(body, np.uint8).reshape(h, w, n)
         return a if n == 4 else np.concatenate([a, np.full((h, w, 1), 255, np.uint8)], axis=2)
     agree(files, read)
+    # Planes larger than the picture needs: refused with the reason.
+    error = Path(str(loose[0]) + ".error")
+    assert error.exists() and "planes larger than the picture needs" in error.read_text()
