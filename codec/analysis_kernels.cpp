@@ -2,6 +2,10 @@
 // bit-plane of a block, and the exact error estimate of a quantised level.
 #include <cstdlib>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "internal.h"
 #include "significance.h"
 
@@ -191,11 +195,57 @@ const wv_variant<wv_quantise_fn> quantisation_errors_list[] = {
 #endif
 };
 
+// The same errors in 16 bits (every one of them fits: |error| <= |v|).
+void quantisation_errors16_c(const int16_t *in, int16_t *out, size_t count, int q)
+{
+    const int32_t e = static_cast<int32_t>(1) << q;
+    for (size_t i = 0; i < count; i++) {
+        const int32_t v = in[i];
+        const int32_t z = v / e;
+        const int32_t r = z == 0 ? 0 : z > 0 ? z * e + e / 2 : z * e - e / 2;
+        out[i] = static_cast<int16_t>(v - r);
+    }
+}
+
+// quantisation_error in 16-bit lanes: |v| of -32768 is 32768 unsigned.
+WV_INLINE void quantisation_errors16_loop(const int16_t *__restrict in, int16_t *__restrict out, size_t count, int q)
+{
+    const uint16_t low = static_cast<uint16_t>((1u << q) - 1), half = static_cast<uint16_t>(1u << (q - 1));
+    for (size_t i = 0; i < count; i++) {
+        const uint16_t neg = static_cast<uint16_t>(in[i] >> 15);
+        const uint16_t a = static_cast<uint16_t>((static_cast<uint16_t>(in[i]) ^ neg) - neg);
+        const uint16_t rem = a & low;
+        const uint16_t mag = static_cast<uint16_t>(a > low ? rem - half : rem);
+        out[i] = static_cast<int16_t>(static_cast<uint16_t>((mag ^ neg) - neg));
+    }
+}
+
+void quantisation_errors16_portable(const int16_t *__restrict in, int16_t *__restrict out, size_t count, int q)
+{
+    quantisation_errors16_loop(in, out, count, q);
+}
+
+#if defined(WV_HAVE_AVX2_VARIANTS)
+WV_TARGET_AVX2 void quantisation_errors16_avx2(const int16_t *__restrict in, int16_t *__restrict out, size_t count,
+                                               int q)
+{
+    quantisation_errors16_loop(in, out, count, q);
+}
+#endif
+
+const wv_variant<wv_quantise16_fn> quantisation_errors16_list[] = {
+    {"quantisation_errors16_c", 0, quantisation_errors16_c},
+    {"quantisation_errors16_portable", WV_DSP_FAST, quantisation_errors16_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"quantisation_errors16_avx2", WV_DSP_FAST | WV_CPU_AVX2, quantisation_errors16_avx2},
+#endif
+};
+
 // The quantisation errors of the three details of grid rows first .. of a
 // level, row-major.
-struct detail_errors {
+template <typename T> struct detail_errors {
     int gw, gh, first;
-    const int32_t *h, *v, *d;
+    const T *h, *v, *d;
     size_t row(int y) const { return static_cast<size_t>(y - first) * static_cast<size_t>(gw); }
 };
 
@@ -208,9 +258,9 @@ struct stencil {
     int32_t s00, s01, s10, s11;
 };
 
-WV_INLINE stencil stencil_at(const int32_t *Hc, const int32_t *Hp, const int32_t *Vm, const int32_t *Vc,
-                             const int32_t *Vp, const int32_t *Dm, const int32_t *Dc, const int32_t *Dp, int xm, int x,
-                             int xp)
+template <typename T>
+WV_INLINE stencil stencil_at(const T *Hc, const T *Hp, const T *Vm, const T *Vc, const T *Vp, const T *Dm, const T *Dc,
+                             const T *Dp, int xm, int x, int xp)
 {
     stencil r;
     r.s00 = Dm[xm] + Dc[xm] + Dm[x] + Dc[x] - 4 * (Hc[xm] + Hc[x] + Vm[x] + Vc[x]);
@@ -226,14 +276,15 @@ WV_INLINE stencil stencil_at(const int32_t *Hc, const int32_t *Hp, const int32_t
 }
 
 // The stencil at (x, y), m/p being the clamped neighbour rows and columns.
-inline stencil sample_errors(const detail_errors &E, size_t ym, size_t y, size_t yp, int xm, int x, int xp)
+template <typename T>
+inline stencil sample_errors(const detail_errors<T> &E, size_t ym, size_t y, size_t yp, int xm, int x, int xp)
 {
     return stencil_at(E.h + y, E.h + yp, E.v + ym, E.v + y, E.v + yp, E.d + ym, E.d + y, E.d + yp, xm, x, xp);
 }
 
 // The running sum of squares continued over rows y0 .. y1 - 1, one double
 // added in the defining order.
-double sum_in_order(const detail_errors &E, int y0, int y1, int cols, double sum)
+template <typename T> double sum_in_order(const detail_errors<T> &E, int y0, int y1, int cols, double sum)
 {
     for (int y = y0; y < y1; y++) {
         const size_t ym = E.row(y > 0 ? y - 1 : 0);
@@ -259,16 +310,23 @@ double sum_in_order(const detail_errors &E, int y0, int y1, int cols, double sum
 double error_sum_c(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh, int first, int y0, int y1,
                    int cols, double sum)
 {
-    return sum_in_order(detail_errors{gw, gh, first, h, v, d}, y0, y1, cols, sum);
+    return sum_in_order(detail_errors<int32_t>{gw, gh, first, h, v, d}, y0, y1, cols, sum);
+}
+
+// The 16-bit errors widened, summed as the reference sums.
+double error_sum16_c(const int16_t *h, const int16_t *v, const int16_t *d, int gw, int gh, int first, int y0, int y1,
+                     int cols, double sum)
+{
+    return sum_in_order(detail_errors<int16_t>{gw, gh, first, h, v, d}, y0, y1, cols, sum);
 }
 
 // Sum of 16 s00^2 + 4 s01^2 + 4 s10^2 + s11^2 over the unclamped positions
 // x = lo .. hi - 1 of one row; plain arrays so that the compiler vectorises it
 // (the widening products need AVX2 to vectorise well).
-WV_INLINE uint64_t interior_row_loop(const int32_t *__restrict Hc, const int32_t *__restrict Hp,
-                                     const int32_t *__restrict Vm, const int32_t *__restrict Vc,
-                                     const int32_t *__restrict Vp, const int32_t *__restrict Dm,
-                                     const int32_t *__restrict Dc, const int32_t *__restrict Dp, int lo, int hi)
+template <typename T>
+WV_INLINE uint64_t interior_row_loop(const T *__restrict Hc, const T *__restrict Hp, const T *__restrict Vm,
+                                     const T *__restrict Vc, const T *__restrict Vp, const T *__restrict Dm,
+                                     const T *__restrict Dc, const T *__restrict Dp, int lo, int hi)
 {
     uint64_t row = 0;
     for (int x = lo; x < hi; x++) {
@@ -283,12 +341,14 @@ WV_INLINE uint64_t interior_row_loop(const int32_t *__restrict Hc, const int32_t
     return row;
 }
 
-using interior_row_fn = uint64_t (*)(const int32_t *, const int32_t *, const int32_t *, const int32_t *,
-                                     const int32_t *, const int32_t *, const int32_t *, const int32_t *, int, int);
+template <typename T>
+using interior_row_fn = uint64_t (*)(const T *, const T *, const T *, const T *, const T *, const T *, const T *,
+                                     const T *, int, int);
 
-uint64_t interior_row_portable(const int32_t *__restrict Hc, const int32_t *__restrict Hp, const int32_t *__restrict Vm,
-                               const int32_t *__restrict Vc, const int32_t *__restrict Vp, const int32_t *__restrict Dm,
-                               const int32_t *__restrict Dc, const int32_t *__restrict Dp, int lo, int hi)
+template <typename T>
+uint64_t interior_row_portable(const T *__restrict Hc, const T *__restrict Hp, const T *__restrict Vm,
+                               const T *__restrict Vc, const T *__restrict Vp, const T *__restrict Dm,
+                               const T *__restrict Dc, const T *__restrict Dp, int lo, int hi)
 {
     return interior_row_loop(Hc, Hp, Vm, Vc, Vp, Dm, Dc, Dp, lo, hi);
 }
@@ -301,12 +361,71 @@ WV_TARGET_AVX2 uint64_t interior_row_avx2(const int32_t *__restrict Hc, const in
 {
     return interior_row_loop(Hc, Hp, Vm, Vc, Vp, Dm, Dc, Dp, lo, hi);
 }
+
+WV_TARGET_AVX2 inline __m256i load16(const int16_t *p, int x)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + x));
+}
+WV_TARGET_AVX2 inline __m256i add16(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
+WV_TARGET_AVX2 inline __m256i sub16(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
+WV_TARGET_AVX2 inline __m256i shl16(__m256i a, int n) { return _mm256_slli_epi16(a, n); }
+WV_TARGET_AVX2 inline __m256i times6_16(__m256i a) { return add16(shl16(a, 2), shl16(a, 1)); }
+
+// The interior 16 positions at a time in 16-bit lanes.  The stencil is sums
+// and constant multiples, so lanes that wrap midway still end exact, and its
+// weights (4 s00, 2 s01, 2 s10, s11: at most 192 a unit of error) keep the
+// results within 16 bits for errors up to wv_narrow_error_limit; pairs of
+// squares then fit 32 bits (two pairs unsigned) before they are widened.
+WV_TARGET_AVX2 uint64_t interior_row16_avx2(const int16_t *__restrict Hc, const int16_t *__restrict Hp,
+                                            const int16_t *__restrict Vm, const int16_t *__restrict Vc,
+                                            const int16_t *__restrict Vp, const int16_t *__restrict Dm,
+                                            const int16_t *__restrict Dc, const int16_t *__restrict Dp, int lo, int hi)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i acc = zero;  // four 64-bit sums
+    int x = lo;
+    for (; x + 16 <= hi; x += 16) {
+        const __m256i hc_m = load16(Hc, x - 1), hc = load16(Hc, x), hc_p = load16(Hc, x + 1);
+        const __m256i hp_m = load16(Hp, x - 1), hp = load16(Hp, x), hp_p = load16(Hp, x + 1);
+        const __m256i vm = load16(Vm, x), vm_p = load16(Vm, x + 1);
+        const __m256i vc = load16(Vc, x), vc_p = load16(Vc, x + 1);
+        const __m256i vp = load16(Vp, x), vp_p = load16(Vp, x + 1);
+        const __m256i dm_m = load16(Dm, x - 1), dm = load16(Dm, x), dm_p = load16(Dm, x + 1);
+        const __m256i dc_m = load16(Dc, x - 1), dc = load16(Dc, x), dc_p = load16(Dc, x + 1);
+        const __m256i dp_m = load16(Dp, x - 1), dp = load16(Dp, x), dp_p = load16(Dp, x + 1);
+        const __m256i corner_m = add16(dm_m, dc_m);  // Dm[xm] + Dc[xm]
+        const __m256i vmc = add16(vm, vc);
+        const __m256i s00 = sub16(add16(corner_m, add16(dm, dc)), shl16(add16(add16(hc_m, hc), vmc), 2));
+        const __m256i s01 =
+            sub16(add16(times6_16(sub16(shl16(hc, 2), add16(dm, dc))), add16(corner_m, add16(dm_p, dc_p))),
+                  shl16(add16(add16(add16(hc_m, hc_p), vmc), add16(vm_p, vc_p)), 2));
+        const __m256i s10 =
+            sub16(add16(times6_16(sub16(shl16(vc, 2), add16(dc_m, dc))), add16(add16(dm_m, dp_m), add16(dm, dp))),
+                  shl16(add16(add16(add16(hc_m, hp_m), add16(hc, hp)), add16(vm, vp)), 2));
+        const __m256i six = times6_16(add16(add16(dc_m, dc_p), add16(dm, dp)));
+        const __m256i s11 =
+            sub16(sub16(add16(add16(sub16(_mm256_mullo_epi16(dc, _mm256_set1_epi16(36)), six),
+                                    add16(add16(dm_m, dp_m), add16(dm_p, dp_p))),
+                              _mm256_mullo_epi16(add16(add16(hc, hp), add16(vc, vc_p)), _mm256_set1_epi16(24))),
+                        shl16(add16(add16(add16(hc_m, hp_m), add16(hc_p, hp_p)), add16(vm_p, vp_p)), 2)),
+                  shl16(vm, 3));
+        const __m256i a = shl16(s00, 2), b = shl16(s01, 1), c = shl16(s10, 1);
+        const __m256i ab = _mm256_add_epi32(_mm256_madd_epi16(a, a), _mm256_madd_epi16(b, b));
+        const __m256i cd = _mm256_add_epi32(_mm256_madd_epi16(c, c), _mm256_madd_epi16(s11, s11));
+        acc = _mm256_add_epi64(acc, _mm256_add_epi64(_mm256_unpacklo_epi32(ab, zero), _mm256_unpackhi_epi32(ab, zero)));
+        acc = _mm256_add_epi64(acc, _mm256_add_epi64(_mm256_unpacklo_epi32(cd, zero), _mm256_unpackhi_epi32(cd, zero)));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), acc);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + interior_row_loop(Hc, Hp, Vm, Vc, Vp, Dm, Dc, Dp, x, hi);
+}
 #endif
 
 // The same sum in 1/4096 units as an integer.  Every term is a multiple of
 // 1/4096 and no term is negative, so while the total stays below 2^53 every
 // partial double sum above was exact and equals this one.
-template <interior_row_fn interior_row> unsigned __int128 sum_exact(const detail_errors &E, int y0, int y1, int cols)
+template <typename T, interior_row_fn<T> interior_row>
+unsigned __int128 sum_exact(const detail_errors<T> &E, int y0, int y1, int cols)
 {
     unsigned __int128 total = 0;
     for (int y = y0; y < y1; y++) {
@@ -342,14 +461,14 @@ template <interior_row_fn interior_row> unsigned __int128 sum_exact(const detail
 // equals the in-order double sum), else the in-order sum itself.  A running
 // sum below 2^41 is exact as well: once the exact one reaches 2^41 the
 // rounded one never falls below it, its terms being positive.
-template <interior_row_fn interior_row>
-double sum_fast(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh, int first, int y0, int y1,
-                int cols, double sum)
+template <typename T, interior_row_fn<T> interior_row>
+double sum_fast(const T *h, const T *v, const T *d, int gw, int gh, int first, int y0, int y1, int cols, double sum)
 {
-    const detail_errors E{gw, gh, first, h, v, d};
+    const detail_errors<T> E{gw, gh, first, h, v, d};
     constexpr uint64_t limit = static_cast<uint64_t>(1) << 53;
     if (sum < static_cast<double>(limit) / 4096.0) {
-        const unsigned __int128 exact = static_cast<uint64_t>(sum * 4096.0) + sum_exact<interior_row>(E, y0, y1, cols);
+        const unsigned __int128 exact =
+            static_cast<uint64_t>(sum * 4096.0) + sum_exact<T, interior_row>(E, y0, y1, cols);
         if (exact < limit)
             return static_cast<double>(static_cast<uint64_t>(exact)) / 4096.0;
     }
@@ -358,9 +477,17 @@ double sum_fast(const int32_t *h, const int32_t *v, const int32_t *d, int gw, in
 
 const wv_variant<wv_error_sum_fn> error_sum_list[] = {
     {"error_sum_c", 0, error_sum_c},
-    {"error_sum_portable", WV_DSP_FAST, sum_fast<interior_row_portable>},
+    {"error_sum_portable", WV_DSP_FAST, sum_fast<int32_t, interior_row_portable<int32_t>>},
 #if defined(WV_HAVE_AVX2_VARIANTS)
-    {"error_sum_avx2", WV_DSP_FAST | WV_CPU_AVX2, sum_fast<interior_row_avx2>},
+    {"error_sum_avx2", WV_DSP_FAST | WV_CPU_AVX2, sum_fast<int32_t, interior_row_avx2>},
+#endif
+};
+
+const wv_variant<wv_error_sum16_fn> error_sum16_list[] = {
+    {"error_sum16_c", 0, error_sum16_c},
+    {"error_sum16_portable", WV_DSP_FAST, sum_fast<int16_t, interior_row_portable<int16_t>>},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"error_sum16_avx2", WV_DSP_FAST | WV_CPU_AVX2, sum_fast<int16_t, interior_row16_avx2>},
 #endif
 };
 
@@ -370,6 +497,11 @@ const wv_variants<wv_quantise_fn> wv_quantisation_errors_variants = {
     quantisation_errors_list, static_cast<int>(sizeof quantisation_errors_list / sizeof quantisation_errors_list[0])};
 const wv_variants<wv_error_sum_fn> wv_error_sum_variants = {
     error_sum_list, static_cast<int>(sizeof error_sum_list / sizeof error_sum_list[0])};
+const wv_variants<wv_quantise16_fn> wv_quantisation_errors16_variants = {
+    quantisation_errors16_list,
+    static_cast<int>(sizeof quantisation_errors16_list / sizeof quantisation_errors16_list[0])};
+const wv_variants<wv_error_sum16_fn> wv_error_sum16_variants = {
+    error_sum16_list, static_cast<int>(sizeof error_sum16_list / sizeof error_sum16_list[0])};
 
 namespace {
 
@@ -403,9 +535,11 @@ bool level_sums(const int16_t *plane, int width, int height, int n, level_geomet
     const size_t room = static_cast<size_t>(held) * static_cast<size_t>(gw);
     int16_t *details = static_cast<int16_t *>(std::malloc(3 * room * sizeof(int16_t)));
     int32_t *errors = static_cast<int32_t *>(std::malloc(3 * room * sizeof(int32_t)));
-    if (!details || !errors) {
+    int16_t *narrow = static_cast<int16_t *>(std::malloc(3 * room * sizeof(int16_t)));
+    if (!details || !errors || !narrow) {
         std::free(details);
         std::free(errors);
+        std::free(narrow);
         return false;
     }
     for (int q = lo; q <= hi; q++)
@@ -428,14 +562,22 @@ bool level_sums(const int16_t *plane, int width, int height, int n, level_geomet
                 d[base + x] = p[sw + s];
             }
         }
+        // An error is never larger than its detail, nor than the step.
+        const int largest = wv_max_magnitude(details, static_cast<int>(3 * cells));
         for (int q = lo; q <= hi; q++) {
-            dsp.quantisation_errors(details, errors, 3 * cells, q);
-            sums[q - lo] =
-                dsp.error_sum(errors, errors + cells, errors + 2 * cells, gw, gh, first, y0, y1, g.cols, sums[q - lo]);
+            double &sum = sums[q - lo];
+            if (largest <= wv_narrow_error_limit || (1 << q) - 1 <= wv_narrow_error_limit) {
+                dsp.quantisation_errors16(details, narrow, 3 * cells, q);
+                sum = dsp.error_sum16(narrow, narrow + cells, narrow + 2 * cells, gw, gh, first, y0, y1, g.cols, sum);
+            } else {
+                dsp.quantisation_errors(details, errors, 3 * cells, q);
+                sum = dsp.error_sum(errors, errors + cells, errors + 2 * cells, gw, gh, first, y0, y1, g.cols, sum);
+            }
         }
     }
     std::free(details);
     std::free(errors);
+    std::free(narrow);
     return true;
 }
 

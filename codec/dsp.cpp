@@ -43,6 +43,8 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.plane_costs = nullptr;
     d.quantisation_errors = nullptr;
     d.error_sum = nullptr;
+    d.quantisation_errors16 = nullptr;
+    d.error_sum16 = nullptr;
     d.encode_block = nullptr;
     d.ycbcr_rows = nullptr;
     d.forward_row = nullptr;
@@ -52,6 +54,8 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.plane_costs = wv_plane_costs_variants.pick(flags);
     d.quantisation_errors = wv_quantisation_errors_variants.pick(flags);
     d.error_sum = wv_error_sum_variants.pick(flags);
+    d.quantisation_errors16 = wv_quantisation_errors16_variants.pick(flags);
+    d.error_sum16 = wv_error_sum16_variants.pick(flags);
     d.encode_block = wv_encode_block_variants.pick(flags);
     d.ycbcr_rows = wv_ycbcr_rows_variants.pick(flags);
     d.forward_row = wv_forward_row_variants.pick(flags);

@@ -83,6 +83,13 @@ using wv_quantise_fn = void (*)(const int16_t *in, int32_t *out, size_t count, i
 // grid summed in stripes gives the sum of the whole.
 using wv_error_sum_fn = double (*)(const int32_t *h, const int32_t *v, const int32_t *d, int gw, int gh, int first,
                                    int y0, int y1, int cols, double sum);
+// The same two from errors held in 16 bits: where no error can pass
+// wv_narrow_error_limit in magnitude (steps of at most 2^7, or details that
+// small), every stencil value fits 16 bits and twice as many go in a vector.
+constexpr int wv_narrow_error_limit = 170;
+using wv_quantise16_fn = void (*)(const int16_t *in, int16_t *out, size_t count, int q);
+using wv_error_sum16_fn = double (*)(const int16_t *h, const int16_t *v, const int16_t *d, int gw, int gh, int first,
+                                     int y0, int y1, int cols, double sum);
 // Writes one block code of n coefficients whose largest magnitude is
 // max_magnitude, with step 2^quantiser; refinement is a scratch of
 // (n + 31) / 32 words.  Returns the bits written.
@@ -116,6 +123,8 @@ struct wv_dsp {
     wv_plane_costs_fn plane_costs;
     wv_quantise_fn quantisation_errors;
     wv_error_sum_fn error_sum;
+    wv_quantise16_fn quantisation_errors16;
+    wv_error_sum16_fn error_sum16;
     wv_encode_block_fn encode_block;
     wv_decode_block_fn decode_block;
     wv_decode_bitmaps_fn decode_bitmaps;
@@ -130,6 +139,8 @@ struct wv_dsp {
 extern const wv_variants<wv_plane_costs_fn> wv_plane_costs_variants;
 extern const wv_variants<wv_quantise_fn> wv_quantisation_errors_variants;
 extern const wv_variants<wv_error_sum_fn> wv_error_sum_variants;
+extern const wv_variants<wv_quantise16_fn> wv_quantisation_errors16_variants;
+extern const wv_variants<wv_error_sum16_fn> wv_error_sum16_variants;
 extern const wv_variants<wv_encode_block_fn> wv_encode_block_variants;
 extern const wv_variants<wv_decode_block_fn> wv_decode_block_variants;
 extern const wv_variants<wv_decode_bitmaps_fn> wv_decode_bitmaps_variants;

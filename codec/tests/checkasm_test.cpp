@@ -428,6 +428,37 @@ void check_quantisation_errors(std::mt19937 &rng)
         [&](wv_quantise_fn fn) { fn(bench_in.data(), bench_out.data(), bench_in.size(), 3); });
 }
 
+// The 16-bit errors: the reference's values, narrowed.
+void check_quantisation_errors16(std::mt19937 &rng)
+{
+    const std::vector<int16_t> bench_in = samples(rng, 1 << 16, 255);
+    std::vector<int16_t> bench_out(bench_in.size());
+    stage<wv_quantise16_fn>(
+        "quantisation_errors16", wv_quantisation_errors16_variants,
+        [&](wv_quantise16_fn, wv_quantise16_fn fn, const char *name) {
+            bool ok = true;
+            for (size_t n : {size_t(0), size_t(1), size_t(5), size_t(15), size_t(16), size_t(33), size_t(1001)}) {
+                std::vector<int16_t> in = samples(rng, n, 32768);
+                if (n >= 5) {
+                    in[0] = -32768;
+                    in[1] = 32767;
+                    in[2] = 0;
+                    in[3] = -1;
+                    in[4] = 1;
+                }
+                for (int q = 1; q <= 15; q++) {
+                    std::vector<int32_t> wide(n);
+                    wv_quantisation_errors_variants.list[0].fn(in.data(), wide.data(), n, q);
+                    std::vector<int16_t> want(wide.begin(), wide.end()), got(n, 0x55);
+                    fn(in.data(), got.data(), n, q);
+                    ok &= same(want, got, name, "n=" + std::to_string(n) + " q=" + std::to_string(q));
+                }
+            }
+            return ok;
+        },
+        [&](wv_quantise16_fn fn) { fn(bench_in.data(), bench_out.data(), bench_in.size(), 3); }, true);
+}
+
 struct error_grid {
     int gw, gh;
     std::vector<int32_t> e;  // horizontal, vertical, diagonal: gw * gh each
@@ -522,6 +553,58 @@ void check_error_sum(std::mt19937 &rng)
             volatile double sink = fn(e, e + bc, e + 2 * bc, 512, 512, 0, 0, 512, 512, 0.0);
             (void)sink;
         });
+}
+
+// The 16-bit sums against the reference sum of the same errors in 32 bits,
+// on errors up to the narrow limit: quantised ones, and the limit itself
+// with random signs (every stencil value then at its largest).
+void check_error_sum16(std::mt19937 &rng)
+{
+    const auto narrow = [](const error_grid &g) { return std::vector<int16_t>(g.e.begin(), g.e.end()); };
+    const error_grid bench_grid = make_grid(rng, 512, 512, 3);
+    const std::vector<int16_t> bench_e = narrow(bench_grid);
+    const size_t bc = static_cast<size_t>(512) * 512;
+    const wv_error_sum_fn ref = wv_error_sum_variants.list[0].fn;
+    stage<wv_error_sum16_fn>(
+        "error_sum16", wv_error_sum16_variants,
+        [&](wv_error_sum16_fn, wv_error_sum16_fn fn, const char *name) {
+            bool ok = true;
+            const auto check = [&](const error_grid &g, int rows, int cols, double start, const char *what) {
+                const size_t c = static_cast<size_t>(g.gw) * g.gh;
+                const std::vector<int16_t> e = narrow(g);
+                const double want =
+                    ref(g.e.data(), g.e.data() + c, g.e.data() + 2 * c, g.gw, g.gh, 0, 0, rows, cols, start);
+                const double got = fn(e.data(), e.data() + c, e.data() + 2 * c, g.gw, g.gh, 0, 0, rows, cols, start);
+                if (std::memcmp(&want, &got, sizeof want) != 0) {
+                    if (reported++ < 3)
+                        std::printf("  %s: %.17g, the reference %.17g (grid %dx%d, %dx%d used, %s)\n", name, got, want,
+                                    g.gw, g.gh, cols, rows, what);
+                    ok = false;
+                }
+            };
+            for (int gw : {1, 2, 3, 16, 17, 18, 33, 64, 100})
+                for (int gh : {1, 2, 5}) {
+                    for (int q : {1, 4, 7}) {
+                        const error_grid g = make_grid(rng, gw, gh, q);
+                        check(g, gh, gw, 0.0, "quantised");
+                        check(g, (gh + 1) / 2, (gw + 1) / 2, 0.0, "part");
+                    }
+                    error_grid edge{gw, gh, std::vector<int32_t>(3 * static_cast<size_t>(gw) * gh)};
+                    for (auto &x : edge.e)
+                        x = rng() & 1 ? wv_narrow_error_limit : -wv_narrow_error_limit;
+                    check(edge, gh, gw, 0.0, "errors at the limit");
+                    // A running sum near 2^53: the fall back to the defining order.
+                    check(edge, gh, gw, 0x1p53 / 4096.0 - 1.0, "past 2^53");
+                    check(edge, gh, gw, 0x1p52, "beyond 2^53");
+                }
+            return ok;
+        },
+        [&](wv_error_sum16_fn fn) {
+            const int16_t *e = bench_e.data();
+            volatile double sink = fn(e, e + bc, e + 2 * bc, 512, 512, 0, 0, 512, 512, 0.0);
+            (void)sink;
+        },
+        true);
 }
 
 // ---- colour conversion ----
@@ -745,6 +828,8 @@ int main(int argc, char **argv)
     check_reconstruct(rng);
     check_quantisation_errors(rng);
     check_error_sum(rng);
+    check_quantisation_errors16(rng);
+    check_error_sum16(rng);
     check_colour(rng, "ycbcr_rows", wv_ycbcr_rows_variants);
     check_colour(rng, "rgb_rows", wv_rgb_rows_variants);
     check_row_lift(rng, "forward_row", wv_forward_row_variants);
