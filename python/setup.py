@@ -11,7 +11,7 @@ beside it and makes the same streams as zeltool.
 """
 
 import os
-import re
+import runpy
 import subprocess
 import sys
 from pathlib import Path
@@ -23,11 +23,8 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 CODEC = ROOT / "codec"
 def project_version():
-    text = (ROOT / "CMakeLists.txt").read_text()
-    m = re.search(r"project\(\s*zel\s+VERSION\s+([0-9.]+)", text)
-    if not m:
-        sys.exit(f"setup.py: no project version in {ROOT / 'CMakeLists.txt'}")
-    return m.group(1)
+    # CMake's project version, which configuring the tree writes into _version.py.
+    return runpy.run_path(str(HERE / "zel" / "_version.py"))["VERSION"]
 
 
 if not (CODEC / "include" / "zel.h").exists():
