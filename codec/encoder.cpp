@@ -12,6 +12,10 @@
 #include <climits>
 #include <cstdlib>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "bitstream.h"
 #include "header_fields.h"
 #include "internal.h"
@@ -111,46 +115,103 @@ int64_t encode_block_c(const int16_t *c, int n, int max_magnitude, int quantiser
     return bits;
 }
 
-// Refinement bits (bit e of the magnitude) of the coefficients of chunk w
-// selected by mask, in order, 32 at a time.
-WV_INLINE int put_refinements(const int16_t *c, int w, uint64_t mask, int e, wv_bit_writer &out)
+// Bit e of the magnitudes of chunk w's coefficients (bit i: coefficient
+// 64 w + i), magnitudes below 2^15.
+WV_INLINE uint64_t magnitude_bits(const int16_t *c, int n, int w, int e)
 {
-    const int16_t *base = c + static_cast<size_t>(w) * 64;
-    int bits = 0;
-    while (mask) {
-        uint32_t acc = 0;
-        int used = 0;
-        while (mask && used < 32) {
-            const int i = __builtin_ctzll(mask);
-            mask &= mask - 1;
-            const int32_t m = base[i] < 0 ? -static_cast<int32_t>(base[i]) : base[i];
-            acc = (acc << 1) | static_cast<uint32_t>((m >> e) & 1);
-            used++;
+    const int16_t *p = c + static_cast<size_t>(w) * 64;
+    uint64_t bits = 0;
+    if (n - w * 64 < 64) {
+        for (int i = 0; i < n - w * 64; i++) {
+            const int32_t m = p[i] < 0 ? -static_cast<int32_t>(p[i]) : p[i];
+            bits |= static_cast<uint64_t>((m >> e) & 1) << i;
         }
-        out.put(acc, used);
-        bits += used;
+        return bits;
     }
+#if defined(__SSE2__)
+    // Bit e moved to each 16-bit lane's sign, which signed packing keeps.
+    const __m128i shift = _mm_cvtsi32_si128(15 - e);
+    for (int k = 0; k < 4; k++) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k + 8));
+        const __m128i sa = _mm_srai_epi16(a, 15), sb = _mm_srai_epi16(b, 15);
+        a = _mm_sll_epi16(_mm_sub_epi16(_mm_xor_si128(a, sa), sa), shift);
+        b = _mm_sll_epi16(_mm_sub_epi16(_mm_xor_si128(b, sb), sb), shift);
+        bits |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << (16 * k);
+    }
+#else
+    for (int i = 0; i < 64; i++) {
+        const int32_t m = p[i] < 0 ? -static_cast<int32_t>(p[i]) : p[i];
+        bits |= static_cast<uint64_t>((m >> e) & 1) << i;
+    }
+#endif
     return bits;
 }
 
-// The held-back refinement bits: those of the coefficients in [a, b) that
-// were significant before plane e.
-WV_INLINE int put_held(const wv_plane_levels &lv, const int16_t *c, int a, int b, int e, wv_bit_writer &out)
-{
-    int bits = 0;
-    for (int w = a >> 6; a < b && w <= (b - 1) >> 6; w++) {
-        uint64_t fresh, before;
-        lv.masks(w, e, fresh, before);
-        if (w == a >> 6)
-            before &= ~0ULL << (a & 63);
-        if (w == (b - 1) >> 6)
-            before &= ~0ULL >> (63 - ((b - 1) & 63));
-        bits += put_refinements(c, w, before, e, out);
+// Refinement bits held back until the next significance code, queued MSB
+// first in the caller's scratch (a block holds at most one per coefficient).
+struct held_bits {
+    uint32_t *words;
+    int full = 0;      // complete words
+    uint64_t acc = 0;  // bits of the word being filled (below 32)
+    int used = 0;
+
+    WV_INLINE void put(uint64_t value, int count)  // count <= 32
+    {
+        acc = (acc << count) | value;
+        used += count;
+        if (used >= 32) {
+            used -= 32;
+            words[full++] = static_cast<uint32_t>(acc >> used);
+            acc &= (uint64_t(1) << used) - 1;
+        }
     }
-    return bits;
-}
+    // The bits of plane that mask selects, lowest position first, one at a time.
+    WV_INLINE void hold(uint64_t plane, uint64_t mask)
+    {
+        while (mask) {
+            uint64_t v = 0;
+            int count = 0;
+            for (; mask && count < 32; count++) {
+                v = (v << 1) | ((plane >> __builtin_ctzll(mask)) & 1);
+                mask &= mask - 1;
+            }
+            put(v, count);
+        }
+    }
+    // The same at once: packed by a bit extract (lowest position lowest),
+    // then reversed so that the lowest position goes first.
+    WV_INLINE void hold_packed(uint64_t packed, int count)
+    {
+        if (count == 0)
+            return;
+        uint64_t v = __builtin_bswap64(packed);
+        v = ((v >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((v & 0x0F0F0F0F0F0F0F0FULL) << 4);
+        v = ((v >> 2) & 0x3333333333333333ULL) | ((v & 0x3333333333333333ULL) << 2);
+        v = ((v >> 1) & 0x5555555555555555ULL) | ((v & 0x5555555555555555ULL) << 1);
+        v >>= 64 - count;
+        if (count > 32) {
+            put(v >> 32, count - 32);
+            v &= 0xFFFFFFFFULL;
+            count = 32;
+        }
+        put(v, count);
+    }
+    WV_INLINE int flush(wv_bit_writer &out)
+    {
+        for (int i = 0; i < full; i++)
+            out.put(words[i], 32);
+        if (used)
+            out.put(static_cast<uint32_t>(acc), used);
+        const int bits = full * 32 + used;
+        full = used = 0;
+        acc = 0;
+        return bits;
+    }
+};
 
 // The fast path, compiled once for each variant's instructions.
+#define WV_HOLD(held, plane, mask) held.hold(plane, mask)
 #define WV_ENCODE_BLOCK_ATTR
 #define WV_ENCODE_BLOCK encode_block_masks_portable
 #include "encode_block_masks.inc"
@@ -175,13 +236,30 @@ WV_TARGET_AVX2 int64_t encode_block_avx2(const int16_t *c, int n, int max_magnit
 {
     return encode_block_masks_avx2(c, n, max_magnitude, quantiser, refinement, f);
 }
+#undef WV_HOLD
+
+// With a fast bit extract, a run of held bits at once.
+#define WV_HOLD(held, plane, mask) held.hold_packed(_pext_u64(plane, mask), __builtin_popcountll(mask))
+#define WV_ENCODE_BLOCK_ATTR WV_TARGET_AVX2
+#define WV_ENCODE_BLOCK encode_block_masks_bmi2
+#include "encode_block_masks.inc"
+#undef WV_ENCODE_BLOCK
+#undef WV_ENCODE_BLOCK_ATTR
+
+WV_TARGET_AVX2 int64_t encode_block_bmi2(const int16_t *c, int n, int max_magnitude, int quantiser,
+                                         uint32_t *refinement, bit_file *f)
+{
+    return encode_block_masks_bmi2(c, n, max_magnitude, quantiser, refinement, f);
+}
 #endif
+#undef WV_HOLD
 
 const wv_variant<wv_encode_block_fn> encode_block_list[] = {
     {"encode_block_c", 0, encode_block_c},
     {"encode_block_portable", WV_DSP_FAST, encode_block_portable},
 #if defined(WV_HAVE_AVX2_VARIANTS)
     {"encode_block_avx2", WV_DSP_FAST | WV_CPU_AVX2, encode_block_avx2},
+    {"encode_block_bmi2", WV_DSP_FAST | WV_CPU_AVX2 | WV_CPU_FAST_PDEP, encode_block_bmi2},
 #endif
 };
 
