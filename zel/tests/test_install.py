@@ -20,8 +20,10 @@ def prefix(tmp_path_factory):
     if not BUILD or not shutil.which(CMAKE):
         pytest.skip("needs the build folder and cmake")
     where = tmp_path_factory.mktemp("prefix")
-    subprocess.run([CMAKE, "--install", BUILD, "--prefix", where, "--component", "tools"],
-                   check=True, capture_output=True, timeout=300)
+    # The programs and the libwavelet.so they run on.
+    for component in ("tools", "runtime"):
+        subprocess.run([CMAKE, "--install", BUILD, "--prefix", where, "--component", component],
+                       check=True, capture_output=True, timeout=300)
     return where
 
 
