@@ -157,18 +157,19 @@ public:
         return s;
     }
 
-    // The plain quantisers' exact lengths at a slope: a cheap first guess.
-    int64_t plain_bits(double lambda) const
+    // The model's length at a slope (on the quantisers of base, if given):
+    // exact for plain values, the model's change for the choices.
+    double model_bits(double lambda, const state *base = nullptr) const
     {
-        int64_t bits = set_.header_bits;
+        double bits = set_.header_bits;
         for (int k = 0; k < set_.count; k++) {
             const wv_channel *c = set_.channels[k];
-            bits += c->blocks[0].costs[0].bits;
+            bits += double(c->blocks[0].costs[0].bits);
             for (int b = 1; b < c->block_count; b++) {
-                const wv_block &blk = c->blocks[b];
-                if (blk.count == 0)
+                if (c->blocks[b].count == 0)
                     continue;
-                bits += blk.costs[ch_[k].plain_quantiser(b, lambda)].bits;
+                const int forced = base ? base->choice[static_cast<size_t>(k * wv_max_blocks + b)].quantiser : -1;
+                bits += ch_[k].choose(b, lambda, forced).model_bits;
             }
         }
         return bits;
@@ -305,13 +306,14 @@ void cut(stream &s, int64_t limit_bits)
 constexpr double lambda_floor = 1e-9;
 constexpr double lambda_ceiling = 1e15;
 
-// The slope at which the plain quantisers' length is about `bits`.
-double first_guess(const picture_rdo &p, double bits)
+// The slope at which the model's length is about `bits` (on the quantisers
+// of base, if given): the exact passes then start close.
+double first_guess(const picture_rdo &p, double bits, const state *base = nullptr)
 {
     double lo = std::log(lambda_floor), hi = std::log(lambda_ceiling);
     for (int i = 0; i < 48; i++) {
         const double mid = (lo + hi) / 2;
-        if (double(p.plain_bits(std::exp(mid))) > bits)
+        if (p.model_bits(std::exp(mid), base) > bits)
             lo = mid;
         else
             hi = mid;
@@ -328,120 +330,208 @@ struct bracket {
 // quantisers move in steps (a block's length jumps where its best quantiser
 // changes), so once the limit lies inside one step the richer quantisers are
 // kept and only the coefficients' choices move, which they do finely.
-bracket fill(picture_rdo &p, const wv_rdo_effort &e, int64_t limit, const std::function<bool(int)> &stop)
-{
-    bracket r;
-    const double aim = std::log(double(limit) * (1 + e.fill) / 2);
-    int secants = 0;  // every other step bisects: lengths jump where quantisers change
-    const auto full = [&] { return r.fits.valid() && double(r.fits.bits) >= e.fill * double(limit); };
-    const auto keep = [&](state &s) {
-        if (s.bits <= limit) {
+class filler {
+public:
+    filler(picture_rdo &p, const wv_rdo_effort &e, int64_t limit, const std::function<bool(int)> &stop)
+        : p_(p), e_(e), limit_(limit), stop_(stop), aim_(std::log(double(limit) * (1 + e.fill) / 2))
+    {
+    }
+
+    // Quantisers and choices together; then, where the limit lies inside a
+    // jump of the quantisers, the richer ones held.
+    bracket run()
+    {
+        if (!free_slopes() || full() || !r_.exceeds.valid() || r_.exceeds.fixed)
+            return std::move(r_);
+        const state base = r_.exceeds;
+        held(base, true, outward(base), 50);
+        return std::move(r_);
+    }
+
+    // Only the choices' slope, on the quantisers of base, from slope lambda.
+    bracket on(const state &base, double lambda)
+    {
+        held(base, false, lambda, 0);
+        return std::move(r_);
+    }
+
+private:
+    bool full() const { return r_.fits.valid() && double(r_.fits.bits) >= e_.fill * double(limit_); }
+    // Short of the size promise: a stream cut far below its end loses whole
+    // levels of the last channel.
+    bool short_of() const { return !r_.fits.valid() || double(r_.fits.bits) < 0.985 * double(limit_); }
+
+    void keep(state &s)
+    {
+        bracket &r = r_;
+        if (s.bits <= limit_) {
             if (!r.fits.valid() || s.bits > r.fits.bits || (s.bits == r.fits.bits && s.lambda < r.fits.lambda))
                 r.fits = std::move(s);
         } else if (!r.exceeds.valid() || s.bits < r.exceeds.bits ||
                    (s.bits == r.exceeds.bits && s.lambda > r.exceeds.lambda)) {
             r.exceeds = std::move(s);
         }
-    };
-    // Next slope: inside the bracket by log length, or out of it by a
-    // length that moves about as the slope's inverse square root.
-    const auto next = [&](double lo_lambda, double lo_bits, double hi_lambda, double hi_bits) {
+    }
+
+    // Next slope inside a bracket, by log length; every other step bisects:
+    // lengths jump where quantisers change.
+    double next(double lo_lambda, double lo_bits, double hi_lambda, double hi_bits)
+    {
         const double a = std::log(lo_lambda), b = std::log(hi_lambda);
         const double sa = std::log(lo_bits), sb = std::log(hi_bits);
-        double t = sa > sb && ++secants % 2 ? (sa - aim) / (sa - sb) : 0.5;
+        double t = sa > sb && ++secants_ % 2 ? (sa - aim_) / (sa - sb) : 0.5;
         t = std::min(0.85, std::max(0.15, t));
         return std::exp(a + t * (b - a));
-    };
-    // With two lengths on one side, their slope extrapolated; else a guess.
-    double last_lambda = 0, last_bits = 0;
-    const auto outward = [&](const state &only) {
+    }
+
+    // Out of the bracket: with two lengths on one side, their slope
+    // extrapolated; else a length that moves about as the slope's inverse
+    // square root.
+    double outward(const state &only) const
+    {
         double slope = -0.5;
-        if (last_lambda > 0 && last_lambda != only.lambda && last_bits != double(only.bits))
-            slope = std::log(last_bits / double(only.bits)) / std::log(last_lambda / only.lambda);
+        if (last_lambda_ > 0 && last_lambda_ != only.lambda && last_bits_ != double(only.bits))
+            slope = std::log(last_bits_ / double(only.bits)) / std::log(last_lambda_ / only.lambda);
         slope = std::min(-0.05, std::max(-2.0, slope));
-        double factor = std::exp((aim - std::log(double(only.bits))) / slope);
+        double factor = std::exp((aim_ - std::log(double(only.bits))) / slope);
         factor = factor > 1 ? std::min(64.0, std::max(1.1, factor)) : std::max(1 / 64.0, std::min(1 / 1.1, factor));
         return std::min(lambda_ceiling, std::max(lambda_floor, only.lambda * factor));
-    };
-    double lambda = first_guess(p, double(limit));
-    int step = 0, stalled = 0;
-    // Stage 1: the slope of quantisers and choices together.
-    // Past the effort's steps only while nothing exceeds the limit: a richer
-    // stream to cut is what keeps the promise then.
-    for (; (step < e.max_steps || !r.exceeds.valid()) && step < 40 && !full(); step++) {
-        if (stop && stop(step * 100 / (2 * e.max_steps)))
-            return r;
-        state s = p.evaluate(lambda);
-        const double this_lambda = s.lambda, this_bits = double(s.bits);
-        keep(s);
-        if (full())
-            break;
-        const auto remember = [&] {
-            last_lambda = this_lambda;
-            last_bits = this_bits;
-        };
-        if (r.fits.valid() && r.exceeds.valid()) {
-            remember();
-            // Twice on the richer side: the limit lies in a jump of the
-            // quantisers, which only the second stage crosses.
-            stalled = this_bits > double(limit) ? stalled + 1 : 0;
-            if (r.fits.lambda / r.exceeds.lambda < 1.0001 || stalled >= 2)
+    }
+
+    void remember(double lambda, double bits)
+    {
+        last_lambda_ = lambda;
+        last_bits_ = bits;
+    }
+
+    // Stage 1: the slope of quantisers and choices together.  Past the
+    // effort's steps only while nothing exceeds the limit: a richer stream
+    // to cut is what keeps the promise then.  False when stopped.
+    bool free_slopes()
+    {
+        double lambda = first_guess(p_, double(limit_));
+        int stalled = 0;
+        for (int step = 0; (step < e_.max_steps || !r_.exceeds.valid()) && step < 40 && !full(); step++) {
+            if (stop_ && stop_(step * 100 / (2 * e_.max_steps)))
+                return false;
+            state s = p_.evaluate(lambda);
+            const double this_lambda = s.lambda, this_bits = double(s.bits);
+            keep(s);
+            if (full())
                 break;
-            lambda = next(r.exceeds.lambda, double(r.exceeds.bits), r.fits.lambda, double(r.fits.bits));
-        } else {
-            const double l = outward(r.fits.valid() ? r.fits : r.exceeds);
-            remember();
-            if (l == lambda)
-                break;
-            lambda = l;
+            if (r_.fits.valid() && r_.exceeds.valid()) {
+                remember(this_lambda, this_bits);
+                // Twice on the richer side: the limit lies in a jump of the
+                // quantisers, which only the held stage crosses.
+                stalled = this_bits > double(limit_) ? stalled + 1 : 0;
+                if (r_.fits.lambda / r_.exceeds.lambda < 1.0001 || stalled >= 2)
+                    break;
+                lambda = next(r_.exceeds.lambda, double(r_.exceeds.bits), r_.fits.lambda, double(r_.fits.bits));
+            } else {
+                const double l = outward(r_.fits.valid() ? r_.fits : r_.exceeds);
+                remember(this_lambda, this_bits);
+                if (l == lambda)
+                    break;
+                lambda = l;
+            }
+        }
+        return true;
+    }
+
+    // The choices' slope on base's quantisers, from lambda; with `seeded`,
+    // base itself is a length above the limit at its own slope.
+    void held(const state &base, bool seeded, double lambda, int progress_from)
+    {
+        double lo_lambda = 0, lo_bits = -1, hi_lambda = 0, hi_bits = -1;
+        last_lambda_ = 0;
+        if (seeded) {
+            lo_lambda = base.lambda;
+            lo_bits = double(base.bits);
+            remember(base.lambda, double(base.bits));
+        }
+        for (int s2 = 0; (s2 < e_.max_steps || short_of()) && s2 < 40 && !full(); s2++) {
+            if (stop_ && stop_(progress_from + s2 * (100 - progress_from) / e_.max_steps))
+                return;
+            state s = p_.evaluate(lambda, &base);
+            const double this_lambda = s.lambda, bits = double(s.bits);
+            (bits <= double(limit_) ? hi_lambda : lo_lambda) = lambda;
+            (bits <= double(limit_) ? hi_bits : lo_bits) = bits;
+            keep(s);
+            if (full())
+                return;
+            if (hi_bits < 0 || lo_bits < 0) {
+                // One side only: extrapolated from the last two.
+                state probe;
+                probe.lambda = this_lambda;
+                probe.bits = static_cast<int64_t>(bits);
+                const double l = outward(probe);
+                remember(this_lambda, bits);
+                if (l >= lambda_ceiling || l <= lambda_floor)
+                    return;
+                lambda = l;
+                continue;
+            }
+            if (hi_lambda / lo_lambda < 1.0001)
+                return;
+            lambda = next(lo_lambda, lo_bits, hi_lambda, hi_bits);
         }
     }
-    if (full() || !r.exceeds.valid() || r.exceeds.fixed)
-        return r;
-    // Stage 2: the richer quantisers, coarser choices.
-    const state base = r.exceeds;
-    double lo_lambda = base.lambda, lo_bits = double(base.bits);
-    double hi_lambda = 0, hi_bits = -1;
-    last_lambda = 0;
-    lambda = outward(base);
-    // Past the effort's steps while what fits is short of the promise: a
-    // stream cut far below its end loses whole levels of the last channel.
-    const auto short_of = [&] { return !r.fits.valid() || double(r.fits.bits) < 0.985 * double(limit); };
-    for (int s2 = 0; (s2 < e.max_steps || short_of()) && s2 < 40 && !full(); s2++) {
-        if (stop && stop(50 + s2 * 50 / e.max_steps))
-            return r;
-        state s = p.evaluate(lambda, &base);
-        const double this_lambda = s.lambda, bits = double(s.bits);
-        if (s.bits <= limit) {
-            hi_lambda = lambda;
-            hi_bits = bits;
-        } else {
-            lo_lambda = lambda;
-            lo_bits = bits;
-        }
-        keep(s);
-        if (full())
-            break;
-        if (hi_bits < 0) {
-            // Still richer: extrapolated from the last two.
-            last_lambda = s2 ? last_lambda : base.lambda;
-            last_bits = s2 ? last_bits : double(base.bits);
-            state probe;
-            probe.lambda = this_lambda;
-            probe.bits = static_cast<int64_t>(bits);
-            const double l = outward(probe);
-            last_lambda = this_lambda;
-            last_bits = bits;
-            if (l >= lambda_ceiling)
-                break;
-            lambda = l;
+
+    picture_rdo &p_;
+    const wv_rdo_effort &e_;
+    const int64_t limit_;
+    const std::function<bool(int)> &stop_;
+    const double aim_;
+    bracket r_;
+    int secants_ = 0;
+    double last_lambda_ = 0, last_bits_ = 0;
+};
+
+// The defined allocation's quantisers for a budget of detail bits, as a
+// state whose quantisers the search holds.
+bool defined_base(const wv_effort_set &set, int64_t bits, state &base)
+{
+    wv_channel_request requests[wv_max_channels] = {};
+    wv_channel_settings *settings[wv_max_channels] = {};
+    for (int k = 0; k < set.count; k++)
+        requests[k].channel = set.channels[k];
+    bool placed = wv_allocate_channels(bits, 0.0f, set.count, requests, settings, wv_bit_count::wide) >= 1;
+    for (int k = 0; placed && k < set.count; k++)
+        placed = settings[k] != nullptr;
+    if (placed) {
+        base.choice.assign(static_cast<size_t>(set.count) * wv_max_blocks, wv_rdo_choice());
+        for (int k = 0; k < set.count; k++)
+            for (int b = 0; b < settings[k]->block_count; b++)
+                base.choice[static_cast<size_t>(k * wv_max_blocks + b)].quantiser = settings[k]->blocks[b].quantiser;
+    }
+    for (int k = 0; k < set.count; k++)
+        wv_done_channel_settings(settings[k]);
+    return placed;
+}
+
+// The defined allocation's quantisers at budgets a little above the limit,
+// each with the choices' slope searched to fill it: where their model error
+// is below the free search's (both keeping the size promise), the best of
+// them; else nothing.  The defined quantisers come from exact error tables,
+// which know the smooth pictures better than the per-coefficient model.
+state on_defined_quantisers(picture_rdo &p, const wv_rdo_effort &e, const wv_effort_set &set, int64_t limit,
+                            const bracket &free)
+{
+    const auto keeps = [&](const state &s) { return s.valid() && double(s.bits) >= 0.985 * double(limit); };
+    double least = keeps(free.fits) ? free.fits.distortion : HUGE_VAL;
+    state best;
+    for (int i = 0; i < e.richer_count; i++) {
+        state base;
+        if (!defined_base(set, static_cast<int64_t>(double(limit - set.header_bits) * e.richer[i]), base))
             continue;
+        const double aim = double(limit) * (1 + e.fill) / 2;
+        bracket r = filler(p, e, limit, nullptr).on(base, first_guess(p, aim, &base));
+        if (keeps(r.fits) && r.fits.distortion < least) {
+            least = r.fits.distortion;
+            best = std::move(r.fits);
         }
-        if (hi_lambda / lo_lambda < 1.0001)
-            break;
-        lambda = next(lo_lambda, lo_bits, hi_lambda, hi_bits);
     }
-    return r;
+    return best;
 }
 
 // Fills the limit on one set of channels.  *whole: the limit holds it all
@@ -470,9 +560,12 @@ zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t
     }
     if (least > limit)
         return ZEL_CANNOT_MEET_TARGET;
-    bracket r = fill(p, e, limit, job.progress);
+    bracket r = filler(p, e, limit, job.progress).run();
     if (job.progress && job.progress(100))
         return ZEL_CANCELLED;
+    state held = on_defined_quantisers(p, e, set, limit, r);
+    if (held.valid())
+        return p.write(held, out);
     stream fits, richer;
     if (r.fits.valid()) {
         zel_status s = p.write(r.fits, fits);

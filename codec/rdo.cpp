@@ -106,6 +106,10 @@ wv_rdo_effort wv_rdo_effort_of(int effort)
     e.max_steps = effort >= 9 ? 14 : effort >= 7 ? 10 : effort >= 3 ? 6 : 4;
     e.compare_cut = effort >= 7;
     e.try_raw = effort >= 5;
+    e.richer[0] = 1.25;
+    e.richer[1] = 1.1;
+    e.richer[2] = 1.5;
+    e.richer_count = effort >= 7 ? 3 : effort >= 5 ? 2 : effort >= 3 ? 1 : 0;
     return e;
 }
 

@@ -17,6 +17,9 @@ struct wv_rdo_effort {
     int max_steps;     // exact size evaluations of a budget search
     bool compare_cut;  // also try a richer stream cut to the budget, keep the better
     bool try_raw;      // near lossless, also try the colour channels without YCbCr
+    // Budgets (times the limit) whose defined quantisers the choices also fill.
+    double richer[3];
+    int richer_count;
 };
 wv_rdo_effort wv_rdo_effort_of(int effort);
 
