@@ -97,6 +97,18 @@ template <bool Deposit> WV_INLINE int select_bit(uint64_t x, int r)
     return at + select_table.at[x & 255][r];
 }
 
+// The bit of the sample an event names: the r-th lowest of u0's set bits,
+// which are all below bit `at`, and the target-th of them from there down.
+// Without the deposit the usual case, the very next one, is a count of
+// leading zeros.
+template <bool Deposit> WV_INLINE int event_bit(uint64_t u0, int at, int r, int target)
+{
+    if constexpr (!Deposit)
+        if (target == 1)
+            return 63 - __builtin_clzll(u0 & (~0ULL >> (64 - at)));
+    return select_bit<Deposit>(u0, r);
+}
+
 // x << n for n of 0..64.
 WV_INLINE uint64_t shift_in(uint64_t x, int n) { return n < 64 ? x << n : 0; }
 
@@ -121,6 +133,7 @@ template <bool Deposit> struct block_decoder {
     int w;
     uint64_t u0, fresh, sg, refinements;
     int at, found;
+    int placed;  // samples of the plane that became significant in the words left
 
     WV_INLINE void enter(int word)
     {
@@ -141,6 +154,7 @@ template <bool Deposit> struct block_decoder {
         plane[w] = deposit<Deposit>(refinements, ~u0) | fresh;
         unsure[w] = u0 & ~fresh;
         sign[w] = sg;
+        placed += __builtin_popcountll(fresh);
     }
 
     // A word passed whole changes only in its magnitude bits.
@@ -176,7 +190,7 @@ template <bool Deposit> struct block_decoder {
             enter(v);
         }
         const int r = found - target;
-        const int idx = select_bit<Deposit>(u0, r);
+        const int idx = event_bit<Deposit>(u0, at, r, target);
         const int count = at - idx - target;
         refinements = shift_in(refinements, count) | wv_read_upto64(bits, reader, count);
         const uint64_t bit = 1ULL << idx;
@@ -187,13 +201,12 @@ template <bool Deposit> struct block_decoder {
     }
 
     // A significance event read flag by flag: its code, then its sample.
-    WV_INLINE void event(int &left, int skip, int &k, int &open_count)
+    WV_INLINE void event(int &left, int skip, int &k)
     {
         const int code = static_cast<int>(wv_read(bits, reader, k + 1));
         const int run = static_cast<int>(static_cast<unsigned>(code) >> 1);
         const int q = run + 1 < left ? run + 1 : left;
         left -= q;
-        open_count--;
         k = k > 0 ? k - 1 : 0;
         if (w < words)
             place(skip + q, code);
@@ -206,7 +219,7 @@ template <bool Deposit> struct block_decoder {
     // words in registers, the second loaded an event ahead; events that leave
     // the word go through place() and on.  Stops, before taking anything, at
     // the first event of another kind.
-    WV_INLINE void quick_events(int &left_now, int &k_now, int &open_count)
+    WV_INLINE void quick_events(int &left_now, int &k_now)
     {
         const uint8_t *base = bits.base;
         // Every event below takes at most 56 + 63 bits.
@@ -214,7 +227,7 @@ template <bool Deposit> struct block_decoder {
         int64_t pos = bits.pos;
         if (pos > last || w >= words)
             return;
-        int left = left_now, k = k_now, events = 0;
+        int left = left_now, k = k_now;
         uint64_t u0_ = u0, fresh_ = fresh, sg_ = sg, refinements_ = refinements;
         int at_ = at, found_ = found;
         uint64_t win = wv_window_at(base, pos);
@@ -224,30 +237,27 @@ template <bool Deposit> struct block_decoder {
             const int kz = k + z;
             if (kz > wv_max_run_exponent || k + 2 * z > 54)  // the code must end inside the 56 bits
                 break;
+            // The code after the 1: the run G in kz bits, then the sign.
+            const int used = 2 * z + k + 2;
+            const int run = static_cast<int>(((win << z) ^ (1ULL << 63)) >> (63 - kz));
+            const uint64_t negative = (win << (used - 1)) >> 63;
             const int total = static_cast<int>(((int64_t(1) << z) - 1) << k);
-            if (total >= left)
+            // Sums arranged so that only the last step waits for the run.
+            const int target = (total + 1) + run;
+            if (target > left)  // the zero run or the event ends the plane
                 break;
-            const int length = kz + 1;
-            const int used = z + 1 + length;
-            const int code = static_cast<int>((win << (z + 1)) >> (64 - length));
-            const int run = static_cast<int>(static_cast<unsigned>(code) >> 1) + 1;
-            if (run > left - total)  // the plane's last event
-                break;
-            const int target = total + run;
-            left -= target;
-            k = kz > 0 ? kz - 1 : 0;
-            events++;
             if (target > found_) {
+                left -= target;
+                k = kz > 0 ? kz - 1 : 0;
                 u0 = u0_, fresh = fresh_, sg = sg_, refinements = refinements_, at = at_, found = found_;
                 bits.pos = pos + used;
-                place(target, code);
+                place(target, static_cast<int>(negative));
                 // (a read across windows moves the cursor to another base)
                 base = bits.base;
                 last = bits.fast_end - 120;
                 if (w >= words || bits.pos > last) {
                     left_now = left;
                     k_now = k;
-                    open_count -= events;
                     return;
                 }
                 pos = bits.pos;
@@ -255,9 +265,11 @@ template <bool Deposit> struct block_decoder {
                 win = wv_window_at(base, pos);
                 continue;
             }
-            const int r = found_ - target;
-            const int idx = select_bit<Deposit>(u0_, r);
-            const int count = at_ - idx - target;
+            left -= target;
+            k = kz > 0 ? kz - 1 : 0;
+            const int r = (found_ - total - 1) - run;
+            const int idx = event_bit<Deposit>(u0_, at_, r, target);
+            const int count = ((at_ - total - 1) - run) - idx;
             const int taken = used + count;
             uint64_t refined;
             if (__builtin_expect(taken <= 56, 1)) {
@@ -277,7 +289,7 @@ template <bool Deposit> struct block_decoder {
             refinements_ = (refinements_ << count) | refined;
             const uint64_t bit = 1ULL << idx;
             fresh_ |= bit;
-            sg_ |= bit & (0 - static_cast<uint64_t>(code & 1));
+            sg_ |= bit & (0 - negative);
             found_ = r;
             at_ = idx;
             if (pos > last)
@@ -286,7 +298,6 @@ template <bool Deposit> struct block_decoder {
         bits.pos = pos;
         left_now = left;
         k_now = k;
-        open_count -= events;
         u0 = u0_, fresh = fresh_, sg = sg_, refinements = refinements_, at = at_, found = found_;
     }
 
@@ -294,11 +305,12 @@ template <bool Deposit> struct block_decoder {
     WV_INLINE void run_plane(int &k, int &open_count)
     {
         enter(0);
+        placed = 0;
         int left = open_count;  // samples of this plane not yet significant nor accounted for
         int skip = 0;           // samples passed by zero runs, not yet walked
         while (left > 0) {
             if (skip == 0) {
-                quick_events(left, k, open_count);
+                quick_events(left, k);
                 if (left <= 0)
                     break;
             }
@@ -313,14 +325,14 @@ template <bool Deposit> struct block_decoder {
                     bits.pos += z + 1;
                     left -= static_cast<int>(total);
                     k += z;
-                    event(left, skip + static_cast<int>(total), k, open_count);
+                    event(left, skip + static_cast<int>(total), k);
                     skip = 0;
                     continue;
                 }
             }
             // Otherwise one flag at a time.
             if (wv_read1(bits, reader)) {
-                event(left, skip, k, open_count);
+                event(left, skip, k);
                 skip = 0;
             } else {
                 skip += 1 << k;
@@ -337,6 +349,7 @@ template <bool Deposit> struct block_decoder {
             leave();
         for (int v = w + 1; v < words; v++)
             pass(v);
+        open_count -= placed;
     }
 };
 
@@ -496,7 +509,7 @@ template <bool Deposit> WV_INLINE int decode_bitmaps(int n, wv_bit_reader &in, u
     std::memset(unsure, 0xFF, static_cast<size_t>(words) * sizeof(uint64_t));
     std::memset(sign, 0, static_cast<size_t>(words) * sizeof(uint64_t));
 
-    block_decoder<Deposit> d{in, bits, unsure, magnitudes, sign, words, 0, 0, 0, 0, 0, 0, 0};
+    block_decoder<Deposit> d{in, bits, unsure, magnitudes, sign, words, 0, 0, 0, 0, 0, 0, 0, 0};
     int k = 0;
     int open_count = n;
     for (int p = 0; p < planes; p++, d.plane += words)
