@@ -274,22 +274,71 @@ private:
     int planes_[wv_max_channels] = {}, quantisers_[wv_max_channels] = {};
 };
 
-// With threads, the finest blocks are read ahead on a thread of their own
-// (finest_reader) while the others transform every channel's coarse part,
-// then place and transform each channel's finest level as its bitmaps
-// arrive.  Channel i's finest approximation waits in the plane of channel
-// i + 1, which is not written before channel i is done (the last one's in
-// first.ordered).  False (nothing read) where that cannot be had: one
-// channel, no threads, memory beyond the decoder's budget.
-bool finish_in_pipeline(wv_decoded_channels *d, const decode_context &c, size_t done, wv_bit_reader &in, int n,
-                        scratch_buffers &first, size_t work_bytes)
+// Fresh memory costs the system's clearing of every page at its first
+// touch: with a spare thread, the pages a decode writes later are touched
+// there while the coarse blocks are read.  Regions are touched in order;
+// wait(k) returns once the first k are (at once when none is touched).
+class page_toucher {
+public:
+    void add(void *data, size_t bytes)
+    {
+        if (data && bytes > 0 && count_ < max_regions)
+            regions_[count_++] = {static_cast<char *>(data), bytes};
+    }
+    bool start()
+    {
+        return count_ > 0 && wv_start_thread(
+                                 thread_, [](void *t) { static_cast<page_toucher *>(t)->run(); }, this);
+    }
+    void wait(int k)
+    {
+        if (!thread_.joinable())
+            return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return touched_ >= k; });
+    }
+    int regions() const { return count_; }
+    ~page_toucher()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void run()
+    {
+        for (int k = 0; k < count_; k++) {
+            // One byte a page, as no one else reads or writes them yet.
+            for (size_t at = 0; at < regions_[k].bytes; at += 4096)
+                regions_[k].data[at] = 0;
+            std::lock_guard<std::mutex> lock(mutex_);
+            touched_ = k + 1;
+            changed_.notify_all();
+        }
+    }
+
+    static constexpr int max_regions = wv_max_channels + 8;
+    struct region {
+        char *data;
+        size_t bytes;
+    } regions_[max_regions] = {};
+    int count_ = 0, touched_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+// Where the pipeline below can run (threads, two channels or more, a finest
+// block), the second bitmaps' buffer and the coarse planes out of the first
+// one's way; false (nothing changed that matters) where it cannot be had,
+// e.g. memory beyond the decoder's budget.
+bool prepare_pipeline(const wv_decoded_channels *d, const decode_context &c, int n, scratch_buffers &first,
+                      scratch_buffers &second, size_t work_bytes)
 {
-    const int threads = wv_thread_count(c.workers);
-    if (threads < 2 || d->channels < 2 || n <= 0)
+    if (wv_thread_count(c.workers) < 2 || d->channels < 2 || n <= 0)
         return false;
     const size_t quarter = c.quarter(), sixteenth = c.levels > 1 ? quarter / 4 : 0;
     const size_t coarse_bytes = (quarter + sixteenth) * sizeof(int16_t);
-    // The second bitmaps' buffer, and the coarse planes out of the first one's way.
     const uint64_t extra = work_bytes + (first.own_coarse ? 0 : coarse_bytes);
     wv_header h{};
     h.channels = d->channels;
@@ -301,7 +350,6 @@ bool finish_in_pipeline(wv_decoded_channels *d, const decode_context &c, size_t 
     h.ll_count = d->ll_count;
     if (wv_decode_memory(h, 0) + extra > wv_max_decode_bytes)
         return false;
-    scratch_buffers second;
     second.work = static_cast<uint64_t *>(wv_alloc_large(work_bytes));
     if (!first.own_coarse) {
         // (left as they were when there is no room: the plain path runs then)
@@ -311,9 +359,20 @@ bool finish_in_pipeline(wv_decoded_channels *d, const decode_context &c, size_t 
             first.coarse[0] = first.own_coarse + quarter;
         }
     }
-    if (!second.work || !first.own_coarse)
-        return false;
+    return second.work && first.own_coarse;
+}
 
+// With threads, the finest blocks are read ahead on a thread of their own
+// (finest_reader) while the others transform every channel's coarse part,
+// then place and transform each channel's finest level as its bitmaps
+// arrive.  Channel i's finest approximation waits in the plane of channel
+// i + 1, which is not written before channel i is done (the last one's in
+// first.ordered).  False (nothing read) where no thread can be started.
+bool run_pipeline(wv_decoded_channels *d, const decode_context &c, size_t done, wv_bit_reader &in, int n,
+                  scratch_buffers &first, scratch_buffers &second)
+{
+    const int threads = wv_thread_count(c.workers);
+    const size_t quarter = c.quarter();
     uint64_t *const work[2] = {first.work, second.work};
     finest_reader reader(d->channels, n, in, c.dsp, work);
     if (!reader.start())
@@ -562,16 +621,39 @@ wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *
     for (int b = 0; b < d->block_count; b++)
         largest = block_size(b) > largest ? block_size(b) : largest;
     const size_t work_bytes = wv_block_work_words(largest) * sizeof(uint64_t) + 8;
-    scratch_buffers m;
+    scratch_buffers m, second;
     if (!allocate_scratch(c, work_bytes, m))
         return nullptr;
+    const size_t samples = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
+    const size_t coarse = levels > 0 ? samples / 4 : samples;
+    const int coarse_blocks = levels > 0 && d->block_count > levels ? levels : d->block_count;
+    // The finest block's coefficients, when the stream has it.
+    const int finest = levels > 0 && coarse_blocks < d->block_count ? block_size(levels) : 0;
+    const bool pipeline = prepare_pipeline(d, c, finest, m, second, work_bytes);
+
+    // While the coarse blocks are read below, a spare thread touches what is
+    // written after them: the scratch beyond what the coarse blocks' bitmaps
+    // take and the planes beyond their first quarter.
+    page_toucher toucher;
+    if (wv_thread_count(workers) > 1 && levels > 0) {
+        int coarse_largest = 0;
+        for (int b = 0; b < coarse_blocks; b++)
+            coarse_largest = block_size(b) > coarse_largest ? block_size(b) : coarse_largest;
+        const size_t used = wv_block_work_words(coarse_largest) * sizeof(uint64_t) + 4096;
+        if (used < work_bytes)
+            toucher.add(reinterpret_cast<char *>(m.work) + used, work_bytes - used);
+        toucher.add(second.work, second.work ? work_bytes : 0);
+        if (m.own_coarse)
+            toucher.add(m.own_coarse, (coarse + (levels > 1 ? coarse / 4 : 0)) * sizeof(int16_t));
+        toucher.add(m.ordered, coarse * sizeof(int16_t));
+        for (int i = 0; i < d->channels; i++)
+            toucher.add(d->channel_samples[i] + coarse, (samples - coarse) * sizeof(int16_t));
+        toucher.start();  // (without it, each page is touched where it is first written)
+    }
 
     wv_bit_reader in(f);
     // The coarse part of a channel: its blocks in storage order, up to the
     // finest block (the first quarter of the plane, with levels > 0).
-    const size_t samples = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
-    const size_t coarse = levels > 0 ? samples / 4 : samples;
-    const int coarse_blocks = levels > 0 && d->block_count > levels ? levels : d->block_count;
     size_t done = 0;  // storage written in every channel
     for (int b = 0; b < coarse_blocks; b++) {
         const int n = block_size(b);
@@ -589,14 +671,13 @@ wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *
             if (done < coarse)
                 std::memset(d->channel_samples[i] + done, 0, (coarse - done) * sizeof(int16_t));
     } else {
-        // The finest block, when the stream has it.
-        const int n = coarse_blocks < d->block_count ? block_size(levels) : 0;
-        if (!finish_in_pipeline(d, c, done, in, n, m, work_bytes))
+        toucher.wait(toucher.regions());
+        if (!pipeline || !run_pipeline(d, c, done, in, finest, m, second))
             for (int i = 0; i < d->channels; i++)
                 finish_channel(
                     c, d->channel_samples[i], done,
-                    [&](int *quantiser) { return wv_decode_block_bitmaps(n, in, m.work, quantiser, c.dsp); }, n, m,
-                    i == d->channels - 1);
+                    [&](int *quantiser) { return wv_decode_block_bitmaps(finest, in, m.work, quantiser, c.dsp); },
+                    finest, m, i == d->channels - 1);
     }
     in.finish();
     why = wv_decode_status::ok;
