@@ -21,23 +21,57 @@ namespace {
 
 constexpr uint16_t sign_bit = 0x8000;
 
+// Memory a decode may use for its scratch: the caller's output, written
+// only once the planes are done (its pages are then touched once for both).
+class borrowed_memory {
+public:
+    borrowed_memory(void *data, size_t bytes) : at_(static_cast<char *>(data)), left_(data ? bytes : 0) {}
+    // bytes of it, 64-byte aligned, or null where they do not fit.
+    void *take(size_t bytes)
+    {
+        const size_t skip = (64 - reinterpret_cast<uintptr_t>(at_) % 64) % 64;
+        if (left_ < skip || left_ - skip < bytes)
+            return nullptr;
+        void *p = at_ + skip;
+        at_ += skip + bytes;
+        left_ -= skip + bytes;
+        return p;
+    }
+
+private:
+    char *at_;
+    size_t left_;
+};
+
 // Buffers of the placement, shared by the channels, which are finished one
 // after another.  The coarse levels' planes lie in the bitmaps' buffer when
 // it is large enough: they are done with before the finest block is read.
 struct scratch_buffers {
-    uint64_t *work = nullptr;                 // a block's bitmaps
-    int16_t *coarse[2] = {nullptr, nullptr};  // level n's compact plane in coarse[n & 1]
-    int16_t *own_coarse = nullptr;            // their own allocation, where they have one
-    int16_t *ordered = nullptr;               // the finest level's approximation, in storage order
-    int16_t *halves = nullptr;                // one row's halves per thread for the inverse transform
+    uint64_t *work = nullptr;                  // a block's bitmaps
+    int16_t *coarse[2] = {nullptr, nullptr};   // level n's compact plane in coarse[n & 1]
+    int16_t *own_coarse = nullptr;             // their own buffer, where they have one
+    int16_t *ordered = nullptr;                // the finest level's approximation, in storage order
+    int16_t *halves = nullptr;                 // one row's halves per thread for the inverse transform
+    bool borrowed[3] = {false, false, false};  // work, own_coarse, ordered: not ours to free or give back
     ~scratch_buffers()
     {
-        std::free(work);
-        std::free(own_coarse);
-        std::free(ordered);
+        if (!borrowed[0])
+            std::free(work);
+        if (!borrowed[1])
+            std::free(own_coarse);
+        if (!borrowed[2])
+            std::free(ordered);
         std::free(halves);
     }
 };
+
+// From the borrowed memory where it fits, or a buffer of its own.
+template <typename T> T *scratch(borrowed_memory &from, size_t bytes, bool *borrowed)
+{
+    void *p = from.take(bytes);
+    *borrowed = p != nullptr;
+    return static_cast<T *>(p ? p : wv_alloc_large(bytes));
+}
 
 // Gives the whole pages inside [from, to) back to the system: the bitmaps of
 // the finest block are dropped as the plane fills, so that the two never
@@ -135,12 +169,17 @@ bool place_coded_in_pieces(const decode_context &c, const wv_level_walk &walk, c
     });
 }
 
-// The coded cells of the finest level in order, a piece at a time; the last
-// channel gives the bitmaps' and the approximation's pages back as it goes,
-// so that they and the plane never take their full size at once.  Returns
+// Which scratch gives its pages back as the plane fills (the last channel's,
+// where the memory is the decoder's own), so that the two never take their
+// full size at once.
+struct give_back_pages {
+    bool work, approx;
+};
+
+// The coded cells of the finest level in order, a piece at a time.  Returns
 // the cells placed.
 size_t place_coded_in_order(const decode_context &c, wv_level_walk &walk, const int16_t *approx, uint64_t *work, int n,
-                            int planes, int quantiser, int16_t *plane, bool give_back)
+                            int planes, int quantiser, int16_t *plane, give_back_pages back)
 {
     // 48 words: 3072 coefficients, 1024 cells (a multiple of four).
     constexpr int piece = 48;
@@ -157,12 +196,13 @@ size_t place_coded_in_order(const decode_context &c, wv_level_walk &walk, const 
         const size_t cells = end / 3 - placed;
         walk.place_ordered(approx + placed, details, cells, plane);
         placed += cells;
-        if (give_back && (last - released >= release_step || last == words)) {
-            for (int p = 0; p <= planes; p++) {
+        if ((back.work || back.approx) && (last - released >= release_step || last == words)) {
+            for (int p = 0; back.work && p <= planes; p++) {
                 const uint64_t *base = work + static_cast<size_t>(p + 1) * words;
                 release_pages(base + released, base + last);
             }
-            release_pages(approx + static_cast<size_t>(64) * released / 3, approx + end / 3);
+            if (back.approx)
+                release_pages(approx + static_cast<size_t>(64) * released / 3, approx + end / 3);
             released = last;
         }
     }
@@ -175,7 +215,7 @@ size_t place_coded_in_order(const decode_context &c, wv_level_walk &walk, const 
 // the plane, which is then transformed back.
 template <typename Bitmaps>
 void finish_finest(const decode_context &c, int16_t *plane, const int16_t *approx, Bitmaps bitmaps, int n,
-                   uint64_t *work, int16_t *halves, bool give_back)
+                   uint64_t *work, int16_t *halves, give_back_pages back)
 {
     const wv_level_grid &g = c.grids[1];
     wv_level_walk walk(g);
@@ -183,10 +223,10 @@ void finish_finest(const decode_context &c, int16_t *plane, const int16_t *appro
     if (n > 0) {
         int quantiser = 0;
         const int planes = bitmaps(&quantiser);
-        if (give_back)  // the unsure samples, no longer needed
+        if (back.work)  // the unsure samples, no longer needed
             release_pages(work, work + (n + 63) / 64);
         if (!place_coded_in_pieces(c, walk, approx, work, n, planes, quantiser, plane))
-            placed = place_coded_in_order(c, walk, approx, work, n, planes, quantiser, plane, give_back);
+            placed = place_coded_in_order(c, walk, approx, work, n, planes, quantiser, plane, back);
         else
             placed = g.cells();
     }
@@ -206,9 +246,10 @@ void finish_channel(const decode_context &c, int16_t *plane, size_t done, Bitmap
                     bool last_channel)
 {
     inverse_coarse(c, plane, done, m, m.ordered);
-    if (m.own_coarse && last_channel)  // (in the bitmaps' buffer they are about to be used again)
+    if (m.own_coarse && last_channel && !m.borrowed[1])  // (in the bitmaps' buffer they are about to be used again)
         release_pages(m.own_coarse, m.own_coarse + c.quarter() + (c.levels > 1 ? c.quarter() / 4 : 0));
-    finish_finest(c, plane, m.ordered, bitmaps, n, m.work, m.halves, last_channel);
+    finish_finest(c, plane, m.ordered, bitmaps, n, m.work, m.halves,
+                  {last_channel && !m.borrowed[0], last_channel && !m.borrowed[2]});
 }
 
 // The finest blocks' bitmaps, read on a thread of their own in stream order
@@ -332,8 +373,8 @@ private:
 // block), the second bitmaps' buffer and the coarse planes out of the first
 // one's way; false (nothing changed that matters) where it cannot be had,
 // e.g. memory beyond the decoder's budget.
-bool prepare_pipeline(const wv_decoded_channels *d, const decode_context &c, int n, scratch_buffers &first,
-                      scratch_buffers &second, size_t work_bytes)
+bool prepare_pipeline(const wv_decoded_channels *d, const decode_context &c, int n, borrowed_memory &borrow,
+                      scratch_buffers &first, scratch_buffers &second, size_t work_bytes)
 {
     if (wv_thread_count(c.workers) < 2 || d->channels < 2 || n <= 0)
         return false;
@@ -350,10 +391,10 @@ bool prepare_pipeline(const wv_decoded_channels *d, const decode_context &c, int
     h.ll_count = d->ll_count;
     if (wv_decode_memory(h, 0) + extra > wv_max_decode_bytes)
         return false;
-    second.work = static_cast<uint64_t *>(wv_alloc_large(work_bytes));
+    second.work = scratch<uint64_t>(borrow, work_bytes, &second.borrowed[0]);
     if (!first.own_coarse) {
         // (left as they were when there is no room: the plain path runs then)
-        first.own_coarse = static_cast<int16_t *>(wv_alloc_large(coarse_bytes));
+        first.own_coarse = scratch<int16_t>(borrow, coarse_bytes, &first.borrowed[1]);
         if (first.own_coarse) {
             first.coarse[1] = first.own_coarse;
             first.coarse[0] = first.own_coarse + quarter;
@@ -390,13 +431,12 @@ bool run_pipeline(wv_decoded_channels *d, const decode_context &c, size_t done, 
             reader.join();
             c.workers->set_limit(threads);
         }
-        finish_finest(
-            c, d->channel_samples[i], ordered(i),
-            [&](int *q) {
-                *q = quantiser;
-                return planes;
-            },
-            n, work[i % 2], first.halves, false);
+        finish_finest(c, d->channel_samples[i], ordered(i),
+                      [&](int *q) {
+                          *q = quantiser;
+                          return planes;
+                      },
+                      n, work[i % 2], first.halves, {false, false});
         reader.finished(i);
     }
     return true;
@@ -562,9 +602,9 @@ bool allocate_channels(const wv_header &h, int a, owned_channels &out)
 // the coarse levels' planes (in the bitmaps' buffer when it is large
 // enough: they are done with before the finest block is read), the finest
 // approximation and a row's halves per thread.
-bool allocate_scratch(const decode_context &c, size_t work_bytes, scratch_buffers &m)
+bool allocate_scratch(const decode_context &c, size_t work_bytes, borrowed_memory &borrow, scratch_buffers &m)
 {
-    m.work = static_cast<uint64_t *>(wv_alloc_large(work_bytes));
+    m.work = scratch<uint64_t>(borrow, work_bytes, &m.borrowed[0]);
     if (!m.work)
         return false;
     if (c.levels == 0)
@@ -572,12 +612,12 @@ bool allocate_scratch(const decode_context &c, size_t work_bytes, scratch_buffer
     const size_t quarter = c.quarter(), sixteenth = c.levels > 1 ? quarter / 4 : 0;
     int16_t *room = reinterpret_cast<int16_t *>(m.work);
     if ((quarter + sixteenth) * sizeof(int16_t) > work_bytes)
-        room = m.own_coarse = static_cast<int16_t *>(wv_alloc_large((quarter + sixteenth) * sizeof(int16_t)));
+        room = m.own_coarse = scratch<int16_t>(borrow, (quarter + sixteenth) * sizeof(int16_t), &m.borrowed[1]);
     if (!room)
         return false;
     m.coarse[1] = room;
     m.coarse[0] = room + quarter;
-    m.ordered = static_cast<int16_t *>(wv_alloc_large(quarter * sizeof(int16_t)));
+    m.ordered = scratch<int16_t>(borrow, quarter * sizeof(int16_t), &m.borrowed[2]);
     m.halves = static_cast<int16_t *>(
         std::malloc((static_cast<size_t>(c.W) * wv_thread_count(c.workers) + 1) * sizeof(int16_t)));
     return m.ordered && m.halves;
@@ -585,7 +625,8 @@ bool allocate_scratch(const decode_context &c, size_t work_bytes, scratch_buffer
 
 }  // namespace
 
-wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers, wv_decode_status *status)
+wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers, wv_decode_status *status,
+                                        void *spare, size_t spare_bytes)
 {
     wv_decode_status ignored;
     wv_decode_status &why = status ? *status : ignored;
@@ -621,15 +662,16 @@ wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *
     for (int b = 0; b < d->block_count; b++)
         largest = block_size(b) > largest ? block_size(b) : largest;
     const size_t work_bytes = wv_block_work_words(largest) * sizeof(uint64_t) + 8;
+    borrowed_memory borrow(spare, spare_bytes);
     scratch_buffers m, second;
-    if (!allocate_scratch(c, work_bytes, m))
+    if (!allocate_scratch(c, work_bytes, borrow, m))
         return nullptr;
     const size_t samples = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
     const size_t coarse = levels > 0 ? samples / 4 : samples;
     const int coarse_blocks = levels > 0 && d->block_count > levels ? levels : d->block_count;
     // The finest block's coefficients, when the stream has it.
     const int finest = levels > 0 && coarse_blocks < d->block_count ? block_size(levels) : 0;
-    const bool pipeline = prepare_pipeline(d, c, finest, m, second, work_bytes);
+    const bool pipeline = prepare_pipeline(d, c, finest, borrow, m, second, work_bytes);
 
     // While the coarse blocks are read below, a spare thread touches what is
     // written after them: the scratch beyond what the coarse blocks' bitmaps

@@ -288,8 +288,11 @@ uint64_t wv_decode_memory(int channels, int width, int real_width, int height, i
                           int reduction);
 // wv_init_decode_channels with the placement and the inverse transform in
 // pieces on workers (null: none); the same planes for any number of them.
-// *status (when not null) says why no channels came.
+// *status (when not null) says why no channels came.  The scratch is taken
+// from spare_bytes at spare where it fits: memory the caller writes only
+// after the decode (its pixels), so that fresh pages are touched once.
 wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers,
-                                        wv_decode_status *status = nullptr);
+                                        wv_decode_status *status = nullptr, void *spare = nullptr,
+                                        size_t spare_bytes = 0);
 
 #endif

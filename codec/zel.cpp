@@ -240,8 +240,16 @@ zel_status run_decode(const uint8_t *data, size_t size, const decode_plan &p, ui
         } catch (const std::bad_alloc &) {
         }
     }
+    // Pixels of our own are had first, to hold the decoder's scratch too.
+    const size_t bytes = stride * static_cast<size_t>(p.shape.height);
+    std::unique_ptr<uint8_t, void (*)(void *)> own(pixels ? nullptr : static_cast<uint8_t *>(wv_alloc_large(bytes)),
+                                                   std::free);
+    if (!pixels && !own) {
+        bit_close(f, nullptr);
+        return ZEL_OUT_OF_MEMORY;
+    }
     wv_decode_status why;
-    wv_decoded_channels *d = wv_decode_channels(p.reduction, f, workers.get(), &why);
+    wv_decoded_channels *d = wv_decode_channels(p.reduction, f, workers.get(), &why, own.get(), own ? bytes : 0);
     // Every bit asked for past the budget spends it below 0: some block read
     // was cut.  A reduction does not read the finest blocks, which may be.
     const int complete = f->bit_count < 0 ? 0 : p.reduction > 0 ? -1 : 1;
@@ -251,15 +259,10 @@ zel_status run_decode(const uint8_t *data, size_t size, const decode_plan &p, ui
 
     const int w = p.shape.width, hgt = p.shape.height, n = d->channels;
     const size_t pitch = static_cast<size_t>(d->width);
-    if (!pixels) {
+    if (own) {
         // In huge pages where the system has them: the first touch of fresh
         // memory is a good part of a fast decode (std::free releases it).
-        pixels = static_cast<uint8_t *>(wv_alloc_large(stride * static_cast<size_t>(hgt)));
-        if (!pixels) {
-            wv_done_decode_channels(d);
-            return ZEL_OUT_OF_MEMORY;
-        }
-        *allocated = pixels;
+        pixels = *allocated = own.release();
     }
     // Colour and pixels in bands of rows, each while its rows are in the cache.
     constexpr int band = 16;
