@@ -17,6 +17,7 @@ set(WV_SOURCE_NAMES
   zel.cpp
   zel_layout.cpp
   zel_schedule.cpp
+  zel_progressive.cpp
   zel_formats.cpp
   zel_encode.cpp
   rdo.cpp

@@ -1,5 +1,5 @@
-// The image-level API: headers, decoding to interleaved 8-bit pictures, the
-// incremental decoder (encoding is zel_encode.cpp).  Glue over the stages:
+// The image-level API: headers, decoding to interleaved 8-bit pictures
+// (the incremental decoder is zel_progressive.cpp, encoding zel_encode.cpp).  Glue over the stages:
 // the colour flag, YCbCr, clamping; the pixels are zeltool's.
 #include "zel.h"
 
@@ -346,59 +346,3 @@ zel_status wv_decode_rgba(const uint8_t *data, size_t size, const zel_decode_opt
     rgba.format = ZEL_FORMAT_RGBA;
     return zel_decode(data, size, &rgba, out);
 }
-
-struct zel_decoder {
-    zel_decode_options options;
-    std::vector<uint8_t> data;
-};
-
-extern "C" {
-
-zel_decoder *zel_decoder_create(const zel_decode_options *options)
-{
-    zel_decoder *d = new (std::nothrow) zel_decoder;
-    if (!d)
-        return nullptr;
-    if (!wv_read_options(options, d->options)) {
-        delete d;
-        return nullptr;
-    }
-    d->options.info = nullptr;  // the caller's record may be gone by the next picture
-    return d;
-}
-
-zel_status zel_decoder_append(zel_decoder *decoder, const uint8_t *data, size_t size)
-{
-    if (!decoder || (!data && size > 0))
-        return ZEL_INVALID_ARGUMENT;
-    try {
-        decoder->data.insert(decoder->data.end(), data, data + size);
-    } catch (const std::bad_alloc &) {
-        return ZEL_OUT_OF_MEMORY;
-    }
-    zel_info info;
-    const zel_status s = zel_read_info(decoder->data.data(), decoder->data.size(), &info);
-    if (s == ZEL_OK && decoder->options.tight_planes && !zel_planes_tight(&info))
-        return ZEL_INVALID_STREAM;
-    return s == ZEL_INVALID_STREAM ? s : ZEL_OK;
-}
-
-zel_status zel_decoder_info(zel_decoder *decoder, zel_info *info)
-{
-    if (!decoder || !info)
-        return ZEL_INVALID_ARGUMENT;
-    return zel_read_info(decoder->data.data(), decoder->data.size(), info);
-}
-
-zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out)
-{
-    if (!decoder || !out)
-        return ZEL_INVALID_ARGUMENT;
-    return zel_decode(decoder->data.data(), decoder->data.size(), &decoder->options, out);
-}
-
-size_t zel_decoder_size(const zel_decoder *decoder) { return decoder ? decoder->data.size() : 0; }
-
-void zel_decoder_destroy(zel_decoder *decoder) { delete decoder; }
-
-}  // extern "C"

@@ -71,12 +71,26 @@ export class Decoder {
     /** Where each block lies, or null while the bytes end inside the header. */
     readLayout(bytes: ZelBytes): StreamLayout | null;
     decode(bytes: ZelBytes, options?: DecodeOptions): DecodedPicture;
+    /** A stream decoded as it arrives, keeping the blocks decoded for earlier pictures. */
+    openStream(): ZelStream;
     /** The library's progressive schedule: seconds until a picture is due (0 now, below 0 not yet). */
     decodeWait(state: {
         bytes: number; decodedBits?: number; elapsed?: number; decodeSeconds?: number; finished?: boolean;
         headerBits?: number; levelsWhole?: number | null; shownLevelsWhole?: number; resized?: boolean;
         restSeconds?: number; nextDecodeSeconds?: number;
     }): number;
+}
+
+/** A stream decoded as it arrives: each picture equals Decoder.decode of the bytes appended. */
+export class ZelStream {
+    /** Bytes appended so far. */
+    readonly size: number;
+    append(bytes: ZelBytes): void;
+    /** Decodes ahead the blocks that are whole, for pictures down to this reduction. */
+    advance(reduction?: number): void;
+    picture(options?: { reduction?: number; maxPixels?: number }): DecodedPicture;
+    /** Frees its memory; unusable after. */
+    close(): void;
 }
 
 /** The default of maxPixels: 2^28 samples. */

@@ -168,25 +168,37 @@ export class Decoder {
                 Math.floor(maxPixels), samples ? 1 : 0);
             if (!r) throw new ZelError('Out of memory', 'out of memory');
             try {
-                const status = m._zelw_result_status(r);
-                const width = m._zelw_result_width(r), height = m._zelw_result_height(r), channels = m._zelw_result_channels(r);
-                if (status === 4 && maxPixels && width * height * channels > maxPixels)
-                    throw new ZelError(`Picture too large: ${width} x ${height} x ${channels} = ${width * height * channels} samples, ` +
-                        `above the limit of ${maxPixels} (the maxPixels option)`, 'too large');
-                if (status !== 0) throw this.statusError(status);
-                // The one copy of the pixels: out of the module's memory into the ImageData's.
-                const from = m._zelw_result_rgba(r);
-                const rgba = new Uint8ClampedArray(m.HEAPU8.buffer.slice(from, from + width * height * 4));
-                const result = { width, height, channels, ycbcr: !!m._zelw_result_ycbcr(r), imageData: makeImageData(rgba, width, height) };
-                if (samples) {
-                    const at = m._zelw_result_samples(r);
-                    result.samples = m.HEAPU8.slice(at, at + width * height * channels);
-                }
-                return result;
+                return this.readResult(r, maxPixels, samples);
             } finally {
                 m._zelw_result_free(r);
             }
         }));
+    }
+
+    /** A stream decoded as it arrives: pictures keep the blocks decoded for
+        earlier ones, so the last costs little more than its last blocks. */
+    openStream() {
+        return new ZelStream(this);
+    }
+
+    // The picture of a result record, its pixels copied once into an ImageData.
+    readResult(r, maxPixels, samples) {
+        const m = this.m;
+        const status = m._zelw_result_status(r);
+        const width = m._zelw_result_width(r), height = m._zelw_result_height(r), channels = m._zelw_result_channels(r);
+        if (status === 4 && maxPixels && width * height * channels > maxPixels)
+            throw new ZelError(`Picture too large: ${width} x ${height} x ${channels} = ${width * height * channels} samples, ` +
+                `above the limit of ${maxPixels} (the maxPixels option)`, 'too large');
+        if (status !== 0) throw this.statusError(status);
+        // The one copy of the pixels: out of the module's memory into the ImageData's.
+        const from = m._zelw_result_rgba(r);
+        const rgba = new Uint8ClampedArray(m.HEAPU8.buffer.slice(from, from + width * height * 4));
+        const result = { width, height, channels, ycbcr: !!m._zelw_result_ycbcr(r), imageData: makeImageData(rgba, width, height) };
+        if (samples) {
+            const at = m._zelw_result_samples(r);
+            result.samples = m.HEAPU8.slice(at, at + width * height * channels);
+        }
+        return result;
     }
 
     // A trap inside the module (memory it could not grow, say) leaves it
@@ -199,6 +211,55 @@ export class Decoder {
             if (loading && this.m.dead !== true) { this.m.dead = true; loading = null; }
             throw new ZelError(`Invalid ZEL image: the decoder stopped (${e && e.message ? e.message : e})`, 'out of memory');
         }
+    }
+}
+
+/** A stream decoded as it arrives (Decoder.openStream). */
+export class ZelStream {
+    #decoder;
+    #handle;
+    /** Bytes appended so far. */
+    size = 0;
+
+    constructor(decoder) {
+        this.#decoder = decoder;
+        this.#handle = decoder.m._zelw_decoder_create();
+        if (!this.#handle) throw new ZelError('Out of memory', 'out of memory');
+    }
+
+    /** Appends the next bytes of the stream. */
+    append(bytes) {
+        const d = this.#decoder;
+        const status = d.guarded(() => d.withBytes(bytes, (at, size) => d.m._zelw_decoder_append(this.#handle, at, size)));
+        if (status !== 0) throw d.statusError(status);
+        this.size += toBytes(bytes).length;
+    }
+
+    /** Decodes ahead the blocks that are whole, for pictures down to `reduction`. */
+    advance(reduction = 0) {
+        const d = this.#decoder;
+        const status = d.guarded(() => d.m._zelw_decoder_advance(this.#handle, reduction));
+        if (status !== 0 && status !== 1) throw d.statusError(status);
+    }
+
+    /** The picture of what was appended, as Decoder.decode gives it. */
+    picture({ reduction = 0, maxPixels = DEFAULT_MAX_SAMPLES } = {}) {
+        const d = this.#decoder;
+        return d.guarded(() => {
+            const r = d.m._zelw_decoder_picture(this.#handle, Math.max(0, Math.min(reduction, 64)), Math.floor(maxPixels));
+            if (!r) throw new ZelError('Out of memory', 'out of memory');
+            try {
+                return d.readResult(r, maxPixels, false);
+            } finally {
+                d.m._zelw_result_free(r);
+            }
+        });
+    }
+
+    /** Frees the decoder's memory; the stream is unusable after. */
+    close() {
+        if (this.#handle) this.#decoder.m._zelw_decoder_destroy(this.#handle);
+        this.#handle = 0;
     }
 }
 

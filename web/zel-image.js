@@ -91,18 +91,63 @@ class DecoderPool {
         }
     }
 
+    // A worker to give a job to: an idle one, a new one, or the least busy.
+    #pick() {
+        return this.#workers.find((w) => w.jobs.size === 0) ||
+            (this.#workers.length < this.#size ? this.#spawn() : this.#workers.reduce((a, b) => (a.jobs.size <= b.jobs.size ? a : b)));
+    }
+
+    #post(entry, message, transfer) {
+        const id = this.#nextId++;
+        entry.jobs.add(id);
+        return new Promise((resolve, reject) => {
+            this.#pending.set(id, { resolve, reject });
+            entry.worker.postMessage({ id, wasm: explicitWasm, ...message }, transfer);
+        });
+    }
+
+    /** Whether streams can be kept in workers. */
+    get usable() {
+        return !this.#broken;
+    }
+
+    // A stream kept in one worker, which gets each of its bytes once and
+    // keeps the blocks it decoded (zel_decoder): {key, entry, sent}.
+    openSession() {
+        return { key: this.#nextId++, entry: null, sent: 0 };
+    }
+
+    // Sends the bytes of buffer from what the worker has up to end, then has
+    // it decode the whole blocks ahead (picture false) or make a picture.
+    async stream(session, buffer, end, reduction, picture) {
+        if (this.#broken) throw Object.assign(new Error('worker unavailable'), { retry: true });
+        if (!session.entry || !this.#workers.includes(session.entry)) {
+            session.entry = this.#pick();
+            session.sent = 0;
+        }
+        const at = session.sent;
+        const bytes = buffer.slice(at, Math.max(at, end));
+        session.sent = at + bytes.length;
+        try {
+            return await this.#post(session.entry, { stream: session.key, at, bytes, reduction, picture }, [bytes.buffer]);
+        } catch (e) {
+            // The worker dropped it (or died): the next job starts it again.
+            session.entry = null;
+            session.sent = 0;
+            throw e;
+        }
+    }
+
+    closeSession(session) {
+        if (session?.entry && this.#workers.includes(session.entry))
+            session.entry.worker.postMessage({ stream: session.key, close: true });
+        if (session) session.entry = null;
+    }
+
     async decode(bytes, reduction) {
         if (!this.#broken) {
             try {
-                let entry = this.#workers.find((w) => w.jobs.size === 0);
-                if (!entry) entry = this.#workers.length < this.#size ? this.#spawn()
-                    : this.#workers.reduce((a, b) => (a.jobs.size <= b.jobs.size ? a : b));
-                const id = this.#nextId++;
-                entry.jobs.add(id);
-                return await new Promise((resolve, reject) => {
-                    this.#pending.set(id, { resolve, reject });
-                    entry.worker.postMessage({ id, wasm: explicitWasm, bytes, reduction }, [bytes.buffer]);
-                });
+                return await this.#post(this.#pick(), { bytes, reduction }, [bytes.buffer]);
             } catch (e) {
                 if (!this.#broken || e instanceof ZelError) throw e;
                 // The worker could not start: the bytes went with it, so the caller retries.
@@ -127,7 +172,23 @@ async function decodeOffThread(bytes, reduction) {
     }
 }
 
+// In a worker that keeps the stream's blocks, else at once.
+async function decodeInWorker(s, end, reduction) {
+    const pool = decoderPool();
+    if (pool.usable) {
+        s.session ||= pool.openSession();
+        try {
+            return await pool.stream(s.session, s.buffer, end, reduction, true);
+        } catch (e) {
+            if (e instanceof ZelError) throw e;
+        }
+    }
+    return decodeOffThread(s.buffer.subarray(0, end), reduction);
+}
+
 const SMALL_PICTURE = 128 * 128;
+// Bytes between the worker's decodes of whole blocks ahead of a picture.
+const ADVANCE_STEP = 8192;
 // Walks of the layout (to find block boundaries) take at most this share of a core.
 const WALK_SHARE = 0.25;
 
@@ -384,6 +445,7 @@ export class ZelImage extends HTMLElement {
         const s = this.#state;
         if (!s) return;
         s.cancelled = true;
+        decoderPool().closeSession(s.session);
         clearTimeout(s.timer);
         s.abort?.abort();
         for (const f of s.wholeWaiters) f();
@@ -400,7 +462,7 @@ export class ZelImage extends HTMLElement {
             buffer: new Uint8Array(0), received: 0, total: 0, validator: '', ranges: false, wantAll: false,
             info: null, facts: null, factsAt: -1,
             decoding: false, pictureBytes: 0, pictureReduction: 0, pictureFor: 0, pictureLevels: 0, decodeEnded: 0, decodeCost: 0,
-            walkNotBefore: 0, timer: 0,
+            walkNotBefore: 0, timer: 0, session: null, advancing: false,
             sharp: false, wholeWaiters: [],
         };
         this.#state = s;
@@ -486,6 +548,8 @@ export class ZelImage extends HTMLElement {
     }
 
     #restart(s) {
+        decoderPool().closeSession(s.session);
+        s.session = null;
         s.received = 0;
         s.info = null;
         s.facts = null;
@@ -562,7 +626,19 @@ export class ZelImage extends HTMLElement {
         this.#updateFacts(s);
         const need = this.#needed(s);
         if (need.enough && s.ranges && s.received < s.total && !s.wantAll && this.fetch !== 'all') s.stopping = true;
+        this.#advance(s, need);
         this.#maybeDecode(s);
+    }
+
+    // Has the worker decode the blocks that have come whole, between
+    // pictures: the one at the end then costs little more than its last blocks.
+    #advance(s, need) {
+        const pool = decoderPool();
+        if (s.advancing || !pool.usable) return;
+        if (s.session?.entry && need.end - s.session.sent < ADVANCE_STEP) return;
+        s.session ||= pool.openSession();
+        s.advancing = true;
+        pool.stream(s.session, s.buffer, need.end, need.reduction, false).catch(() => {}).finally(() => { s.advancing = false; });
     }
 
     #maybeDecode(s) {
@@ -607,6 +683,9 @@ export class ZelImage extends HTMLElement {
             this.dispatchEvent(new Event('sharp'));
         }
         if (!s.done) {
+            // The worker's copy of the stream and its blocks go: a box that
+            // grows later starts one again.
+            decoderPool().closeSession(s.session);
             // Whether the file ends inside a block: one walk of it all, after its picture is drawn.
             if (s.ended && !s.failure) this.#updateFacts(s, true);
             s.done = true;
@@ -642,7 +721,7 @@ export class ZelImage extends HTMLElement {
             // Small pictures (the first ones) decode here at once: no worker to wait for.
             const small = s.decoder && (s.info.width >> reduction) * (s.info.height >> reduction) <= SMALL_PICTURE;
             const result = small ? pageDecode(s.decoder, s.buffer.subarray(0, end), reduction)
-                : await decodeOffThread(s.buffer.subarray(0, end), reduction);
+                : await decodeInWorker(s, end, reduction);
             const bitmap = await toBitmap(result);
             if (s.cancelled) { bitmap.close?.(); return; }
             this.#picture?.close?.();

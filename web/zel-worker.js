@@ -1,9 +1,35 @@
-// The decoding worker of <zel-image>: one decode at a time, off the page's
-// thread.  Messages in: {id, wasm, bytes, reduction}; out: {id, width,
-// height, channels, ycbcr, bitmap} or {id, error: {name, code, message}}.
+// The decoding worker of <zel-image>: one job at a time, off the page's
+// thread.  Messages in: {id, wasm, module, bytes, reduction} (a picture of
+// those bytes), or for a stream kept here {id, stream, at, bytes, reduction,
+// picture, close}: the bytes from offset `at` on are appended, the blocks
+// that are whole decoded ahead, and with `picture` a picture made; `close`
+// frees it.  Out: {id, width, height, channels, ycbcr, bitmap} or {id,
+// error: {name, code, message}}; a stream's append without a picture
+// answers {id}.
 import { loadZelDecoder, setWasmLocation } from './decode.js';
 
 let configured = false;
+const streams = new Map();
+
+function reply(id, r) {
+    return { id, width: r.width, height: r.height, channels: r.channels, ycbcr: r.ycbcr };
+}
+
+// The stream's decoder, holding every byte before `at`; a new one (from
+// the stream's start) when this one holds something else.
+function streamFor(decoder, key, at) {
+    let s = streams.get(key);
+    if (s && s.size !== at) {
+        s.close();
+        s = null;
+    }
+    if (!s) {
+        if (at !== 0) throw Object.assign(new Error('stream out of step'), { name: 'StreamLost' });
+        s = decoder.openStream();
+        streams.set(key, s);
+    }
+    return s;
+}
 
 self.onmessage = async ({ data: job }) => {
     try {
@@ -12,15 +38,35 @@ self.onmessage = async ({ data: job }) => {
         // The page posts the module it compiled, so that it is compiled once.
         const decoder = await loadZelDecoder(job.module || null);
         if (job.warm) return;
-        // The element picks the reduction within the limit of samples itself.
-        const r = decoder.decode(job.bytes, { reduction: job.reduction || 0, maxPixels: 0 });
+        let r;
+        if (job.stream !== undefined) {
+            if (job.close) {
+                streams.get(job.stream)?.close();
+                streams.delete(job.stream);
+                return;
+            }
+            const s = streamFor(decoder, job.stream, job.at);
+            if (job.bytes.length) s.append(job.bytes);
+            if (!job.picture) {
+                s.advance(job.reduction || 0);
+                self.postMessage({ id: job.id });
+                return;
+            }
+            r = s.picture({ reduction: job.reduction || 0, maxPixels: 0 });
+        } else {
+            // The element picks the reduction within the limit of samples itself.
+            r = decoder.decode(job.bytes, { reduction: job.reduction || 0, maxPixels: 0 });
+        }
         // A bitmap is drawn without another copy on the page's side.
         const bitmap = typeof createImageBitmap === 'function'
             ? await createImageBitmap(r.imageData, { premultiplyAlpha: 'none' }) : null;
-        const reply = { id: job.id, width: r.width, height: r.height, channels: r.channels, ycbcr: r.ycbcr };
-        if (bitmap) self.postMessage({ ...reply, bitmap }, [bitmap]);
-        else self.postMessage({ ...reply, rgba: r.imageData.data }, [r.imageData.data.buffer]);
+        if (bitmap) self.postMessage({ ...reply(job.id, r), bitmap }, [bitmap]);
+        else self.postMessage({ ...reply(job.id, r), rgba: r.imageData.data }, [r.imageData.data.buffer]);
     } catch (e) {
+        if (job.stream !== undefined && job.close === undefined) {
+            streams.get(job.stream)?.close();
+            streams.delete(job.stream);
+        }
         self.postMessage({ id: job.id, error: { name: e?.name || 'Error', code: e?.code, message: String(e?.message || e) } });
     }
 };

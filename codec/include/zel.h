@@ -399,8 +399,22 @@ ZEL_API zel_decoder *zel_decoder_create(const zel_decode_options *options);
 ZEL_API zel_status zel_decoder_append(zel_decoder *decoder, const uint8_t *data, size_t size);
 /* The header, once enough has arrived (ZEL_NEED_MORE_DATA before). */
 ZEL_API zel_status zel_decoder_info(zel_decoder *decoder, zel_info *info);
-/* The picture of everything appended so far; as zel_decode. */
+/* The picture of everything appended so far; as zel_decode.  Blocks that
+   were whole at an earlier picture (or zel_decoder_advance) are not decoded
+   again: a picture costs the blocks that arrived since, placement and the
+   inverse transform (with threads > 1 or max_bits, it is zel_decode). */
 ZEL_API zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out);
+/* Options for the pictures from now on (a reduction, a format); the blocks
+   decoded so far stay.  ZEL_INVALID_ARGUMENT for options of a size the
+   library cannot read. */
+ZEL_API zel_status zel_decoder_set_options(zel_decoder *decoder, const zel_decode_options *options);
+/* Decodes ahead of the next picture the blocks whole in what has arrived
+   (at the options' reduction), so that the picture at the end of a
+   download costs little more than its last blocks.  A block that turns out
+   cut is tried again once its share of the data has doubled: about one more
+   decode of each block at most, spread over the download.  The statuses of
+   zel_decode's checks (ZEL_NEED_MORE_DATA before the header is in). */
+ZEL_API zel_status zel_decoder_advance(zel_decoder *decoder);
 /* Bytes appended so far. */
 ZEL_API size_t zel_decoder_size(const zel_decoder *decoder);
 /* NULL does nothing. */

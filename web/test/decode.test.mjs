@@ -111,6 +111,24 @@ describe('streams made by zeltool', { skip: !zeltool && 'ZEL_TOOL not set' }, ()
             const cut = bytes.subarray(0, Math.floor(bytes.length / 2));
             assert.deepEqual((await decodeZel(cut)).imageData.data,
                 (await decodeZel(bytes, { bits: cut.length * 8 })).imageData.data);
+            // A stream fed in pieces, with blocks decoded ahead, gives the
+            // pictures of its prefixes at any reduction.
+            const decoder = await loadZelDecoder();
+            const stream = decoder.openStream();
+            try {
+                for (let at = 0, k = 0; at < bytes.length; k++) {
+                    const next = Math.min(bytes.length, at + 1 + Math.floor(bytes.length / 9));
+                    stream.append(bytes.subarray(at, next));
+                    at = next;
+                    if (k % 2) stream.advance(k % 3);
+                    if (!decoder.readInfo(bytes.subarray(0, at))) continue;
+                    const reduction = (k * 2) % 3;
+                    assert.deepEqual(stream.picture({ reduction }).imageData.data,
+                        decoder.decode(bytes.subarray(0, at), { reduction }).imageData.data, `${s.name}: ${at} bytes, reduction ${reduction}`);
+                }
+            } finally {
+                stream.close();
+            }
         });
     }
 });

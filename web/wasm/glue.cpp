@@ -103,6 +103,53 @@ zelw_result *zelw_decode(const uint8_t *data, size_t size, double max_bits, int 
     return r;
 }
 
+// A stream decoded as it arrives (zel_decoder): the blocks of earlier
+// pictures are kept, so the one at the end costs its last blocks, placement
+// and the transform.  NULL without memory.
+zel_decoder *zelw_decoder_create(void) { return zel_decoder_create(nullptr); }
+
+int zelw_decoder_append(zel_decoder *d, const uint8_t *data, size_t size) { return zel_decoder_append(d, data, size); }
+
+// Decodes ahead the blocks that are whole, at that reduction.
+int zelw_decoder_advance(zel_decoder *d, int reduction)
+{
+    zel_decode_options opt;
+    zel_decode_options_init(&opt);
+    opt.reduction = reduction;
+    opt.format = ZEL_FORMAT_RGBA;
+    zel_decoder_set_options(d, &opt);
+    return zel_decoder_advance(d);
+}
+
+// The picture of what was appended, as zelw_decode gives it (RGBA only).
+zelw_result *zelw_decoder_picture(zel_decoder *d, int reduction, double max_picture_samples)
+{
+    zelw_result *r = static_cast<zelw_result *>(std::calloc(1, sizeof(zelw_result)));
+    if (!r)
+        return nullptr;
+    zel_info info;
+    zel_decode_options opt;
+    zel_decode_options_init(&opt);
+    opt.reduction = reduction < 0 ? 0 : reduction;
+    opt.max_picture_samples = static_cast<int64_t>(max_picture_samples);
+    opt.format = ZEL_FORMAT_RGBA;
+    opt.info = &info;
+    zel_decoder_set_options(d, &opt);
+    zel_picture pic;
+    r->status = zel_decoder_picture(d, &pic);
+    if (r->status == ZEL_OK) {
+        r->rgba = pic.pixels;
+        r->width = pic.width;
+        r->height = pic.height;
+        r->channels = info.channels;
+        r->ycbcr = info.ycbcr;
+        r->levels = info.levels;
+    }
+    return r;
+}
+
+void zelw_decoder_destroy(zel_decoder *d) { zel_decoder_destroy(d); }
+
 int zelw_result_status(const zelw_result *r) { return r->status; }
 int zelw_result_width(const zelw_result *r) { return r->width; }
 int zelw_result_height(const zelw_result *r) { return r->height; }

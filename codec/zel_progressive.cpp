@@ -1,0 +1,356 @@
+// The incremental decoder: a stream appended as it arrives, and a picture of
+// it at any time.  Every block that was whole in the data at some picture
+// keeps its coefficients, so that the next picture decodes only the blocks
+// that arrived since, then places and transforms all of them; its pixels are
+// those of zel_decode of the same bytes.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "bitstream.h"
+#include "decoder_kernels.h"
+#include "internal.h"
+#include "zel.h"
+
+namespace {
+
+// A block of one channel, decoded whole: where its bits end.
+struct kept_block {
+    int64_t end_bit;
+};
+
+// The decoder's buffers for one picture size, kept between pictures.
+struct picture_scratch {
+    std::vector<int16_t> plane, coarse1, coarse0, halves;
+};
+
+}  // namespace
+
+struct zel_decoder {
+    zel_decode_options options;
+    std::vector<uint8_t> data;
+    // Known once the header is in.
+    bool have_header = false;
+    wv_header h{};
+    int64_t first_bit = 0;  // the first block's first bit
+    // The coefficients of every channel in storage order, as many as a
+    // picture at keep_reduction holds (any smaller picture uses a prefix).
+    int keep_reduction = -1;
+    std::vector<std::vector<int16_t>> storage;
+    std::vector<kept_block> kept;  // blocks in stream order: block b of channel c is b * channels + c
+    std::vector<uint64_t> work;    // a block's bitmaps
+    picture_scratch scratch;
+    // The stream-order index and the data's bits when a block was last
+    // tried and found cut (ahead of a picture): not tried again before the
+    // data has twice the bits it had from the block's start.
+    size_t tried_block = SIZE_MAX;
+    int64_t tried_bits = 0;
+};
+
+namespace {
+
+bool read_options(const zel_decode_options *caller, zel_decode_options &own)
+{
+    zel_decode_options_init(&own);
+    if (!caller)
+        return true;
+    if (caller->size < sizeof caller->size || caller->size > sizeof own)
+        return false;
+    std::memcpy(&own, caller, caller->size);
+    own.size = sizeof own;
+    return true;
+}
+
+bool read_header(zel_decoder &d)
+{
+    if (d.have_header)
+        return true;
+    bit_file *f = wv_bits_open(d.data.data(), "rm", static_cast<int64_t>(d.data.size()) * 8);
+    if (!f)
+        return false;
+    bit_read1(f);
+    int bits = 0;
+    const wv_header_status st = wv_take_header(f, &d.h, &bits);
+    bit_close(f, nullptr);
+    if (st != wv_header_status::ok)
+        return false;
+    d.have_header = true;
+    d.first_bit = 1 + bits;
+    return true;
+}
+
+// The geometry of a picture at reduction a.
+struct geometry {
+    int a, levels, W, H;
+    int coded_blocks;  // blocks read at this reduction
+    wv_level_grid grids[wv_max_side_log2 + 1];
+
+    geometry(const wv_header &h, int reduction) : grids{}
+    {
+        a = wv_decode_reduction(h, reduction);
+        levels = wv_levels(h.width, h.height) - a;
+        W = h.width >> a;
+        H = h.height >> a;
+        coded_blocks = h.block_count - a;
+        for (int n = 1; n <= levels; n++)
+            grids[n] = wv_grid_of_level(h.width, h.real_width, h.height, h.real_height, n, a);
+    }
+    size_t samples() const { return static_cast<size_t>(W) * static_cast<size_t>(H); }
+    // Block b's coefficients and where they start in storage order.
+    size_t block_size(const wv_header &h, int b) const
+    {
+        return b == 0 ? static_cast<size_t>(h.ll_count) : 3 * grids[levels + 1 - b].inside();
+    }
+    size_t block_start(const wv_header &h, int b) const
+    {
+        return b == 0 ? 0 : static_cast<size_t>(h.ll_count) << (2 * (b - 1));
+    }
+};
+
+// Storage for pictures down to reduction a: grows, keeping what is decoded
+// (a larger picture's storage order starts with a smaller one's).
+bool keep_for(zel_decoder &d, const geometry &g)
+{
+    if (d.keep_reduction >= 0 && d.keep_reduction <= g.a)
+        return true;
+    try {
+        d.storage.resize(static_cast<size_t>(d.h.channels));
+        for (auto &s : d.storage)
+            s.resize(g.samples(), 0);
+        size_t largest = 0;
+        for (int b = 0; b < g.coded_blocks; b++)
+            largest = g.block_size(d.h, b) > largest ? g.block_size(d.h, b) : largest;
+        d.work.resize(wv_block_work_words(static_cast<int>(largest)) + 1);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    d.keep_reduction = g.a;
+    return true;
+}
+
+// Decodes block index e (stream order) into storage from its first bit on,
+// within a budget of `bits`; true when it was whole there.
+bool decode_block_at(zel_decoder &d, const geometry &g, size_t e, int64_t from, int64_t bits, int64_t *end)
+{
+    const int channels = d.h.channels;
+    const int b = static_cast<int>(e / static_cast<size_t>(channels)), c = static_cast<int>(e % channels);
+    // Opened at the block's byte, the bits before it in that byte skipped.
+    const int64_t byte = from >> 3;
+    bit_file *f = wv_bits_open(d.data.data() + byte, "rm", bits - byte * 8);
+    if (!f)
+        return false;
+    if (from & 7)
+        bit_read(static_cast<int>(from & 7), f);
+    const int64_t left = f->bit_count;
+    {
+        wv_bit_reader in(f);
+        wv_decode_block_words(d.storage[c].data() + g.block_start(d.h, b), static_cast<int>(g.block_size(d.h, b)), in,
+                              d.work.data());
+        in.finish();
+    }
+    const bool whole = f->bit_count >= 0;
+    *end = from + (left - f->bit_count);
+    bit_close(f, nullptr);
+    return whole;
+}
+
+// Level by level from the lowest band: each level's cells placed with their
+// details into a compact plane and transformed back, the finest into plane.
+void place_and_transform(const int16_t *storage, const geometry &g, picture_scratch &m, int16_t *plane,
+                         const wv_dsp &dsp)
+{
+    if (g.levels == 0) {
+        std::memcpy(plane, storage, g.samples() * sizeof(int16_t));
+        return;
+    }
+    // Level n's approximation in coarse[n & 1] (level 1's is a quarter of the plane).
+    int16_t *coarse[2] = {m.coarse0.data(), m.coarse1.data()};
+    const size_t ll = g.grids[g.levels].cells();
+    wv_level_walk(g.grids[g.levels]).place_values(storage, coarse[g.levels & 1]);
+    for (int k = g.levels; k >= 1; k--) {
+        const size_t start = ll << (2 * (g.levels - k));
+        int16_t *out = k == 1 ? plane : coarse[(k - 1) & 1];
+        wv_level_walk(g.grids[k]).place(coarse[k & 1], storage + start, g.grids[k].cells(), out);
+        wv_inverse_transform_with(out, g.W >> (k - 1), g.H >> (k - 1), 1, m.halves.data(), dsp);
+    }
+}
+
+// The picture of the first `bits` bits at g's reduction into pixels, as
+// zel_decode makes it.  *cut: a block read was cut (the data ends inside it).
+zel_status make_picture(zel_decoder &d, const geometry &g, int64_t bits, int format, const zel_picture &shape,
+                        uint8_t *pixels, size_t stride, bool *cut)
+{
+    const int channels = d.h.channels;
+    const size_t blocks = static_cast<size_t>(g.coded_blocks) * static_cast<size_t>(channels);
+    size_t e = 0;
+    int64_t at = d.first_bit;
+    // (Pictures read all the data, which only grows: every kept block is in.)
+    while (e < d.kept.size() && e < blocks)
+        at = d.kept[e++].end_bit;
+    // Storage past the kept blocks is 0 but for the block after them, which
+    // a cut try may have left behind: it is decoded again here first.  The
+    // blocks after a cut one read nothing and are 0.
+    *cut = false;
+    for (; e < blocks; e++) {
+        int64_t end = 0;
+        if (at >= bits || !decode_block_at(d, g, e, at, bits, &end)) {
+            *cut = true;
+            break;
+        }
+        if (e == d.kept.size())
+            d.kept.push_back({end});
+        at = end;
+    }
+    picture_scratch &m = d.scratch;
+    try {
+        m.plane.resize(static_cast<size_t>(channels) * g.samples());
+        m.coarse1.resize(g.samples() / 4);
+        m.coarse0.resize(g.samples() / 16 + 1);
+        m.halves.resize(wv_transform_work_size(g.W, g.H, 1, 1) + 1);
+    } catch (const std::bad_alloc &) {
+        return ZEL_OUT_OF_MEMORY;
+    }
+    const wv_dsp &dsp = wv_dsp_get();
+    std::vector<int16_t *> planes(static_cast<size_t>(channels));
+    for (int c = 0; c < channels; c++) {
+        planes[c] = m.plane.data() + static_cast<size_t>(c) * g.samples();
+        place_and_transform(d.storage[c].data(), g, m, planes[c], dsp);
+    }
+    const int w = shape.width, hgt = shape.height;
+    const size_t pitch = static_cast<size_t>(g.W);
+    const int ycbcr = d.data[0] >> 7;
+    if (ycbcr && channels >= 3)
+        for (int y = 0; y < hgt; y++)
+            wv_ycbcr_to_rgb(w, planes[0] + y * pitch, planes[1] + y * pitch, planes[2] + y * pitch);
+    wv_emit_rows(planes.data(), channels, pitch, w, 0, hgt, format, pixels, stride);
+    return ZEL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+zel_decoder *zel_decoder_create(const zel_decode_options *options)
+{
+    zel_decoder *d = new (std::nothrow) zel_decoder;
+    if (!d)
+        return nullptr;
+    if (!read_options(options, d->options)) {
+        delete d;
+        return nullptr;
+    }
+    return d;
+}
+
+zel_status zel_decoder_set_options(zel_decoder *decoder, const zel_decode_options *options)
+{
+    zel_decode_options own;
+    if (!decoder || !read_options(options, own))
+        return ZEL_INVALID_ARGUMENT;
+    decoder->options = own;
+    return ZEL_OK;
+}
+
+zel_status zel_decoder_append(zel_decoder *decoder, const uint8_t *data, size_t size)
+{
+    if (!decoder || (!data && size > 0))
+        return ZEL_INVALID_ARGUMENT;
+    try {
+        decoder->data.insert(decoder->data.end(), data, data + size);
+    } catch (const std::bad_alloc &) {
+        return ZEL_OUT_OF_MEMORY;
+    }
+    zel_info info;
+    const zel_status s = zel_read_info(decoder->data.data(), decoder->data.size(), &info);
+    return s == ZEL_INVALID_STREAM ? s : ZEL_OK;
+}
+
+zel_status zel_decoder_info(zel_decoder *decoder, zel_info *info)
+{
+    if (!decoder || !info)
+        return ZEL_INVALID_ARGUMENT;
+    return zel_read_info(decoder->data.data(), decoder->data.size(), info);
+}
+
+zel_status zel_decoder_advance(zel_decoder *decoder)
+{
+    if (!decoder)
+        return ZEL_INVALID_ARGUMENT;
+    zel_decoder &d = *decoder;
+    zel_picture shape;
+    zel_status s = zel_decoded_shape(d.data.data(), d.data.size(), &d.options, &shape);
+    if (s != ZEL_OK)
+        return s;
+    if (d.options.max_bits > 0 || !read_header(d))
+        return ZEL_OK;  // (a budget of the caller's: pictures decode it all)
+    const geometry g(d.h, d.options.reduction);
+    if (wv_decode_memory(d.h, g.a) > wv_max_decode_bytes)
+        return ZEL_TOO_LARGE;
+    if (!keep_for(d, g))
+        return ZEL_OUT_OF_MEMORY;
+    const int64_t bits = static_cast<int64_t>(d.data.size()) * 8;
+    const size_t blocks = static_cast<size_t>(g.coded_blocks) * static_cast<size_t>(d.h.channels);
+    while (d.kept.size() < blocks) {
+        const size_t e = d.kept.size();
+        const int64_t from = e == 0 ? d.first_bit : d.kept[e - 1].end_bit;
+        // A block found cut is tried again once its part of the data has
+        // doubled: each try costs what it reads, all of them about the block once.
+        if (e == d.tried_block && bits - from < 2 * (d.tried_bits - from))
+            break;
+        if (from >= bits)
+            break;
+        int64_t end = 0;
+        if (!decode_block_at(d, g, e, from, bits, &end)) {
+            d.tried_block = e;
+            d.tried_bits = bits;
+            break;
+        }
+        d.kept.push_back({end});
+    }
+    return ZEL_OK;
+}
+
+zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out)
+{
+    if (!decoder || !out)
+        return ZEL_INVALID_ARGUMENT;
+    std::memset(out, 0, sizeof *out);
+    zel_decoder &d = *decoder;
+    const zel_decode_options &opt = d.options;
+    zel_picture shape;
+    zel_status s = zel_decoded_shape(d.data.data(), d.data.size(), &opt, &shape);
+    if (s != ZEL_OK)
+        return s;
+    // Threads and a caller's budget go the one-shot way: the same pixels.
+    if (opt.threads > 1 || opt.max_bits > 0 || !read_header(d))
+        return zel_decode(d.data.data(), d.data.size(), &opt, out);
+    const geometry g(d.h, opt.reduction);
+    if (wv_decode_memory(d.h, g.a) > wv_max_decode_bytes)
+        return ZEL_TOO_LARGE;
+    if (!keep_for(d, g))
+        return ZEL_OUT_OF_MEMORY;
+    const size_t stride = static_cast<size_t>(shape.stride);
+    uint8_t *pixels = static_cast<uint8_t *>(wv_alloc_large(stride * static_cast<size_t>(shape.height)));
+    if (!pixels)
+        return ZEL_OUT_OF_MEMORY;
+    bool cut = false;
+    s = make_picture(d, g, static_cast<int64_t>(d.data.size()) * 8, opt.format, shape, pixels, stride, &cut);
+    if (s != ZEL_OK) {
+        std::free(pixels);
+        return s;
+    }
+    if (opt.info) {
+        zel_read_info(d.data.data(), d.data.size(), opt.info);
+        opt.info->complete = cut ? 0 : g.a > 0 ? -1 : 1;
+    }
+    *out = shape;
+    out->pixels = pixels;
+    return ZEL_OK;
+}
+
+size_t zel_decoder_size(const zel_decoder *decoder) { return decoder ? decoder->data.size() : 0; }
+
+void zel_decoder_destroy(zel_decoder *decoder) { delete decoder; }
+
+}  // extern "C"
