@@ -89,6 +89,8 @@ export class ZelStream {
     /** Decodes ahead the blocks that are whole, for pictures down to this reduction. */
     advance(reduction?: number): void;
     picture(options?: { reduction?: number; maxPixels?: number }): DecodedPicture;
+    /** The picture without a copy: its imageData lies in the module's memory, valid until release() or the next call. */
+    pictureView(options?: { reduction?: number; maxPixels?: number }): { picture: DecodedPicture; release(): void };
     /** Frees its memory; unusable after. */
     close(): void;
 }

@@ -181,8 +181,10 @@ export class Decoder {
         return new ZelStream(this);
     }
 
-    // The picture of a result record, its pixels copied once into an ImageData.
-    readResult(r, maxPixels, samples) {
+    // The picture of a result record, its pixels copied once into an ImageData
+    // (with view, an ImageData over the module's memory: valid until the
+    // record is freed or the module called again).
+    readResult(r, maxPixels, samples, view = false) {
         const m = this.m;
         const status = m._zelw_result_status(r);
         const width = m._zelw_result_width(r), height = m._zelw_result_height(r), channels = m._zelw_result_channels(r);
@@ -192,7 +194,8 @@ export class Decoder {
         if (status !== 0) throw this.statusError(status);
         // The one copy of the pixels: out of the module's memory into the ImageData's.
         const from = m._zelw_result_rgba(r);
-        const rgba = new Uint8ClampedArray(m.HEAPU8.buffer.slice(from, from + width * height * 4));
+        const rgba = view ? new Uint8ClampedArray(m.HEAPU8.buffer, from, width * height * 4)
+            : new Uint8ClampedArray(m.HEAPU8.buffer.slice(from, from + width * height * 4));
         const result = { width, height, channels, ycbcr: !!m._zelw_result_ycbcr(r), imageData: makeImageData(rgba, width, height) };
         if (samples) {
             const at = m._zelw_result_samples(r);
@@ -243,15 +246,27 @@ export class ZelStream {
     }
 
     /** The picture of what was appended, as Decoder.decode gives it. */
-    picture({ reduction = 0, maxPixels = DEFAULT_MAX_SAMPLES } = {}) {
+    picture(options = {}) {
+        const v = this.pictureView(options);
+        try {
+            return { ...v.picture, imageData: makeImageData(new Uint8ClampedArray(v.picture.imageData.data), v.picture.width, v.picture.height) };
+        } finally {
+            v.release();
+        }
+    }
+
+    /** The same without a copy: {picture, release}, its imageData over the
+        module's memory, valid until release() or the next call into the module. */
+    pictureView({ reduction = 0, maxPixels = DEFAULT_MAX_SAMPLES } = {}) {
         const d = this.#decoder;
         return d.guarded(() => {
             const r = d.m._zelw_decoder_picture(this.#handle, Math.max(0, Math.min(reduction, 64)), Math.floor(maxPixels));
             if (!r) throw new ZelError('Out of memory', 'out of memory');
             try {
-                return d.readResult(r, maxPixels, false);
-            } finally {
+                return { picture: d.readResult(r, maxPixels, false, true), release: () => d.m._zelw_result_free(r) };
+            } catch (e) {
                 d.m._zelw_result_free(r);
+                throw e;
             }
         });
     }

@@ -1,5 +1,5 @@
-// The decoding worker of <zel-image>: one job at a time, off the page's
-// thread.  Messages in: {id, wasm, module, bytes, reduction} (a picture of
+// The decoding worker of <zel-image>: one job at a time, in order, off the
+// page's thread.  Messages in: {id, wasm, module, bytes, reduction} (a picture of
 // those bytes), or for a stream kept here {id, stream, at, bytes, reduction,
 // picture, close}: the bytes from offset `at` on are appended, the blocks
 // that are whole decoded ahead, and with `picture` a picture made; `close`
@@ -31,14 +31,22 @@ function streamFor(decoder, key, at) {
     return s;
 }
 
-self.onmessage = async ({ data: job }) => {
+// Jobs one after another: a picture's pixels stay in the module's memory
+// until its bitmap is made, so no other job may touch the module meanwhile.
+let queue = Promise.resolve();
+self.onmessage = ({ data: job }) => {
+    queue = queue.then(() => run(job));
+};
+
+async function run(job) {
     try {
         if (!configured && job.wasm) setWasmLocation(job.wasm);
         configured = true;
         // The page posts the module it compiled, so that it is compiled once.
         const decoder = await loadZelDecoder(job.module || null);
         if (job.warm) return;
-        let r;
+        const bitmaps = typeof createImageBitmap === 'function';
+        let r, release = null;
         if (job.stream !== undefined) {
             if (job.close) {
                 streams.get(job.stream)?.close();
@@ -52,14 +60,21 @@ self.onmessage = async ({ data: job }) => {
                 self.postMessage({ id: job.id });
                 return;
             }
-            r = s.picture({ reduction: job.reduction || 0, maxPixels: 0 });
+            const options = { reduction: job.reduction || 0, maxPixels: 0 };
+            // The bitmap is made straight from the decoder's memory: no copy of our own.
+            if (bitmaps) ({ picture: r, release } = s.pictureView(options));
+            else r = s.picture(options);
         } else {
             // The element picks the reduction within the limit of samples itself.
             r = decoder.decode(job.bytes, { reduction: job.reduction || 0, maxPixels: 0 });
         }
-        // A bitmap is drawn without another copy on the page's side.
-        const bitmap = typeof createImageBitmap === 'function'
-            ? await createImageBitmap(r.imageData, { premultiplyAlpha: 'none' }) : null;
+        let bitmap;
+        try {
+            // A bitmap is drawn without another copy on the page's side.
+            bitmap = bitmaps ? await createImageBitmap(r.imageData, { premultiplyAlpha: 'none' }) : null;
+        } finally {
+            release?.();
+        }
         if (bitmap) self.postMessage({ ...reply(job.id, r), bitmap }, [bitmap]);
         else self.postMessage({ ...reply(job.id, r), rgba: r.imageData.data }, [r.imageData.data.buffer]);
     } catch (e) {
@@ -69,4 +84,4 @@ self.onmessage = async ({ data: job }) => {
         }
         self.postMessage({ id: job.id, error: { name: e?.name || 'Error', code: e?.code, message: String(e?.message || e) } });
     }
-};
+}
