@@ -177,9 +177,9 @@ void place_and_transform(const int16_t *storage, const geometry &g, picture_scra
 }
 
 // The picture of the first `bits` bits at g's reduction into pixels, as
-// zel_decode makes it.  *cut: a block read was cut (the data ends inside it).
+// zel_decode makes it.
 zel_status make_picture(zel_decoder &d, const geometry &g, int64_t bits, int format, const zel_picture &shape,
-                        uint8_t *pixels, size_t stride, bool *cut)
+                        uint8_t *pixels, size_t stride)
 {
     const int channels = d.h.channels;
     const size_t blocks = static_cast<size_t>(g.coded_blocks) * static_cast<size_t>(channels);
@@ -191,13 +191,10 @@ zel_status make_picture(zel_decoder &d, const geometry &g, int64_t bits, int for
     // Storage past the kept blocks is 0 but for the block after them, which
     // a cut try may have left behind: it is decoded again here first.  The
     // blocks after a cut one read nothing and are 0.
-    *cut = false;
     for (; e < blocks; e++) {
         int64_t end = 0;
-        if (at >= bits || !decode_block_at(d, g, e, at, bits, &end)) {
-            *cut = true;
+        if (at >= bits || !decode_block_at(d, g, e, at, bits, &end))
             break;
-        }
         if (e == d.kept.size())
             d.kept.push_back({end});
         at = end;
@@ -240,6 +237,7 @@ zel_decoder *zel_decoder_create(const zel_decode_options *options)
         delete d;
         return nullptr;
     }
+    d->options.info = nullptr;  // the caller's record may be gone by the next picture
     return d;
 }
 
@@ -248,6 +246,7 @@ zel_status zel_decoder_set_options(zel_decoder *decoder, const zel_decode_option
     zel_decode_options own;
     if (!decoder || !read_options(options, own))
         return ZEL_INVALID_ARGUMENT;
+    own.info = nullptr;
     decoder->options = own;
     return ZEL_OK;
 }
@@ -263,6 +262,8 @@ zel_status zel_decoder_append(zel_decoder *decoder, const uint8_t *data, size_t 
     }
     zel_info info;
     const zel_status s = zel_read_info(decoder->data.data(), decoder->data.size(), &info);
+    if (s == ZEL_OK && decoder->options.tight_planes && !zel_planes_tight(&info))
+        return ZEL_INVALID_STREAM;
     return s == ZEL_INVALID_STREAM ? s : ZEL_OK;
 }
 
@@ -334,15 +335,10 @@ zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out)
     uint8_t *pixels = static_cast<uint8_t *>(wv_alloc_large(stride * static_cast<size_t>(shape.height)));
     if (!pixels)
         return ZEL_OUT_OF_MEMORY;
-    bool cut = false;
-    s = make_picture(d, g, static_cast<int64_t>(d.data.size()) * 8, opt.format, shape, pixels, stride, &cut);
+    s = make_picture(d, g, static_cast<int64_t>(d.data.size()) * 8, opt.format, shape, pixels, stride);
     if (s != ZEL_OK) {
         std::free(pixels);
         return s;
-    }
-    if (opt.info) {
-        zel_read_info(d.data.data(), d.data.size(), opt.info);
-        opt.info->complete = cut ? 0 : g.a > 0 ? -1 : 1;
     }
     *out = shape;
     out->pixels = pixels;

@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(whole.pixels == nullptr);
     }
 
-    // Pieces of a size taken from the data itself.
+    // Pieces of a size taken from the data itself, some blocks decoded as
+    // they come: the picture is the one-shot decode's.
     zel_decoder *dec = zel_decoder_create(&opt);
     FUZZ_CHECK(dec != nullptr);
     const size_t step = 1 + (bytes ? stream[bytes / 2] % 97 : 0);
@@ -64,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(a == ZEL_OK || a == ZEL_INVALID_STREAM);
         if (a != ZEL_OK)
             appended = a;
+        // Blocks decoded ahead and kept for the picture at the end.
+        if ((at / step) % 3 == 1) {
+            const zel_status v = zel_decoder_advance(dec);
+            FUZZ_CHECK(v == ZEL_OK || v == ZEL_NEED_MORE_DATA || v == ZEL_INVALID_STREAM || v == ZEL_TOO_LARGE ||
+                       v == ZEL_INVALID_ARGUMENT || v == ZEL_OUT_OF_MEMORY);
+        }
     }
     FUZZ_CHECK(zel_decoder_size(dec) == bytes);
     FUZZ_CHECK((appended == ZEL_INVALID_STREAM) == (header == ZEL_INVALID_STREAM));

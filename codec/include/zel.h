@@ -404,9 +404,9 @@ ZEL_API zel_status zel_decoder_info(zel_decoder *decoder, zel_info *info);
    again: a picture costs the blocks that arrived since, placement and the
    inverse transform (with threads > 1 or max_bits, it is zel_decode). */
 ZEL_API zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out);
-/* Options for the pictures from now on (a reduction, a format); the blocks
-   decoded so far stay.  ZEL_INVALID_ARGUMENT for options of a size the
-   library cannot read. */
+/* Options for the pictures from now on (a reduction, a format; info is not
+   kept, as at zel_decoder_create); the blocks decoded so far stay.
+   ZEL_INVALID_ARGUMENT for options of a size the library cannot read. */
 ZEL_API zel_status zel_decoder_set_options(zel_decoder *decoder, const zel_decode_options *options);
 /* Decodes ahead of the next picture the blocks whole in what has arrived
    (at the options' reduction), so that the picture at the end of a

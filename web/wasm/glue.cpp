@@ -133,10 +133,11 @@ zelw_result *zelw_decoder_picture(zel_decoder *d, int reduction, double max_pict
     opt.reduction = reduction < 0 ? 0 : reduction;
     opt.max_picture_samples = static_cast<int64_t>(max_picture_samples);
     opt.format = ZEL_FORMAT_RGBA;
-    opt.info = &info;
     zel_decoder_set_options(d, &opt);
     zel_picture pic;
     r->status = zel_decoder_picture(d, &pic);
+    if (r->status == ZEL_OK && zel_decoder_info(d, &info) != ZEL_OK)
+        r->status = ZEL_INVALID_STREAM;
     if (r->status == ZEL_OK) {
         r->rgba = pic.pixels;
         r->width = pic.width;

@@ -37,22 +37,18 @@ std::vector<uint8_t> stream_of(int w, int h, int channels, long long bits, zel_c
     return out;
 }
 
-// The decoder's picture and info against zel_decode's with the same options.
+// The decoder's picture against zel_decode's with the same options.
 void expect_same(zel_decoder *dec, const std::vector<uint8_t> &s, size_t at, zel_decode_options opt, const char *what)
 {
-    zel_info got_info{}, want_info{};
-    opt.info = &got_info;
     zel_decoder_set_options(dec, &opt);
     zel_picture got, want;
     const zel_status a = zel_decoder_picture(dec, &got);
-    opt.info = &want_info;
     const zel_status b = zel_decode(s.data(), at, &opt, &want);
     ASSERT_EQ(a, b) << what << " at " << at << " bytes, reduction " << opt.reduction;
     if (a == ZEL_OK) {
         ASSERT_EQ(got.height * got.stride, want.height * want.stride) << what;
         EXPECT_EQ(std::memcmp(got.pixels, want.pixels, size_t(got.height * got.stride)), 0)
             << what << " at " << at << " bytes, reduction " << opt.reduction;
-        EXPECT_EQ(got_info.complete, want_info.complete) << what << " at " << at;
     }
     zel_picture_free(&got);
     zel_picture_free(&want);
