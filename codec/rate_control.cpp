@@ -341,12 +341,21 @@ public:
     // jump of the quantisers, the richer ones held.
     bracket run()
     {
-        if (!free_slopes() || full() || !r_.exceeds.valid() || r_.exceeds.fixed)
-            return std::move(r_);
-        const state base = r_.exceeds;
-        held(base, true, outward(base), 50);
+        if (free_slopes())
+            richer();
         return std::move(r_);
     }
+
+    // The two stages apart; false when stopped.
+    bool free_slopes_only() { return free_slopes(); }
+    void richer()
+    {
+        if (full() || !r_.exceeds.valid() || r_.exceeds.fixed)
+            return;
+        const state base = r_.exceeds;
+        held(base, true, outward(base), 50);
+    }
+    bracket &result() { return r_; }
 
     // Only the choices' slope, on the quantisers of base, from slope lambda.
     bracket on(const state &base, double lambda)
@@ -509,70 +518,41 @@ bool defined_base(const wv_effort_set &set, int64_t bits, state &base)
     return placed;
 }
 
+// A state of at most the limit that keeps the size promise.
+bool keeps_promise(const state &s, int64_t limit) { return s.valid() && double(s.bits) >= 0.985 * double(limit); }
+
 // The defined allocation's quantisers at budgets a little above the limit,
-// each with the choices' slope searched to fill it: where their model error
-// is below the free search's (both keeping the size promise), the best of
-// them; else nothing.  The defined quantisers come from exact error tables,
-// which know the smooth pictures better than the per-coefficient model.
-state on_defined_quantisers(picture_rdo &p, const wv_rdo_effort &e, const wv_effort_set &set, int64_t limit,
-                            const bracket &free)
+// each with the choices' slope searched to fill it; those that keep the
+// size promise.  The defined quantisers come from exact error tables, which
+// know the smooth pictures better than the per-coefficient model.
+std::vector<state> on_defined_quantisers(picture_rdo &p, const wv_rdo_effort &e, const wv_effort_set &set,
+                                         int64_t limit)
 {
-    const auto keeps = [&](const state &s) { return s.valid() && double(s.bits) >= 0.985 * double(limit); };
-    double least = keeps(free.fits) ? free.fits.distortion : HUGE_VAL;
-    state best;
+    std::vector<state> found;
     for (int i = 0; i < e.richer_count; i++) {
         state base;
         if (!defined_base(set, static_cast<int64_t>(double(limit - set.header_bits) * e.richer[i]), base))
             continue;
         const double aim = double(limit) * (1 + e.fill) / 2;
         bracket r = filler(p, e, limit, nullptr).on(base, first_guess(p, aim, &base));
-        if (keeps(r.fits) && r.fits.distortion < least) {
-            least = r.fits.distortion;
-            best = std::move(r.fits);
-        }
+        if (keeps_promise(r.fits, limit))
+            found.push_back(std::move(r.fits));
     }
-    return best;
+    return found;
 }
 
-// Fills the limit on one set of channels.  *whole: the limit holds it all
-// (the stream is then this set's finest).
-zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t limit, stream &out, bool *whole)
+// The free search's stream: what fits, or (short of the promise, or where a
+// cut compares better) the richer state cut to the limit.
+zel_status free_stream(const wv_effort_job &job, picture_rdo &p, const wv_rdo_effort &e, const bracket &r,
+                       int64_t limit, stream &out)
 {
-    const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
-    const wv_synthesis_weights w;
-    picture_rdo p(set, job.threads);
-    if (!p.init(w))
-        return ZEL_OUT_OF_MEMORY;
-    *whole = false;
-    // The finest (every value plain, nothing dropped) and the least (every
-    // detail block dropped) lengths are in the tables.
-    int64_t finest = set.header_bits, least = set.header_bits;
-    for (int k = 0; k < set.count; k++) {
-        const wv_channel *c = set.channels[k];
-        for (int b = 0; b < c->block_count; b++) {
-            finest += c->blocks[b].costs[0].bits;
-            least += b == 0 || c->blocks[b].count == 0 ? c->blocks[b].costs[0].bits : 4;
-        }
-    }
-    if (finest <= limit) {
-        *whole = true;
-        return p.write(p.evaluate(0.0), out);
-    }
-    if (least > limit)
-        return ZEL_CANNOT_MEET_TARGET;
-    bracket r = filler(p, e, limit, job.progress).run();
-    if (job.progress && job.progress(100))
-        return ZEL_CANCELLED;
-    state held = on_defined_quantisers(p, e, set, limit, r);
-    if (held.valid())
-        return p.write(held, out);
     stream fits, richer;
     if (r.fits.valid()) {
         zel_status s = p.write(r.fits, fits);
         if (s != ZEL_OK)
             return s;
     }
-    const bool short_of = !r.fits.valid() || double(r.fits.bits) < 0.985 * double(limit);
+    const bool short_of = !keeps_promise(r.fits, limit);
     if (r.exceeds.valid() && (short_of || (e.compare_cut && double(r.fits.bits) < e.fill * double(limit)))) {
         zel_status s = p.write(r.exceeds, richer);
         if (s != ZEL_OK)
@@ -586,6 +566,73 @@ zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t
     } else {
         const double a = measure_all(job.in, fits), b = measure_all(job.in, richer);
         out.take(b >= 0 && (a < 0 || b < a) ? richer : fits);
+    }
+    return ZEL_OK;
+}
+
+// The lengths of a set's finest stream (every value plain, nothing dropped)
+// and of its least (every detail block dropped), from the tables.
+void length_bounds(const wv_effort_set &set, int64_t *finest, int64_t *least)
+{
+    *finest = *least = set.header_bits;
+    for (int k = 0; k < set.count; k++) {
+        const wv_channel *c = set.channels[k];
+        for (int b = 0; b < c->block_count; b++) {
+            *finest += c->blocks[b].costs[0].bits;
+            *least += b == 0 || c->blocks[b].count == 0 ? c->blocks[b].costs[0].bits : 4;
+        }
+    }
+}
+
+// Fills the limit on one set of channels.  *whole: the limit holds it all
+// (the stream is then this set's finest).  The free slopes first, then the
+// defined quantisers held: at the default efforts the least model error of
+// those keeping the size promise wins (where it is the free search's, or
+// none keeps it, the free search's richer quantisers are held as well); at
+// the higher efforts all of them, compared by decoding.
+zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t limit, stream &out, bool *whole)
+{
+    const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
+    const wv_synthesis_weights w;
+    picture_rdo p(set, job.threads);
+    if (!p.init(w))
+        return ZEL_OUT_OF_MEMORY;
+    int64_t finest = 0, least = 0;
+    length_bounds(set, &finest, &least);
+    *whole = finest <= limit;
+    if (*whole)
+        return p.write(p.evaluate(0.0), out);
+    if (least > limit)
+        return ZEL_CANNOT_MEET_TARGET;
+    filler f(p, e, limit, job.progress);
+    if (!f.free_slopes_only() || (job.progress && job.progress(50)))
+        return ZEL_CANCELLED;
+    const std::vector<state> held = on_defined_quantisers(p, e, set, limit);
+    if (!e.richer_always) {
+        const state *best = keeps_promise(f.result().fits, limit) ? &f.result().fits : nullptr;
+        for (const state &h : held)
+            if (!best || h.distortion < best->distortion)
+                best = &h;
+        if (best && best != &f.result().fits)
+            return p.write(*best, out);
+    }
+    f.richer();
+    if (job.progress && job.progress(100))
+        return ZEL_CANCELLED;
+    zel_status s = free_stream(job, p, e, f.result(), limit, out);
+    if (s != ZEL_OK || !e.richer_always)
+        return s != ZEL_OK ? s : out.data ? ZEL_OK : ZEL_CANNOT_MEET_TARGET;
+    double a = out.data ? measure_all(job.in, out) : -1;
+    for (const state &h : held) {
+        stream c;
+        s = p.write(h, c);
+        if (s != ZEL_OK)
+            return s;
+        const double m = measure_all(job.in, c);
+        if (m >= 0 && (a < 0 || m < a)) {
+            a = m;
+            out.take(c);
+        }
     }
     return out.data ? ZEL_OK : ZEL_CANNOT_MEET_TARGET;
 }

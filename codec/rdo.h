@@ -20,6 +20,7 @@ struct wv_rdo_effort {
     // Budgets (times the limit) whose defined quantisers the choices also fill.
     double richer[3];
     int richer_count;
+    bool richer_always;  // the free search's richer quantisers also where a defined one fills
 };
 wv_rdo_effort wv_rdo_effort_of(int effort);
 
