@@ -151,26 +151,63 @@ void fill_finest_list(int W, int real_width, int H, int real_height, wv_index_li
             *out++ = 2 * (x + W * y);
 }
 
+// A block this long has its code lengths found in pieces beside each other:
+// on one task they would be the analysis' longest.
+constexpr int piece_min = 1 << 15;
+constexpr int max_pieces = 32;
+
+// The pieces of the blocks split so; false on exhausted memory.
+struct block_pieces {
+    int count = 0;
+    int starts[max_pieces + 1];
+    wv_piece_plane *planes = nullptr;  // count x the block's planes
+
+    ~block_pieces() { std::free(planes); }
+    bool split(const wv_block &blk, int threads)
+    {
+        const int chunks = (blk.count + 63) / 64;
+        int p = 2 * threads;
+        p = p < max_pieces ? p : max_pieces;
+        p = p < blk.count / piece_min ? p : blk.count / piece_min;
+        if (threads < 2 || p < 2 || blk.planes < 1)
+            return true;
+        planes = static_cast<wv_piece_plane *>(
+            std::malloc(static_cast<size_t>(p) * static_cast<size_t>(blk.planes) * sizeof(wv_piece_plane)));
+        if (!planes)
+            return false;
+        count = p;
+        for (int i = 0; i < p; i++)
+            starts[i] = 64 * static_cast<int>(static_cast<int64_t>(chunks) * i / p);
+        starts[p] = blk.count;
+        return true;
+    }
+};
+
 // Every block's code lengths and exact errors at once on the workers: a task
-// per block's lengths and per level and group of quantisers (one group a
-// thread, which reads the level's details once for all of its quantisers;
-// each sums in the stripes and order of the plain walk), the longest first.
-// False on exhausted memory.
+// per block's lengths (per piece of a long one) and per level and group of
+// quantisers (one group a thread, which reads the level's details once for
+// all of its quantisers; each sums in the stripes and order of the plain
+// walk), the longest first.  False on exhausted memory.
 bool costs_in_parallel(const wv_channel *ch, const int16_t *work, wv_estimate estimate, wv_workers *workers,
                        int64_t (*cum)[32], double (*exact)[33])
 {
     struct task {
-        int b, lo, hi;  // lo = 0: the block's code lengths
+        int b, lo, hi;  // lo = 0: the block's code lengths (piece hi, or all with no pieces)
     };
-    task tasks[wv_max_blocks * (wv_max_quantiser + 2)];
+    task tasks[wv_max_blocks * (wv_max_quantiser + 2) + max_pieces * wv_max_blocks];
+    block_pieces pieces[wv_max_blocks];
     int count = 0;
     const int L = ch->levels;
     const int threads = wv_thread_count(workers);
     // Finest first: its tasks are the longest.
     for (int b = L; b >= 0; b--) {
         const wv_block &blk = ch->blocks[b];
-        if (blk.planes > 0)
-            tasks[count++] = {b, 0, 0};
+        if (!pieces[b].split(blk, threads))
+            return false;
+        for (int p = 0; p < pieces[b].count; p++)
+            tasks[count++] = {b, 0, p};
+        if (blk.planes > 0 && pieces[b].count == 0)
+            tasks[count++] = {b, 0, -1};
         const int q_count = estimate == wv_estimate::exact ? blk.max_quantiser : 0;
         const int groups = q_count < threads ? q_count : threads;
         for (int g = 0; g < groups; g++)
@@ -180,12 +217,21 @@ bool costs_in_parallel(const wv_channel *ch, const int16_t *work, wv_estimate es
     wv_parallel(workers, count, [&](int i, int) {
         const task t = tasks[i];
         const wv_block &blk = ch->blocks[t.b];
-        if (t.lo == 0)
-            wv_plane_costs(ch->coefficients + blk.start, blk.count, blk.planes, cum[t.b]);
+        const int16_t *c = ch->coefficients + blk.start;
+        const block_pieces &bp = pieces[t.b];
+        if (t.lo == 0 && t.hi < 0)
+            wv_plane_costs(c, blk.count, blk.planes, cum[t.b]);
+        else if (t.lo == 0)
+            wv_plane_pieces(c + bp.starts[t.hi], bp.starts[t.hi + 1] - bp.starts[t.hi], blk.planes,
+                            bp.planes + static_cast<size_t>(t.hi) * blk.planes);
         else if (!wv_exact_errors_range(work, ch->width, ch->real_width, ch->height, ch->real_height, L + 1 - t.b, t.lo,
                                         t.hi, exact[t.b]))
             ok = false;
     });
+    for (int b = 0; b <= L; b++)
+        if (pieces[b].count > 0)
+            wv_join_plane_pieces(ch->coefficients + ch->blocks[b].start, pieces[b].starts, pieces[b].count,
+                                 ch->blocks[b].planes, pieces[b].planes, cum[b]);
     return ok;
 }
 

@@ -114,6 +114,107 @@ WV_TARGET_AVX2 void plane_costs_avx2(const int16_t *c, int n, int planes, int64_
 }
 #endif
 
+// Records event i of a piece's plane (bits and k as they are after it).
+WV_INLINE void log_event(wv_piece_plane &o, int run_before, int k, int64_t bits)
+{
+    if (o.events < wv_piece_log) {
+        o.run[o.events] = run_before;
+        o.k_after[o.events] = static_cast<uint8_t>(k);
+        o.bits_after[o.events] = bits;
+    }
+    o.events++;
+}
+
+// One plane of a piece from the run state (run, k), flag by flag: the
+// pieces' reference, and the join's fallback where no event brings the guess
+// and the truth together.
+void piece_plane_from(const int16_t *c, int n, int e, int run, int k, wv_piece_plane &o)
+{
+    const int32_t above = static_cast<int32_t>(2) << e;
+    int64_t bits = 0;
+    o.events = 0;
+    for (int i = 0; i < n; i++) {
+        const int32_t m = c[i] < 0 ? -static_cast<int32_t>(c[i]) : c[i];
+        if (m >= above)
+            continue;
+        if (!((m >> e) & 1)) {
+            run++;
+            continue;
+        }
+        const int before = run;
+        bits += wv_run_flags_plain(run, k);
+        bits += k + 2;
+        k = k > 0 ? k - 1 : 0;
+        run = 0;
+        log_event(o, before, k, bits);
+    }
+    o.bits = bits;
+    o.tail_run = run;
+    o.k = k;
+}
+
+void plane_pieces_c(const int16_t *c, int n, int planes, wv_piece_plane *out)
+{
+    for (int e = planes - 1; e >= 0; e--)
+        piece_plane_from(c, n, e, 0, 0, out[planes - 1 - e]);
+}
+
+WV_INLINE void plane_pieces_masks(const int16_t *c, int n, int planes, wv_piece_plane *out)
+{
+    wv_plane_levels lv;
+    if (!lv.init(c, n)) {
+        plane_pieces_c(c, n, planes, out);
+        return;
+    }
+    for (int e = planes - 1; e >= 0; e--) {
+        wv_piece_plane &o = out[planes - 1 - e];
+        o.events = 0;
+        int64_t bits = 0;
+        int run = 0, k = 0;
+        for (int w = 0; w < lv.chunks; w++) {
+            uint64_t fresh, before;
+            lv.masks(w, e, fresh, before);
+            uint64_t unsure = lv.valid(w) & ~(fresh | before);
+            while (fresh) {
+                const int t = __builtin_ctzll(fresh);
+                run += __builtin_popcountll(wv_below(unsure, t));
+                const int run_before = run;
+                code_run(bits, run, k);
+                bits += k + 2;
+                k = k > 0 ? k - 1 : 0;
+                run = 0;
+                log_event(o, run_before, k, bits);
+                unsure = wv_above(unsure, t);
+                fresh &= fresh - 1;
+            }
+            run += __builtin_popcountll(unsure);
+        }
+        o.bits = bits;
+        o.tail_run = run;
+        o.k = k;
+    }
+}
+
+void plane_pieces_portable(const int16_t *c, int n, int planes, wv_piece_plane *out)
+{
+    plane_pieces_masks(c, n, planes, out);
+}
+
+#if defined(WV_HAVE_AVX2_VARIANTS)
+WV_TARGET_AVX2 void plane_pieces_avx2(const int16_t *c, int n, int planes, wv_piece_plane *out)
+{
+    plane_pieces_masks(c, n, planes, out);
+}
+#endif
+
+const wv_variant<wv_plane_pieces_fn> plane_pieces_list[] = {
+    {"plane_pieces_c", 0, plane_pieces_c},
+    {"plane_pieces_portable", WV_DSP_FAST, plane_pieces_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"plane_pieces_avx2", WV_DSP_FAST | WV_CPU_AVX2, plane_pieces_avx2},
+#endif
+};
+
 const wv_variant<wv_plane_costs_fn> plane_costs_list[] = {
     {"plane_costs_c", 0, plane_costs_c},
     {"plane_costs_portable", WV_DSP_FAST, plane_costs_portable},
@@ -130,6 +231,75 @@ const wv_variants<wv_plane_costs_fn> wv_plane_costs_variants = {
 void wv_plane_costs(const int16_t *c, int n, int planes, int64_t *cum, const wv_dsp &dsp)
 {
     dsp.plane_costs(c, n, planes, cum);
+}
+
+const wv_variants<wv_plane_pieces_fn> wv_plane_pieces_variants = {
+    plane_pieces_list, static_cast<int>(sizeof plane_pieces_list / sizeof plane_pieces_list[0])};
+
+void wv_plane_pieces(const int16_t *c, int n, int planes, wv_piece_plane *out, const wv_dsp &dsp)
+{
+    dsp.plane_pieces(c, n, planes, out);
+}
+
+namespace {
+
+// A piece's plane from the true run state: its bits, and the state after it.
+int64_t join_piece(const int16_t *c, int n, int e, const wv_piece_plane &guess, int &run, int &k)
+{
+    if (guess.events == 0) {
+        run += guess.tail_run;
+        return 0;
+    }
+    int64_t bits = 0;
+    const int logged = guess.events < wv_piece_log ? guess.events : wv_piece_log;
+    for (int i = 0; i < logged; i++) {
+        run = (i == 0 ? run : 0) + guess.run[i];
+        bits += wv_run_flags(run, k);
+        bits += k + 2;
+        k = k > 0 ? k - 1 : 0;
+        if (k == guess.k_after[i]) {
+            run = guess.tail_run;
+            k = guess.k;
+            return bits + guess.bits - guess.bits_after[i];
+        }
+    }
+    if (logged == guess.events) {
+        run = guess.tail_run;
+        return bits;
+    }
+    // Rare: the guess never met the truth; the piece again from the truth.
+    wv_piece_plane truth;
+    piece_plane_from(c, n, e, run, k, truth);
+    run = truth.tail_run;
+    k = truth.k;
+    return truth.bits;
+}
+
+}  // namespace
+
+void wv_join_plane_pieces(const int16_t *c, const int *starts, int count, int planes, const wv_piece_plane *pieces,
+                          int64_t *cum)
+{
+    int64_t bits = 8;  // plane count and quantiser fields
+    int k = 0;
+    int sig = 0;
+    for (int e = planes - 1; e >= 0; e--) {
+        int run = 0;
+        int fresh = 0;
+        for (int p = 0; p < count; p++) {
+            const wv_piece_plane &guess = pieces[static_cast<size_t>(p) * planes + (planes - 1 - e)];
+            bits += join_piece(c + starts[p], starts[p + 1] - starts[p], e, guess, run, k);
+            fresh += guess.events;
+        }
+        bits += wv_run_flags(run, k);
+        if (run > 0) {
+            bits++;
+            k = k > 0 ? k - 1 : 0;
+        }
+        bits += sig;
+        sig += fresh;
+        cum[planes - 1 - e] = bits;
+    }
 }
 
 double wv_approx_error(int q)

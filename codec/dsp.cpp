@@ -41,6 +41,7 @@ wv_dsp wv_dsp_select(unsigned mask)
     // A module that only decodes (the web page's) leaves the encoder's kernels
     // out of its download; calling one traps.
     d.plane_costs = nullptr;
+    d.plane_pieces = nullptr;
     d.quantisation_errors = nullptr;
     d.error_sum = nullptr;
     d.quantisation_errors16 = nullptr;
@@ -52,6 +53,7 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.decode_block = nullptr;  // the decoder reads blocks through decode_bitmaps
 #else
     d.plane_costs = wv_plane_costs_variants.pick(flags);
+    d.plane_pieces = wv_plane_pieces_variants.pick(flags);
     d.quantisation_errors = wv_quantisation_errors_variants.pick(flags);
     d.error_sum = wv_error_sum_variants.pick(flags);
     d.quantisation_errors16 = wv_quantisation_errors16_variants.pick(flags);

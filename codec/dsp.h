@@ -73,6 +73,22 @@ template <typename Fn> struct wv_variants {
 
 // Code lengths of a block with `planes` >= 1: cum[i] = bits of the top i + 1 planes.
 using wv_plane_costs_fn = void (*)(const int16_t *c, int n, int planes, int64_t *cum);
+// One piece of a block coded plane by plane (top plane first into out),
+// every plane begun from an empty run and k = 0, the guess that the join
+// (wv_join_plane_pieces) corrects: after any event both runs are empty, so
+// once the true k equals the guessed one after the same event the rest of
+// the piece is the same.  The first wv_piece_log events are kept for that.
+constexpr int wv_piece_log = 32;
+struct wv_piece_plane {
+    int64_t bits;           // flags and codes of the piece's events
+    int events;             // its coefficients that become significant
+    int tail_run;           // unsure coefficients after its last event (all of them without one)
+    int k;                  // the run exponent after it
+    int run[wv_piece_log];  // unsure coefficients before each logged event, since the one before
+    uint8_t k_after[wv_piece_log];
+    int64_t bits_after[wv_piece_log];
+};
+using wv_plane_pieces_fn = void (*)(const int16_t *c, int n, int planes, wv_piece_plane *out);
 // out[i] = reconstruction error of in[i] quantised with step 2^q (q >= 1).
 using wv_quantise_fn = void (*)(const int16_t *in, int32_t *out, size_t count, int q);
 // The exact error estimate's sum of squares over rows y0 .. y1 - 1 and the
@@ -121,6 +137,7 @@ using wv_rgba_fn = void (*)(const int16_t *const *planes, size_t pitch, int w, i
 struct wv_dsp {
     unsigned flags;  // what the table was chosen for
     wv_plane_costs_fn plane_costs;
+    wv_plane_pieces_fn plane_pieces;
     wv_quantise_fn quantisation_errors;
     wv_error_sum_fn error_sum;
     wv_quantise16_fn quantisation_errors16;
@@ -137,6 +154,7 @@ struct wv_dsp {
 };
 
 extern const wv_variants<wv_plane_costs_fn> wv_plane_costs_variants;
+extern const wv_variants<wv_plane_pieces_fn> wv_plane_pieces_variants;
 extern const wv_variants<wv_quantise_fn> wv_quantisation_errors_variants;
 extern const wv_variants<wv_error_sum_fn> wv_error_sum_variants;
 extern const wv_variants<wv_quantise16_fn> wv_quantisation_errors16_variants;

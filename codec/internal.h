@@ -211,6 +211,12 @@ int wv_max_magnitude(const int16_t *c, int n);
 // Code lengths of a block with `planes` >= 1: cum[i] = bits of the top i + 1
 // planes (by the table's plane_costs).
 void wv_plane_costs(const int16_t *c, int n, int planes, int64_t *cum, const wv_dsp &dsp = wv_dsp_get());
+// The same lengths in pieces: starts[0] = 0 < starts[1] < .. < starts[count]
+// = n, each a multiple of 64 but the last, pieces[p * planes ..] what
+// wv_plane_pieces gave for piece p; the lengths equal wv_plane_costs'.
+void wv_plane_pieces(const int16_t *c, int n, int planes, wv_piece_plane *out, const wv_dsp &dsp = wv_dsp_get());
+void wv_join_plane_pieces(const int16_t *c, const int *starts, int count, int planes, const wv_piece_plane *pieces,
+                          int64_t *cum);
 // Exact error estimate of quantising level n's details with step 2^q, read from
 // the transformed plane (W x H, real w x h).  wv_dsp_select(0) gives the
 // reference sum in the defining order, which every table must equal.

@@ -165,6 +165,46 @@ void check_plane_costs(std::mt19937 &rng)
         [&](wv_plane_costs_fn fn) { fn(bench_block.data(), 1 << 16, bench_planes, bench_cum.data()); });
 }
 
+// The fields of a piece's planes that hold something: the logged events only.
+std::vector<int64_t> piece_fields(const std::vector<wv_piece_plane> &planes)
+{
+    std::vector<int64_t> v;
+    for (const wv_piece_plane &o : planes) {
+        v.insert(v.end(), {o.bits, o.events, o.tail_run, o.k});
+        for (int i = 0; i < o.events && i < wv_piece_log; i++)
+            v.insert(v.end(), {o.run[i], o.k_after[i], o.bits_after[i]});
+    }
+    return v;
+}
+
+void check_plane_pieces(std::mt19937 &rng)
+{
+    std::vector<int16_t> bench_block = samples(rng, 1 << 16, 40);
+    const int bench_planes = wv_log2i(wv_max_magnitude(bench_block.data(), 1 << 16));
+    std::vector<wv_piece_plane> bench_out(16);
+    stage<wv_plane_pieces_fn>(
+        "plane_pieces", wv_plane_pieces_variants,
+        [&](wv_plane_pieces_fn ref, wv_plane_pieces_fn fn, const char *name) {
+            bool ok = true;
+            for (int n : block_sizes)
+                for (int spread : {1, 20, 32767})
+                    for (int sparse : {0, 1}) {
+                        std::vector<int16_t> c = samples(rng, static_cast<size_t>(n), spread);
+                        for (auto &x : c)
+                            if (x == -32768 || (sparse && rng() % 8))
+                                x = x == -32768 ? -32767 : 0;
+                        const int planes = std::max(wv_log2i(wv_max_magnitude(c.data(), n)), 1);
+                        std::vector<wv_piece_plane> want(static_cast<size_t>(planes)), got(want.size());
+                        ref(c.data(), n, planes, want.data());
+                        fn(c.data(), n, planes, got.data());
+                        ok &= same(piece_fields(want), piece_fields(got), name,
+                                   "n=" + std::to_string(n) + " spread=" + std::to_string(spread));
+                    }
+            return ok;
+        },
+        [&](wv_plane_pieces_fn fn) { fn(bench_block.data(), 1 << 16, bench_planes, bench_out.data()); });
+}
+
 // ---- block code ----
 // The bytes of one block code written to memory, and the bits it reported.
 std::vector<uint8_t> encoded(wv_encode_block_fn fn, const std::vector<int16_t> &c, int q, int64_t &bits)
@@ -822,6 +862,7 @@ int main(int argc, char **argv)
     std::printf("processor flags 0x%x, in use 0x%x, seed %u\n", wv_cpu_flags(), wv_dsp_get().flags, opt.seed);
     std::mt19937 rng(opt.seed);
     check_plane_costs(rng);
+    check_plane_pieces(rng);
     check_encode_block(rng);
     check_decode_block(rng);
     check_decode_bitmaps(rng);

@@ -75,6 +75,42 @@ TEST(Kernels, PlaneCostsMatchThePlainPass)
     }
 }
 
+// Lengths found piece by piece and joined are the whole block's, wherever
+// the cuts fall: inside runs, after long runs of events (the guessed run
+// exponent far from the true one), at a last piece shorter than a chunk.
+TEST(Kernels, PlaneCostsInPiecesAreTheWholeBlocks)
+{
+    std::vector<int16_t> ramp(4096);
+    for (size_t i = 0; i < ramp.size(); i++)
+        ramp[i] = static_cast<int16_t>(i < 2048 ? 0 : (i % 3 == 0 ? 1 : 900));  // a long run, then dense events
+    struct Case {
+        std::vector<int16_t> c;
+        std::vector<int> starts;
+    };
+    const Case cases[] = {
+        {random_block(1000, Mix::sparse, 7), {0, 64, 1000}},
+        {random_block(1000, Mix::dense, 8), {0, 64, 128, 192, 960, 1000}},
+        {random_block(4097, Mix::extreme, 9), {0, 2048, 4096, 4097}},
+        {random_block(12288, Mix::sparse, 10), {0, 4096, 8192, 12288}},
+        {ramp, {0, 1024, 2048, 2112, 4096}},
+    };
+    for (const Case &t : cases) {
+        const int n = static_cast<int>(t.c.size());
+        const int planes = wv_log2i(wv_max_magnitude(t.c.data(), n));
+        const int count = static_cast<int>(t.starts.size()) - 1;
+        for (const wv_dsp &dsp : {wv_dsp_get(), wv_dsp_select(0)}) {
+            std::vector<wv_piece_plane> pieces(static_cast<size_t>(count * planes));
+            for (int p = 0; p < count; p++)
+                wv_plane_pieces(t.c.data() + t.starts[p], t.starts[p + 1] - t.starts[p], planes,
+                                pieces.data() + static_cast<size_t>(p) * planes, dsp);
+            std::vector<int64_t> joined(static_cast<size_t>(planes)), whole(joined.size());
+            wv_join_plane_pieces(t.c.data(), t.starts.data(), count, planes, pieces.data(), joined.data());
+            wv_plane_costs(t.c.data(), n, planes, whole.data(), wv_dsp_select(0));
+            EXPECT_EQ(joined, whole) << "n=" << n << " pieces=" << count;
+        }
+    }
+}
+
 TEST(Kernels, BlockCodeMatchesThePlainPassAtEveryQuantiser)
 {
     uint32_t seed = 100;
