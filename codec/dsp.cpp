@@ -71,6 +71,7 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.inverse_columns = wv_inverse_columns_variants.pick(flags);
     d.rgba = wv_rgba_variants.pick(flags);
     d.rgb_pixels = wv_rgb_pixels_variants.pick(flags);
+    d.place_quads = wv_place_quads_variants.pick(flags);
     return d;
 }
 

@@ -129,6 +129,15 @@ using wv_row_lift_fn = void (*)(int16_t *x, int pairs, int16_t *even, int16_t *o
 // (a strip of a wider plane, or all of it).
 using wv_column_lift_fn = void (*)(int16_t *plane, int width, int pairs, ptrdiff_t pitch);
 
+// The decoder's placement of quads, 2 x 2 cells with their details, each a
+// 4 x 4 piece of the plane (pitch 2 gw): quad q's four cells take approx
+// approx[cell[4q]], approx[cell[4q] + 1], approx[cell[4q] + gw] and
+// approx[cell[4q] + gw + 1] (ordered: approx[4q .. 4q + 3]), their details
+// details[12q .. 12q + 11] (horizontal, vertical, diagonal per cell), and
+// the piece starts at out[place[4q]].
+using wv_place_quads_fn = void (*)(const int16_t *approx, int ordered, const int16_t *details, const uint32_t *cell,
+                                   const uint32_t *place, size_t quads, size_t gw, int16_t *out);
+
 // Clamped 8-bit RGBA pixels of w x h samples from four planes (pitch apart
 // rows): red, green, blue and alpha; a null alpha plane is opaque.  The same
 // plane may be given more than once (grey).
@@ -151,6 +160,7 @@ struct wv_dsp {
     wv_column_lift_fn forward_columns, inverse_columns;
     wv_rgba_fn rgba;
     wv_rgba_fn rgb_pixels;  // planes 0..2 only: clamped 8-bit RGB
+    wv_place_quads_fn place_quads;
 };
 
 extern const wv_variants<wv_plane_costs_fn> wv_plane_costs_variants;
@@ -171,6 +181,7 @@ extern const wv_variants<wv_column_lift_fn> wv_forward_columns_variants;
 extern const wv_variants<wv_column_lift_fn> wv_inverse_columns_variants;
 extern const wv_variants<wv_rgba_fn> wv_rgba_variants;
 extern const wv_variants<wv_rgba_fn> wv_rgb_pixels_variants;
+extern const wv_variants<wv_place_quads_fn> wv_place_quads_variants;
 
 #if defined(WV_HAVE_SIMD128_VARIANTS)
 void rgb_rows_simd128(int count, int16_t *c0, int16_t *c1, int16_t *c2);
@@ -180,6 +191,8 @@ void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int w
                          int first, int last, int16_t *c);
 void rgba_simd128(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out, size_t stride);
 void rgb_pixels_simd128(const int16_t *const *planes, size_t pitch, int w, int h, uint8_t *out, size_t stride);
+void place_quads_simd128(const int16_t *approx, int ordered, const int16_t *details, const uint32_t *cell,
+                         const uint32_t *place, size_t quads, size_t gw, int16_t *out);
 #endif
 
 // The flags of this processor (WV_DSP_FAST always among them).

@@ -144,6 +144,7 @@ public:
 private:
     template <typename Cell> void walk(size_t count, Cell cell);
     template <typename Cell> void walk_inside(size_t count, size_t step, Cell cell);
+    template <typename Run> void walk_runs(size_t count, Run run);
     template <bool Ordered> void place_cells(const int16_t *approx, const int16_t *details, size_t count, int16_t *out);
     wv_level_grid g_;
     wv_zorder_tables z_;

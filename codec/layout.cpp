@@ -307,6 +307,27 @@ template <typename Cell> void wv_level_walk::walk_inside(size_t count, size_t st
     done_ += count;
 }
 
+// With every cell inside: calls run(k, at, to, first, n) for the next count
+// cells (count and done_ multiples of four) in runs of the same 256 z-order
+// numbers: cells k .. k + n - 1, whose offsets are at + low_cell_[first + j]
+// and to + low_place_[first + j].
+template <typename Run> void wv_level_walk::walk_runs(size_t count, Run run)
+{
+    const size_t gw = static_cast<size_t>(g_.gw);
+    size_t k = 0;
+    while (k < count) {
+        const uint32_t i = static_cast<uint32_t>(done_ + k);
+        int xh, yh;
+        z_.position(i & ~255u, &xh, &yh);
+        const uint32_t first = i & 255;
+        const size_t n = count - k < 256 - first ? count - k : 256 - first;
+        run(k, static_cast<size_t>(yh) * gw + static_cast<size_t>(xh),
+            2 * (static_cast<size_t>(yh) * 2 * gw + static_cast<size_t>(xh)), first, n);
+        k += n;
+    }
+    done_ += count;
+}
+
 // Calls cell(k, at, to) for the next count cells of storage order, with
 // the cell's offsets as walk_inside gives them.
 template <typename Cell> void wv_level_walk::walk(size_t count, Cell cell)
@@ -349,43 +370,91 @@ template <typename Cell> void wv_level_walk::walk(size_t count, Cell cell)
     }
 }
 
+namespace {
+
+// The reference: each sample of the quad's 4 x 4 piece where it goes.
+void place_quads_c(const int16_t *approx, int ordered, const int16_t *details, const uint32_t *cell,
+                   const uint32_t *place, size_t quads, size_t gw, int16_t *out)
+{
+    const size_t pitch = 2 * gw;
+    for (size_t q = 0; q < quads; q++) {
+        const int16_t *d = details + 12 * q;
+        const int16_t *a = ordered ? approx + 4 * q : nullptr;
+        const int16_t *top = ordered ? a : approx + cell[4 * q], *bottom = ordered ? a + 2 : top + gw;
+        int16_t *p = out + place[4 * q];
+        const int16_t rows[4][4] = {{top[0], d[0], top[1], d[3]},
+                                    {d[1], d[2], d[4], d[5]},
+                                    {bottom[0], d[6], bottom[1], d[9]},
+                                    {d[7], d[8], d[10], d[11]}};
+        for (int r = 0; r < 4; r++)
+            for (int c = 0; c < 4; c++)
+                p[static_cast<size_t>(r) * pitch + static_cast<size_t>(c)] = rows[r][c];
+    }
+}
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(WV_SIMD128_ONLY)
+#define WV_HAVE_PLACE_QUADS_PORTABLE 1
+// Each row of the piece assembled in a 64-bit word and written whole
+// (little-endian rows of four samples).
+void place_quads_portable(const int16_t *approx, int ordered, const int16_t *details, const uint32_t *cell,
+                          const uint32_t *place, size_t quads, size_t gw, int16_t *out)
+{
+    const size_t pitch = 2 * gw;
+    for (size_t q = 0; q < quads; q++) {
+        const int16_t *d = details + 12 * q;
+        uint32_t top, bottom, vd[4];
+        if (ordered) {
+            std::memcpy(&top, approx + 4 * q, 4);
+            std::memcpy(&bottom, approx + 4 * q + 2, 4);
+        } else {
+            std::memcpy(&top, approx + cell[4 * q], 4);
+            std::memcpy(&bottom, approx + cell[4 * q] + gw, 4);
+        }
+        std::memcpy(&vd[0], d + 1, 4);
+        std::memcpy(&vd[1], d + 4, 4);
+        std::memcpy(&vd[2], d + 7, 4);
+        std::memcpy(&vd[3], d + 10, 4);
+        const uint64_t rows[4] = {
+            (top & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(d[0])) << 16 |
+                static_cast<uint64_t>(top >> 16) << 32 | static_cast<uint64_t>(static_cast<uint16_t>(d[3])) << 48,
+            vd[0] | static_cast<uint64_t>(vd[1]) << 32,
+            (bottom & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(d[6])) << 16 |
+                static_cast<uint64_t>(bottom >> 16) << 32 | static_cast<uint64_t>(static_cast<uint16_t>(d[9])) << 48,
+            vd[2] | static_cast<uint64_t>(vd[3]) << 32};
+        int16_t *p = out + place[4 * q];
+        for (int r = 0; r < 4; r++)
+            std::memcpy(p + r * pitch, &rows[r], sizeof rows[r]);
+    }
+}
+#endif
+
+const wv_variant<wv_place_quads_fn> place_quads_list[] = {
+    {"place_quads_c", 0, place_quads_c},
+#if defined(WV_HAVE_PLACE_QUADS_PORTABLE)
+    {"place_quads_portable", WV_DSP_FAST, place_quads_portable},
+#endif
+#if defined(WV_HAVE_SIMD128_VARIANTS)
+    {"place_quads_simd128", WV_DSP_FAST | WV_CPU_SIMD128, place_quads_simd128},
+#endif
+};
+
+}  // namespace
+
+const wv_variants<wv_place_quads_fn> wv_place_quads_variants = {
+    place_quads_list, static_cast<int>(sizeof place_quads_list / sizeof place_quads_list[0])};
+
 template <bool Ordered>
 void wv_level_walk::place_cells(const int16_t *approx, const int16_t *details, size_t count, int16_t *out)
 {
     const size_t gw = static_cast<size_t>(g_.gw);
     const size_t pitch = 2 * gw;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     if (quads_ && details && done_ % 4 == 0) {
-        // Four cells at a time: a 4 x 4 piece of the plane, each row written
-        // whole (little-endian rows of four samples).
+        // Four cells at a time, by the table's kernel, a run of z-order at a call.
         const size_t quads = count / 4;
-        walk_inside(4 * quads, 4, [&](size_t k, size_t at, size_t to) {
-            // d: h0 v0 d0 h1 v1 d1 h2 v2 d2 h3 v3 d3 for the cells
-            // (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1).
-            const int16_t *d = details + 3 * k;
-            uint32_t top, bottom, vd[4];
-            if (Ordered) {
-                std::memcpy(&top, approx + k, 4);
-                std::memcpy(&bottom, approx + k + 2, 4);
-            } else {
-                std::memcpy(&top, approx + at, 4);
-                std::memcpy(&bottom, approx + at + gw, 4);
-            }
-            std::memcpy(&vd[0], d + 1, 4);
-            std::memcpy(&vd[1], d + 4, 4);
-            std::memcpy(&vd[2], d + 7, 4);
-            std::memcpy(&vd[3], d + 10, 4);
-            const uint64_t rows[4] = {(top & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(d[0])) << 16 |
-                                          static_cast<uint64_t>(top >> 16) << 32 |
-                                          static_cast<uint64_t>(static_cast<uint16_t>(d[3])) << 48,
-                                      vd[0] | static_cast<uint64_t>(vd[1]) << 32,
-                                      (bottom & 0xFFFFu) | static_cast<uint64_t>(static_cast<uint16_t>(d[6])) << 16 |
-                                          static_cast<uint64_t>(bottom >> 16) << 32 |
-                                          static_cast<uint64_t>(static_cast<uint16_t>(d[9])) << 48,
-                                      vd[2] | static_cast<uint64_t>(vd[3]) << 32};
-            int16_t *p = out + to;
-            for (int r = 0; r < 4; r++)
-                std::memcpy(p + r * pitch, &rows[r], sizeof rows[r]);
+        const wv_place_quads_fn fn = wv_dsp_get().place_quads;
+        walk_runs(4 * quads, [&](size_t k, size_t at, size_t to, uint32_t first, size_t n) {
+            fn(Ordered ? approx + k : approx + at, Ordered, details + 3 * k, low_cell_ + first, low_place_ + first,
+               n / 4, gw, out + to);
         });
         details += 12 * quads;
         if (Ordered)
@@ -394,7 +463,6 @@ void wv_level_walk::place_cells(const int16_t *approx, const int16_t *details, s
         if (count == 0)
             return;
     }
-#endif
     walk(count, [&](size_t k, size_t at, size_t to) {
         int16_t *p = out + to;
         p[0] = Ordered ? approx[k] : approx[at];

@@ -25,5 +25,5 @@ set(WV_SOURCE_NAMES
 # WebAssembly's SIMD variants (empty without -msimd128).
 if(EMSCRIPTEN)
   list(APPEND WV_SOURCE_NAMES transform_simd128.cpp decoder_simd128.cpp pixels_simd128.cpp
-    colour_simd128.cpp)
+    colour_simd128.cpp layout_simd128.cpp)
 endif()

@@ -797,6 +797,56 @@ void check_rgb_pixels(std::mt19937 &rng)
         });
 }
 
+// ---- placement ----
+// Quads of a level's z-order runs as the decoder walks them: the offsets of
+// the 256 cells of a 16 x 16 square, runs of every length in quads, both
+// orders of approximations, planes wider than the square.
+void check_place_quads(std::mt19937 &rng)
+{
+    const auto tables = [](size_t gw, std::vector<uint32_t> &cell, std::vector<uint32_t> &place) {
+        cell.resize(256);
+        place.resize(256);
+        for (int v = 0; v < 256; v++) {
+            int x, y;
+            wv_zorder_position(v, 16, 16, &x, &y);
+            cell[v] = static_cast<uint32_t>(static_cast<size_t>(y) * gw + static_cast<size_t>(x));
+            place[v] = static_cast<uint32_t>(2 * (static_cast<size_t>(y) * 2 * gw + static_cast<size_t>(x)));
+        }
+    };
+    std::vector<uint32_t> bench_cell, bench_place;
+    tables(16, bench_cell, bench_place);
+    const std::vector<int16_t> bench_approx = samples(rng, 256, 32768), bench_details = samples(rng, 768, 32768);
+    std::vector<int16_t> bench_out(4 * 256);
+    stage<wv_place_quads_fn>(
+        "place_quads", wv_place_quads_variants,
+        [&](wv_place_quads_fn ref, wv_place_quads_fn fn, const char *name) {
+            bool ok = true;
+            for (size_t gw : {16, 24, 40})
+                for (int ordered = 0; ordered < 2; ordered++)
+                    for (size_t first : {0, 4, 60, 252}) {
+                        std::vector<uint32_t> cell, place;
+                        tables(gw, cell, place);
+                        const size_t quads = (256 - first) / 4;
+                        const std::vector<int16_t> approx = samples(rng, gw * 16, 32768);
+                        const std::vector<int16_t> details = samples(rng, 12 * quads, 32768);
+                        std::vector<int16_t> want(4 * gw * 16, 0x5555), got(want);
+                        const int16_t *a = approx.data();
+                        ref(a, ordered, details.data(), cell.data() + first, place.data() + first, quads, gw,
+                            want.data());
+                        fn(a, ordered, details.data(), cell.data() + first, place.data() + first, quads, gw,
+                           got.data());
+                        ok &= same(want, got, name,
+                                   "gw=" + std::to_string(gw) + " ordered=" + std::to_string(ordered) +
+                                       " first=" + std::to_string(first));
+                    }
+            return ok;
+        },
+        [&](wv_place_quads_fn fn) {
+            fn(bench_approx.data(), 0, bench_details.data(), bench_cell.data(), bench_place.data(), 64, 16,
+               bench_out.data());
+        });
+}
+
 // ---- whole tables ----
 // The stages as the library runs them with each table it can choose: the
 // references only, the portable one and this processor's.
@@ -879,6 +929,7 @@ int main(int argc, char **argv)
     check_column_lift(rng, "inverse_columns", wv_inverse_columns_variants);
     check_rgba(rng);
     check_rgb_pixels(rng);
+    check_place_quads(rng);
     check_tables(rng);
     if (opt.list)
         return 0;
