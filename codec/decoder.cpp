@@ -623,6 +623,66 @@ bool allocate_scratch(const decode_context &c, size_t work_bytes, borrowed_memor
     return m.ordered && m.halves;
 }
 
+// The blocks of a decode: block b (from 1) holds level levels + 1 - b.
+struct block_plan {
+    int ll_count;
+    const wv_level_grid *grids;
+    int levels;
+    int size(int b) const { return b == 0 ? ll_count : 3 * static_cast<int>(grids[levels + 1 - b].inside()); }
+    // Where block b begins in a channel's storage order.
+    size_t start(int b) const { return b == 0 ? 0 : static_cast<size_t>(ll_count) << (2 * (b - 1)); }
+    int largest(int count) const
+    {
+        int most = 0;
+        for (int b = 0; b < count; b++)
+            most = size(b) > most ? size(b) : most;
+        return most;
+    }
+};
+
+// While the coarse blocks are read, a spare thread touches what is written
+// after them: the scratch beyond the coarse blocks' bitmaps (`used` bytes of
+// work) and the planes beyond their first quarter.
+void touch_later_pages(page_toucher &toucher, const wv_decoded_channels *d, const decode_context &c, size_t used,
+                       size_t work_bytes, const scratch_buffers &m, const scratch_buffers &second)
+{
+    const size_t quarter = c.quarter(), samples = 4 * quarter;
+    if (used < work_bytes)
+        toucher.add(reinterpret_cast<char *>(m.work) + used, work_bytes - used);
+    toucher.add(second.work, second.work ? work_bytes : 0);
+    if (m.own_coarse)
+        toucher.add(m.own_coarse, (quarter + (c.levels > 1 ? quarter / 4 : 0)) * sizeof(int16_t));
+    toucher.add(m.ordered, quarter * sizeof(int16_t));
+    for (int i = 0; i < d->channels; i++)
+        toucher.add(d->channel_samples[i] + quarter, (samples - quarter) * sizeof(int16_t));
+    toucher.start();  // (without it, each page is touched where it is first written)
+}
+
+// The first `count` blocks of every channel, in stream order, to the start
+// of its plane in storage order (what the stream does not reach is 0 up to
+// the coarse part's end: the plane's first quarter, or all of it with no
+// levels).  Returns the storage written in every channel.
+size_t decode_coarse_blocks(wv_decoded_channels *d, const block_plan &blocks, int count, wv_bit_reader &in,
+                            uint64_t *work, const wv_dsp &dsp)
+{
+    size_t done = 0;
+    for (int b = 0; b < count; b++) {
+        const size_t start = blocks.start(b);
+        for (int i = 0; i < d->channels; i++) {
+            // Every block is written whole; what lies between them is 0.
+            if (start > done)
+                std::memset(d->channel_samples[i] + done, 0, (start - done) * sizeof(int16_t));
+            wv_decode_block_words(d->channel_samples[i] + start, blocks.size(b), in, work, dsp);
+        }
+        done = start + static_cast<size_t>(blocks.size(b));
+    }
+    const size_t samples = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
+    if (blocks.levels == 0 && done < samples)  // (with levels, the coarse step clears its rest)
+        for (int i = 0; i < d->channels; i++)
+            std::memset(d->channel_samples[i] + done, 0, (samples - done) * sizeof(int16_t));
+    return done;
+}
+
 }  // namespace
 
 wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *workers, wv_decode_status *status,
@@ -650,69 +710,30 @@ wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *
     if (!allocate_channels(h, a, owned))
         return nullptr;
     wv_decoded_channels *d = owned.d;
-    // Level n's grid at grids[n]; block b (from 1) holds level levels + 1 - b.
+    // Level n's grid at grids[n].
     wv_level_grid grids[wv_max_side_log2 + 1] = {};
     for (int n = 1; n <= levels; n++)
         grids[n] = wv_grid_of_level(h.width, h.real_width, h.height, h.real_height, n, a);
     const decode_context c{grids, levels, d->width, d->height, wv_dsp_get(), workers};
-    const auto block_size = [&](int b) -> int {
-        return b == 0 ? d->ll_count : 3 * static_cast<int>(grids[levels + 1 - b].inside());
-    };
-    int largest = 0;
-    for (int b = 0; b < d->block_count; b++)
-        largest = block_size(b) > largest ? block_size(b) : largest;
-    const size_t work_bytes = wv_block_work_words(largest) * sizeof(uint64_t) + 8;
+    const block_plan blocks{d->ll_count, grids, levels};
+    const int coarse_blocks = levels > 0 && d->block_count > levels ? levels : d->block_count;
+    // The finest block's coefficients, when the stream has it.
+    const int finest = levels > 0 && coarse_blocks < d->block_count ? blocks.size(levels) : 0;
+    const size_t work_bytes = wv_block_work_words(blocks.largest(d->block_count)) * sizeof(uint64_t) + 8;
     borrowed_memory borrow(spare, spare_bytes);
     scratch_buffers m, second;
     if (!allocate_scratch(c, work_bytes, borrow, m))
         return nullptr;
-    const size_t samples = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
-    const size_t coarse = levels > 0 ? samples / 4 : samples;
-    const int coarse_blocks = levels > 0 && d->block_count > levels ? levels : d->block_count;
-    // The finest block's coefficients, when the stream has it.
-    const int finest = levels > 0 && coarse_blocks < d->block_count ? block_size(levels) : 0;
     const bool pipeline = prepare_pipeline(d, c, finest, borrow, m, second, work_bytes);
-
-    // While the coarse blocks are read below, a spare thread touches what is
-    // written after them: the scratch beyond what the coarse blocks' bitmaps
-    // take and the planes beyond their first quarter.
     page_toucher toucher;
     if (wv_thread_count(workers) > 1 && levels > 0) {
-        int coarse_largest = 0;
-        for (int b = 0; b < coarse_blocks; b++)
-            coarse_largest = block_size(b) > coarse_largest ? block_size(b) : coarse_largest;
-        const size_t used = wv_block_work_words(coarse_largest) * sizeof(uint64_t) + 4096;
-        if (used < work_bytes)
-            toucher.add(reinterpret_cast<char *>(m.work) + used, work_bytes - used);
-        toucher.add(second.work, second.work ? work_bytes : 0);
-        if (m.own_coarse)
-            toucher.add(m.own_coarse, (coarse + (levels > 1 ? coarse / 4 : 0)) * sizeof(int16_t));
-        toucher.add(m.ordered, coarse * sizeof(int16_t));
-        for (int i = 0; i < d->channels; i++)
-            toucher.add(d->channel_samples[i] + coarse, (samples - coarse) * sizeof(int16_t));
-        toucher.start();  // (without it, each page is touched where it is first written)
+        const size_t used = wv_block_work_words(blocks.largest(coarse_blocks)) * sizeof(uint64_t) + 4096;
+        touch_later_pages(toucher, d, c, used, work_bytes, m, second);
     }
 
     wv_bit_reader in(f);
-    // The coarse part of a channel: its blocks in storage order, up to the
-    // finest block (the first quarter of the plane, with levels > 0).
-    size_t done = 0;  // storage written in every channel
-    for (int b = 0; b < coarse_blocks; b++) {
-        const int n = block_size(b);
-        const size_t start = b == 0 ? 0 : static_cast<size_t>(d->ll_count) << (2 * (b - 1));
-        for (int i = 0; i < d->channels; i++) {
-            // Every block is written whole; what lies between them is 0.
-            if (start > done)
-                std::memset(d->channel_samples[i] + done, 0, (start - done) * sizeof(int16_t));
-            wv_decode_block_words(d->channel_samples[i] + start, n, in, m.work, c.dsp);
-        }
-        done = start + static_cast<size_t>(n);
-    }
-    if (levels == 0) {
-        for (int i = 0; i < d->channels; i++)
-            if (done < coarse)
-                std::memset(d->channel_samples[i] + done, 0, (coarse - done) * sizeof(int16_t));
-    } else {
+    const size_t done = decode_coarse_blocks(d, blocks, coarse_blocks, in, m.work, c.dsp);
+    if (levels > 0) {
         toucher.wait(toucher.regions());
         if (!pipeline || !run_pipeline(d, c, done, in, finest, m, second))
             for (int i = 0; i < d->channels; i++)
