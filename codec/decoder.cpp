@@ -641,15 +641,13 @@ struct block_plan {
 };
 
 // While the coarse blocks are read, a spare thread touches what is written
-// after them: the scratch beyond the coarse blocks' bitmaps (`used` bytes of
-// work) and the planes beyond their first quarter.
-void touch_later_pages(page_toucher &toucher, const wv_decoded_channels *d, const decode_context &c, size_t used,
-                       size_t work_bytes, const scratch_buffers &m, const scratch_buffers &second)
+// after them in full: the planes beyond their first quarter and the coarse
+// planes (not the bitmaps' buffers, of which a block takes only the planes
+// it has).
+void touch_later_pages(page_toucher &toucher, const wv_decoded_channels *d, const decode_context &c,
+                       const scratch_buffers &m)
 {
     const size_t quarter = c.quarter(), samples = 4 * quarter;
-    if (used < work_bytes)
-        toucher.add(reinterpret_cast<char *>(m.work) + used, work_bytes - used);
-    toucher.add(second.work, second.work ? work_bytes : 0);
     if (m.own_coarse)
         toucher.add(m.own_coarse, (quarter + (c.levels > 1 ? quarter / 4 : 0)) * sizeof(int16_t));
     toucher.add(m.ordered, quarter * sizeof(int16_t));
@@ -726,10 +724,8 @@ wv_decoded_channels *wv_decode_channels(int reduction, bit_file *f, wv_workers *
         return nullptr;
     const bool pipeline = prepare_pipeline(d, c, finest, borrow, m, second, work_bytes);
     page_toucher toucher;
-    if (wv_thread_count(workers) > 1 && levels > 0) {
-        const size_t used = wv_block_work_words(blocks.largest(coarse_blocks)) * sizeof(uint64_t) + 4096;
-        touch_later_pages(toucher, d, c, used, work_bytes, m, second);
-    }
+    if (wv_thread_count(workers) > 1 && levels > 0)
+        touch_later_pages(toucher, d, c, m);
 
     wv_bit_reader in(f);
     const size_t done = decode_coarse_blocks(d, blocks, coarse_blocks, in, m.work, c.dsp);
