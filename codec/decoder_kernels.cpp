@@ -231,7 +231,8 @@ template <bool Deposit> struct block_decoder {
         uint64_t u0_ = u0, fresh_ = fresh, sg_ = sg, refinements_ = refinements;
         int at_ = at, found_ = found;
         uint64_t win = wv_window_at(base, pos);
-        while (left > 0) {
+        // (with nothing left every target is too far: the test below ends the loop)
+        for (;;) {
             const uint64_t ahead = wv_window_at(base, pos + 56);
             const int z = win ? __builtin_clzll(win) : 64;
             const int kz = k + z;
@@ -287,9 +288,8 @@ template <bool Deposit> struct block_decoder {
             }
             pos += taken;
             refinements_ = (refinements_ << count) | refined;
-            const uint64_t bit = 1ULL << idx;
-            fresh_ |= bit;
-            sg_ |= bit & (0 - negative);
+            fresh_ |= 1ULL << idx;
+            sg_ |= negative << idx;
             found_ = r;
             at_ = idx;
             if (pos > last)
