@@ -2,9 +2,12 @@
 // word per 64 samples for the samples not yet significant, one per plane for
 // the magnitude bits and one for the signs, with sample i of a word at bit
 // 63 - i (stream order runs from the top bit down).  Runs of zero flags are
-// taken with one count of leading zeros, the refinement bits of the
-// significant samples a word at a time, and at the end vector code turns the
-// bitmaps into samples.
+// taken with one count of leading zeros, an event's sample is found by its
+// rank among those not yet significant (one bit deposit, or counts of
+// halves, quarters and a byte where the deposit is slow or missing), the
+// refinement bits of a word are gathered as they come and spread over its
+// significant samples once, and at the end vector code turns the bitmaps
+// into samples.
 #include <cstdlib>
 #include <cstring>
 
