@@ -49,24 +49,30 @@ void report(benchmark::State &state)
                                                     benchmark::Counter::kIsRate);
 }
 
-// Arguments: bits per sample x 100 (0: lossless), threads.
-void BM_ZelEncode(benchmark::State &state)
+// The benchmark's loop over zel_encode; the stream's size as a counter.
+void encode_loop(benchmark::State &state, const zel_encode_options &opt)
 {
     const Source &s = source();
-    zel_encode_options opt;
-    zel_encode_options_init(&opt);
-    opt.budget_bits = s.budget(static_cast<int>(state.range(0)));
-    opt.colour = ZEL_COLOUR_YCBCR;
-    opt.threads = static_cast<int>(state.range(1));
     for (auto _ : state) {
         uint8_t *data = nullptr;
         size_t size = 0;
         if (zel_encode(&s.pic, &opt, &data, &size) != ZEL_OK)
             state.SkipWithError("zel_encode failed");
-        benchmark::DoNotOptimize(data);
+        state.counters["bytes"] = static_cast<double>(size);
         zel_free(data);
     }
     report(state);
+}
+
+// Arguments: bits per sample x 100 (0: lossless), threads.
+void BM_ZelEncode(benchmark::State &state)
+{
+    zel_encode_options opt;
+    zel_encode_options_init(&opt);
+    opt.budget_bits = source().budget(static_cast<int>(state.range(0)));
+    opt.colour = ZEL_COLOUR_YCBCR;
+    opt.threads = static_cast<int>(state.range(1));
+    encode_loop(state, opt);
 }
 BENCHMARK(BM_ZelEncode)
     ->ArgNames({"bpp_x100", "threads"})
@@ -80,20 +86,11 @@ BENCHMARK(BM_ZelEncode)
 // A PSNR promise on the decoded picture: the search's tries on one analysis.
 void BM_ZelEncodeTarget(benchmark::State &state)
 {
-    const Source &s = source();
     zel_encode_options opt;
     zel_encode_options_init(&opt);
     opt.target_psnr = static_cast<double>(state.range(0));
     opt.threads = static_cast<int>(state.range(1));
-    for (auto _ : state) {
-        uint8_t *data = nullptr;
-        size_t size = 0;
-        if (zel_encode(&s.pic, &opt, &data, &size) != ZEL_OK)
-            state.SkipWithError("zel_encode failed");
-        state.counters["bytes"] = static_cast<double>(size);
-        zel_free(data);
-    }
-    report(state);
+    encode_loop(state, opt);
 }
 BENCHMARK(BM_ZelEncodeTarget)
     ->ArgNames({"psnr", "threads"})

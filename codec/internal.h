@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dsp.h"
 #include "wavelet.h"
@@ -48,6 +49,30 @@ constexpr int wv_uncounted_bits = INT32_MAX;
 // of its own, and of a read stream opened without one.
 constexpr int64_t wv_unbounded_bits = INT64_MAX / 4;
 constexpr float wv_error_ceiling = 65536.0f;
+
+// Options records begin with their size and grow at their end (zel.h).  The
+// caller's record as this library's: its fields as far as its size reaches,
+// the defaults beyond; NULL gives the defaults, a size it cannot read false.
+template <typename Options> bool wv_read_sized(const Options *caller, Options &own, void (*init)(Options *, size_t))
+{
+    init(&own, sizeof own);
+    if (!caller)
+        return true;
+    if (caller->size < sizeof caller->size || caller->size > sizeof own)
+        return false;
+    std::memcpy(&own, caller, caller->size);
+    own.size = sizeof own;
+    return true;
+}
+
+// The defaults into a caller's record of `size` bytes, and nothing beyond it.
+template <typename Options> void wv_write_sized(Options *out, size_t size, Options defaults)
+{
+    if (!out || size < sizeof out->size)
+        return;
+    defaults.size = size < sizeof defaults ? size : sizeof defaults;
+    std::memcpy(out, &defaults, defaults.size);
+}
 
 // Padded size of a side: the smallest power of two not below n.
 inline int wv_padded_size(int n) { return 1 << wv_log2i(n - 1); }

@@ -191,28 +191,28 @@ static bool distinct_rows(int count, const int16_t *c0, const int16_t *c1, const
     return !overlap(c0, c1, count) && !overlap(c0, c2, count) && !overlap(c1, c2, count);
 }
 
+// The selected kernel where the rows lie apart.  Rows that overlap take the
+// plain loop: one sample at a time, it gives the reference's results however
+// the rows alias.
+static int convert_rows(int count, int16_t *c0, int16_t *c1, int16_t *c2, wv_colour_fn wv_dsp::*kernel,
+                        wv_colour_fn plain)
+{
+    if (count <= 0 || !c0 || !c1 || !c2)
+        return 0;
+    (distinct_rows(count, c0, c1, c2) ? wv_dsp_get().*kernel : plain)(count, c0, c1, c2);
+    return count;
+}
+
 extern "C" {
 
 int wv_rgb_to_ycbcr(int count, int16_t *c0, int16_t *c1, int16_t *c2)
 {
-    if (count <= 0 || !c0 || !c1 || !c2)
-        return 0;
-    if (distinct_rows(count, c0, c1, c2))
-        wv_dsp_get().ycbcr_rows(count, c0, c1, c2);
-    else
-        ycbcr_rows_c(count, c0, c1, c2);
-    return count;
+    return convert_rows(count, c0, c1, c2, &wv_dsp::ycbcr_rows, ycbcr_rows_c);
 }
 
 int wv_ycbcr_to_rgb(int count, int16_t *c0, int16_t *c1, int16_t *c2)
 {
-    if (count <= 0 || !c0 || !c1 || !c2)
-        return 0;
-    if (distinct_rows(count, c0, c1, c2))
-        wv_dsp_get().rgb_rows(count, c0, c1, c2);
-    else
-        rgb_rows_c(count, c0, c1, c2);
-    return count;
+    return convert_rows(count, c0, c1, c2, &wv_dsp::rgb_rows, rgb_rows_c);
 }
 
 }  // extern "C"

@@ -18,23 +18,9 @@
 
 namespace {
 
-// The caller's options as this library's record: its fields as far as its
-// size reaches, the defaults beyond.  NULL: the defaults.
-template <typename Options> bool read_sized(const Options *caller, Options &own, void (*init)(Options *, size_t))
-{
-    init(&own, sizeof own);
-    if (!caller)
-        return true;
-    if (caller->size < sizeof caller->size || caller->size > sizeof own)
-        return false;
-    std::memcpy(&own, caller, caller->size);
-    own.size = sizeof own;
-    return true;
-}
-
 bool wv_read_options(const zel_decode_options *caller, zel_decode_options &own)
 {
-    return read_sized(caller, own, zel_decode_options_init_sized);
+    return wv_read_sized(caller, own, zel_decode_options_init_sized);
 }
 
 struct parsed_header {
@@ -155,13 +141,10 @@ int zel_planes_tight(const zel_info *info)
 
 void zel_decode_options_init_sized(zel_decode_options *options, size_t size)
 {
-    if (!options || size < sizeof options->size)
-        return;
     zel_decode_options d;
     std::memset(&d, 0, sizeof d);
     d.max_picture_samples = ZEL_DEFAULT_MAX_SAMPLES;
-    d.size = size < sizeof d ? size : sizeof d;
-    std::memcpy(options, &d, d.size);
+    wv_write_sized(options, size, d);
 }
 
 }  // extern "C"

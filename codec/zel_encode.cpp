@@ -635,15 +635,12 @@ extern "C" {
 
 void zel_encode_options_init_sized(zel_encode_options *options, size_t size)
 {
-    if (!options || size < sizeof options->size)
-        return;
     zel_encode_options d;
     std::memset(&d, 0, sizeof d);
     d.colour = ZEL_COLOUR_AUTO;
     d.threads = 1;
     d.effort = ZEL_DEFAULT_EFFORT;
-    d.size = size < sizeof d ? size : sizeof d;
-    std::memcpy(options, &d, d.size);
+    wv_write_sized(options, size, d);
 }
 
 double zel_quality_psnr(int quality)
@@ -664,12 +661,8 @@ int64_t zel_bpp_bytes(double bpp, int width, int height)
 int zel_codes_ycbcr(const zel_encode_options *options, int channels)
 {
     zel_encode_options own;
-    zel_encode_options_init(&own);
-    if (options) {
-        if (options->size < sizeof options->size || options->size > sizeof own)
-            return -1;
-        std::memcpy(&own, options, options->size);
-    }
+    if (!wv_read_sized(options, own, zel_encode_options_init_sized))
+        return -1;
     if (own.colour != ZEL_COLOUR_AUTO)
         return own.colour == ZEL_COLOUR_YCBCR;
     bool lossy = own.budget_bits > 0 || own.max_bytes > 0 || own.target_psnr > 0 || own.target_mse > 0 ||
@@ -685,15 +678,9 @@ zel_status zel_encode(const zel_image *in, const zel_encode_options *options, ui
         *data = nullptr;
     if (size)
         *size = 0;
-    // The caller's fields as far as its record reaches, the defaults beyond.
     zel_encode_options own;
-    zel_encode_options_init(&own);
-    if (options) {
-        if (options->size < sizeof options->size || options->size > sizeof own)
-            return ZEL_INVALID_ARGUMENT;
-        std::memcpy(&own, options, options->size);
-        own.size = sizeof own;
-    }
+    if (!wv_read_sized(options, own, zel_encode_options_init_sized))
+        return ZEL_INVALID_ARGUMENT;
     const zel_encode_options *opt = &own;
     if (opt->quality != 0) {
         bool other_rate = opt->budget_bits != 0 || opt->max_bytes != 0 || opt->target_psnr != 0 || opt->target_mse != 0;

@@ -80,52 +80,50 @@ TEST(Quality, CalcPsnrOfEqualOrEmptyPlanes)
 
 struct Triple {
     int a, b, c;
+    bool operator==(const Triple &o) const { return a == o.a && b == o.b && c == o.c; }
 };
+void PrintTo(const Triple &t, std::ostream *os) { *os << t.a << "," << t.b << "," << t.c; }
+
+struct Conversion {
+    Triple in, out;
+};
+
+// Each case converted on its own, in place.
+void expect_conversions(int (*convert)(int, int16_t *, int16_t *, int16_t *), std::initializer_list<Conversion> cases)
+{
+    for (const Conversion &c : cases) {
+        int16_t s0 = static_cast<int16_t>(c.in.a), s1 = static_cast<int16_t>(c.in.b), s2 = static_cast<int16_t>(c.in.c);
+        EXPECT_EQ(convert(1, &s0, &s1, &s2), 1);
+        EXPECT_EQ((Triple{s0, s1, s2}), c.out) << "from " << testing::PrintToString(c.in);
+    }
+}
 
 TEST(Colour, RgbToYcbcrExamples)
 {
-    const struct {
-        Triple rgb, ycc;
-    } cases[] = {
-        {{255, 255, 255}, {255, 0, 0}},
-        {{0, 0, 0}, {0, 0, 0}},
-        {{128, 128, 128}, {128, 0, 0}},
-        {{255, 0, 0}, {76, -43, 127}},
-        {{0, 255, 0}, {150, -84, -107}},
-        {{0, 0, 255}, {29, 127, -21}},
-        // Chroma rounds with 32767, not 32768: these land exactly on the boundary.
-        {{0, 0, 1}, {0, 0, 0}},
-        {{1, 0, 0}, {0, 0, 0}},
-    };
-    for (const auto &c : cases) {
-        int16_t r = c.rgb.a, g = c.rgb.b, b = c.rgb.c;
-        EXPECT_EQ(wv_rgb_to_ycbcr(1, &r, &g, &b), 1);
-        EXPECT_EQ(r, c.ycc.a) << c.rgb.a << "," << c.rgb.b << "," << c.rgb.c;
-        EXPECT_EQ(g, c.ycc.b) << c.rgb.a << "," << c.rgb.b << "," << c.rgb.c;
-        EXPECT_EQ(b, c.ycc.c) << c.rgb.a << "," << c.rgb.b << "," << c.rgb.c;
-    }
+    expect_conversions(wv_rgb_to_ycbcr, {
+                                            {{255, 255, 255}, {255, 0, 0}},
+                                            {{0, 0, 0}, {0, 0, 0}},
+                                            {{128, 128, 128}, {128, 0, 0}},
+                                            {{255, 0, 0}, {76, -43, 127}},
+                                            {{0, 255, 0}, {150, -84, -107}},
+                                            {{0, 0, 255}, {29, 127, -21}},
+                                            // Chroma rounds with 32767, not 32768: these land exactly on the boundary.
+                                            {{0, 0, 1}, {0, 0, 0}},
+                                            {{1, 0, 0}, {0, 0, 0}},
+                                        });
 }
 
 TEST(Colour, YcbcrToRgbExamples)
 {
-    const struct {
-        Triple ycc, rgb;
-    } cases[] = {
-        {{255, 0, 0}, {255, 255, 255}},
-        {{128, 0, 0}, {128, 128, 128}},
-        {{76, -43, 127}, {254, 0, 0}},  // the pair of conversions is not lossless
-        {{0, 0, 200}, {255, 0, 0}},     // 280 and -143 clamp
-        {{10, 0, -100}, {0, 81, 10}},   // -130 clamps
-        // Results wrap to 16 bits before clamping: 32767 + 280 reads as negative.
-        {{32767, 0, 200}, {0, 255, 255}},
-    };
-    for (const auto &c : cases) {
-        int16_t y = c.ycc.a, cb = c.ycc.b, cr = c.ycc.c;
-        EXPECT_EQ(wv_ycbcr_to_rgb(1, &y, &cb, &cr), 1);
-        EXPECT_EQ(y, c.rgb.a) << c.ycc.a << "," << c.ycc.b << "," << c.ycc.c;
-        EXPECT_EQ(cb, c.rgb.b) << c.ycc.a << "," << c.ycc.b << "," << c.ycc.c;
-        EXPECT_EQ(cr, c.rgb.c) << c.ycc.a << "," << c.ycc.b << "," << c.ycc.c;
-    }
+    expect_conversions(wv_ycbcr_to_rgb, {
+                                            {{255, 0, 0}, {255, 255, 255}},
+                                            {{128, 0, 0}, {128, 128, 128}},
+                                            {{76, -43, 127}, {254, 0, 0}},  // the pair of conversions is not lossless
+                                            {{0, 0, 200}, {255, 0, 0}},     // 280 and -143 clamp
+                                            {{10, 0, -100}, {0, 81, 10}},   // -130 clamps
+                                            // Results wrap to 16 bits before clamping: 32767 + 280 reads as negative.
+                                            {{32767, 0, 200}, {0, 255, 255}},
+                                        });
 }
 
 TEST(Colour, RefusalsChangeNothing)
