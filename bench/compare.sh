@@ -18,19 +18,13 @@
 # libjxl-tools), installed when missing unless ZEL_ONLY is set; PSNR needs
 # /usr/bin/python3 with numpy (bench/psnr.py).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 runs=${1:-5}
-core=${ZEL_CORE:-0}   # the one core the single-core runs share
-build=${ZEL_BUILD_DIR:-$root/build-release}
 python=/usr/bin/python3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 tolerance=0.03        # largest relative difference of a peer's size from zeltool's
 zel_enc="" zel_dec="" zel_bytes=0  # zeltool's figures of the case, which the peers are divided into
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEL_BENCH=ON -DZEL_TESTS=OFF \
-  -DZEL_DESKTOP=OFF -DZEL_PLUGIN=OFF > /dev/null
-cmake --build "$build" --target zeltool make_picture -j"$(nproc)" > /dev/null
+bench_build zeltool make_picture
 zeltool=$build/zeltool/zeltool
 
 with_peers=1
@@ -47,9 +41,7 @@ else
     $SUDO apt-get install -y -q "${missing[@]}" > /dev/null
   fi
 fi
-for tool in taskset /usr/bin/time "$python"; do
-  command -v "$tool" > /dev/null || { echo "compare.sh needs $tool" >&2; exit 1; }
-done
+bench_needs taskset /usr/bin/time "$python"
 
 read -r width height source < <("$build/bench/make_picture" "$work")
 pixels=$((width * height))
@@ -59,50 +51,13 @@ echo "picture: ${width} x ${height} ($source), $runs runs each, one core (taskse
 # Median wall time (s) and largest peak RSS (KiB) of RUNS runs of a command.
 # The first argument says where: "one" (taskset on one core) or "all".
 measure() {
-  local where=$1 times=() peak=0 t m
+  local where=$1
   shift
-  local pin=(taskset -c "$core")
-  [ "$where" = all ] && pin=()
-  for _ in $(seq "$runs"); do
-    # GNU time gives the peak; the clock around it the time, finer than its 10 ms.
-    local start end
-    start=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$work/time" "${pin[@]}" "$@" > /dev/null 2> "$work/err" ||
-      { echo "failed: $*" >&2; cat "$work/err" >&2; exit 1; }
-    end=$(date +%s%N)
-    read -r m < "$work/time"
-    times+=("$(awk -v n="$((end - start))" 'BEGIN {printf "%.4f", n / 1e9}')")
-    [ "$m" -gt "$peak" ] && peak=$m
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk -v p="$peak" '{a[NR]=$1} END {print a[int((NR+1)/2)], p}'
-}
-
-size_of() { stat -c %s "$1"; }
-
-# Searches a peer's quality for the file size target (bytes).  encode_at Q
-# OUT writes the file; the size grows with Q in [lo, hi].  Bisection, on
-# whole numbers when step is 1; prints the quality whose size came closest.
-fit_quality() {  # encoder lo hi step target out
-  local enc=$1 lo=$2 hi=$3 step=$4 target=$5 out=$6 best="" best_gap=9 q s gap
-  for _ in $(seq 14); do
-    q=$(awk -v a="$lo" -v b="$hi" -v s="$step" 'BEGIN {
-      m = (a + b) / 2; if (s == 1) m = int(m + 0.5); printf "%g", m }')
-    "$enc" "$q" "$out"
-    s=$(size_of "$out")
-    gap=$(awk -v s="$s" -v t="$target" 'BEGIN {g = s / t - 1; printf "%.5f", (g < 0 ? -g : g)}')
-    awk -v g="$gap" -v b="$best_gap" 'BEGIN {exit !(g < b)}' && best=$q best_gap=$gap
-    awk -v g="$gap" -v t="$tolerance" 'BEGIN {exit !(g <= t / 2)}' && break
-    if [ "$s" -gt "$target" ]; then hi=$q; else lo=$q; fi
-    awk -v a="$lo" -v b="$hi" -v s="$step" 'BEGIN {exit !(b - a <= s)}' && break
-  done
-  echo "$best"
+  if [ "$where" = all ]; then bench_time "$@"; else bench_time taskset -c "$core" "$@"; fi
 }
 
 # Encoders at a quality, for the search and the timed runs.
-opj_at() { opj_compress -i "$in_pnm" -o "$2" -r "$1" > /dev/null 2>&1; }
-jpeg_at() { cjpeg -optimize -quality "$1" -outfile "$2" "$in_pnm"; }
-webp_at() { cwebp -quiet -q "$1" "$in_pnm" -o "$2"; }
-jxl_at() { cjxl "$in_pnm" "$2" -q "$1" --num_threads=4 --quiet > /dev/null 2>&1; }
+opj_at() { opj_compress -i "$peer_in" -o "$2" -r "$1" > /dev/null 2>&1; }
 
 # One table row: coder, setting, file, enc "time mem", dec "time mem", decoded picture.
 row() {
@@ -129,7 +84,7 @@ row() {
 }
 
 revision=${ZEL_REVISION:-$(git -C "$root" rev-parse --short HEAD 2> /dev/null || echo unknown)}
-echo "zeltool at $revision; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) threads;" \
+echo "zeltool at $revision; $(cpu_name), $(nproc) threads;" \
      "picture ${width} x ${height} ($source); median of $runs runs, largest peak."
 echo
 echo "| picture | target bits/sample | coder | setting | bits/sample | PSNR dB | encode s | encode MiB |" \
@@ -138,12 +93,12 @@ echo "|---|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
 
 for kind in grey rgb; do
   if [ "$kind" = grey ]; then
-    inputs=(-i "$work/grey.raw"); channels=1; in_pnm=$work/grey.pgm; ext=pgm
+    inputs=(-i "$work/grey.raw"); channels=1; peer_in=$work/grey.pgm; ext=pgm
   else
     inputs=(-i "$work/r.raw" -i "$work/g.raw" -i "$work/b.raw" -y 1); channels=3
-    in_pnm=$work/rgb.ppm; ext=ppm
+    peer_in=$work/rgb.ppm; ext=ppm
   fi
-  reference=$in_pnm
+  reference=$peer_in
   zel_planes=$(seq -s, -f "$work/dec%g.raw" 0 $((channels - 1)))
   for rate in lossless 1 0.25; do
     zel_rate=()
@@ -185,21 +140,21 @@ for kind in grey rgb; do
       opj_rate=(-r "$ratio")
       setting="-r $ratio"
     fi
-    enc=$(measure one opj_compress -i "$in_pnm" -o "$work/out.j2k" "${opj_rate[@]}")
+    enc=$(measure one opj_compress -i "$peer_in" -o "$work/out.j2k" "${opj_rate[@]}")
     dec=$(measure one opj_decompress -i "$work/out.j2k" -o "$work/dec.$ext")
     row "OpenJPEG" "$setting" "$work/out.j2k" "$enc" "$dec" "$work/dec.$ext"
-    enc=$(measure all opj_compress -i "$in_pnm" -o "$work/out.j2k" "${opj_rate[@]}" -threads ALL_CPUS)
+    enc=$(measure all opj_compress -i "$peer_in" -o "$work/out.j2k" "${opj_rate[@]}" -threads ALL_CPUS)
     dec=$(measure all opj_decompress -i "$work/out.j2k" -o "$work/dec.$ext" -threads ALL_CPUS)
     row "OpenJPEG, all threads" "$setting -threads ALL_CPUS" "$work/out.j2k" "$enc" "$dec" "$work/dec.$ext"
 
     # libjpeg-turbo has a lossless mode only from version 3.
     if [ "$rate" != lossless ]; then
-      q=$(fit_quality jpeg_at 1 100 1 "$target" "$work/out.jpg")
-      enc=$(measure one cjpeg -optimize -quality "$q" -outfile "$work/out.jpg" "$in_pnm")
+      q=$(bench_fit jpeg_at 1 100 1 "$target" "$work/out.jpg" "$tolerance")
+      enc=$(measure one cjpeg -optimize -quality "$q" -outfile "$work/out.jpg" "$peer_in")
       dec=$(measure one djpeg -pnm -outfile "$work/dec.$ext" "$work/out.jpg")
       row libjpeg-turbo "-optimize -quality $q" "$work/out.jpg" "$enc" "$dec" "$work/dec.$ext"
     elif cjpeg -help 2>&1 | grep -q -- -lossless; then
-      enc=$(measure one cjpeg -lossless 1 -outfile "$work/out.jpg" "$in_pnm")
+      enc=$(measure one cjpeg -lossless 1 -outfile "$work/out.jpg" "$peer_in")
       dec=$(measure one djpeg -pnm -outfile "$work/dec.$ext" "$work/out.jpg")
       row libjpeg-turbo "-lossless 1" "$work/out.jpg" "$enc" "$dec" "$work/dec.$ext"
     fi
@@ -207,20 +162,20 @@ for kind in grey rgb; do
     if [ "$rate" = lossless ]; then
       webp_opts=(-lossless); setting=-lossless
     else
-      q=$(fit_quality webp_at 0 100 0.01 "$target" "$work/out.webp")
+      q=$(bench_fit webp_at 0 100 0.01 "$target" "$work/out.webp" "$tolerance")
       webp_opts=(-q "$q"); setting="-q $q"
     fi
-    enc=$(measure one cwebp -quiet "${webp_opts[@]}" "$in_pnm" -o "$work/out.webp")
+    enc=$(measure one cwebp -quiet "${webp_opts[@]}" "$peer_in" -o "$work/out.webp")
     dec=$(measure one dwebp -quiet "$work/out.webp" -ppm -o "$work/dec.ppm")
     row libwebp "$setting" "$work/out.webp" "$enc" "$dec" "$work/dec.ppm"
 
     if [ "$rate" = lossless ]; then
       jxl_opts=(-d 0); setting="-d 0"
     else
-      q=$(fit_quality jxl_at 1 99.9 0.01 "$target" "$work/out.jxl")
+      q=$(bench_fit jxl_at 1 99.9 0.01 "$target" "$work/out.jxl" "$tolerance")
       jxl_opts=(-q "$q"); setting="-q $q"
     fi
-    enc=$(measure one cjxl "$in_pnm" "$work/out.jxl" "${jxl_opts[@]}" --num_threads=1 --quiet)
+    enc=$(measure one cjxl "$peer_in" "$work/out.jxl" "${jxl_opts[@]}" --num_threads=1 --quiet)
     dec=$(measure one djxl "$work/out.jxl" "$work/dec.$ext" --num_threads=1)
     row libjxl "$setting --num_threads=1" "$work/out.jxl" "$enc" "$dec" "$work/dec.$ext"
   done

@@ -15,36 +15,16 @@
 #   ZEL_BUILD_DIR=DIR                  build directory (default build-release)
 #   EFFORTS="0 1 3 5 7 9"              efforts to measure
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 runs=${1:-3}
-build=${ZEL_BUILD_DIR:-$root/build-release}
 efforts=${EFFORTS:-0 1 3 5 7 9}
-images=$root/../shared/images
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
-for tool in convert cwebp dwebp cjxl djxl opj_compress opj_decompress cjpeg djpeg taskset /usr/bin/time; do
-  command -v "$tool" > /dev/null || { echo "effort_compare.sh needs $tool" >&2; exit 1; }
-done
-if [ ! -d "$images" ]; then
-  echo "effort_compare.sh: $images is not there; nothing to measure" >&2
-  exit 0
-fi
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEL_TESTS=OFF -DZEL_BENCH=OFF \
-  -DZEL_DESKTOP=OFF -DZEL_PLUGIN=OFF -DZEL_PROGRAMS=ON > /dev/null
-cmake --build "$build" --target zel -j6 > /dev/null
+bench_needs cwebp dwebp cjxl djxl opj_compress opj_decompress cjpeg djpeg taskset /usr/bin/time
+bench_pictures grey
+bench_build zel
 zel=$build/zel/zel
-
-convert "$images/astronaut_512x512.png" -filter Lanczos -resize '2048x2048!' "$work/astronaut.png"
-convert "$images/seeding_640x480.png" -filter Lanczos -resize '2048x2048!' "$work/seeding.png"
-convert "$images/seeding_512x512.png" -filter Lanczos -resize '2048x2048!' "$work/seeding2.png"
-convert -size 2048x2048 "tile:$images/text_640x480.png" "$work/text.png"
-convert "$images/camera_512x512_grey.png" -filter Lanczos -resize '2048x2048!' "$work/camera_grey.png"
-convert "$images/astronaut_512x512_grey.png" -filter Lanczos -resize '2048x2048!' "$work/astronaut_grey.png"
-pictures=(astronaut seeding seeding2 text camera_grey astronaut_grey)
 pixels=$((2048 * 2048))
 
-size() { stat -c %s "$1"; }
 # PSNR over all channels; "nan" (and the reason on standard error) when a
 # decode failed.
 psnr() { "$zel" compare "$1" "$2" | awk '$1 == "all" { p = $3 } END { print (p == "" ? "nan" : p) }'; }
@@ -61,7 +41,7 @@ for p in "${pictures[@]}"; do
   for e in $efforts; do
     for bpp in 0.25 0.5 1 2; do
       taskset -c 0 "$zel" encode "$src" -e "$e" --bpp "$bpp" -j 1 -o "$work/o.zel" -f --quiet
-      b=$(size "$work/o.zel")
+      b=$(size_of "$work/o.zel")
       q=$(psnr "$src" "$work/o.zel")
       printf '%s\teffort %s\t%s\t%s\n' "$p" "$e" "$b" "$q" >> "$points"
       printf '| %s | effort %s | %s | %d | %.4f | %.3f |\n' "$p" "$e" "$bpp" "$b" \
@@ -73,23 +53,23 @@ for p in "${pictures[@]}"; do
   convert "$src" "$ppm"
   for q in 20 40 60 75 85 92 97; do
     cwebp -quiet -q "$q" "$src" -o "$work/o.webp" && dwebp -quiet "$work/o.webp" -o "$work/back.png"
-    printf '%s\tcwebp\t%s\t%s\n' "$p" "$(size "$work/o.webp")" "$(psnr "$src" "$work/back.png")" >> "$points"
+    printf '%s\tcwebp\t%s\t%s\n' "$p" "$(size_of "$work/o.webp")" "$(psnr "$src" "$work/back.png")" >> "$points"
   done
   for d in 6 4 2.5 1.6 1 0.6 0.35; do
     cjxl --quiet --num_threads=1 -d "$d" "$src" "$work/o.jxl" > /dev/null 2>&1
     djxl --quiet --num_threads=1 "$work/o.jxl" "$work/back.png" > /dev/null 2>&1
-    printf '%s\tcjxl\t%s\t%s\n' "$p" "$(size "$work/o.jxl")" "$(psnr "$src" "$work/back.png")" >> "$points"
+    printf '%s\tcjxl\t%s\t%s\n' "$p" "$(size_of "$work/o.jxl")" "$(psnr "$src" "$work/back.png")" >> "$points"
   done
   bits=$([[ $p == *grey ]] && echo 8 || echo 24)
   for bpp in 0.2 0.35 0.6 1 1.5 2.2 3; do
     r=$(awk -v b="$bits" -v x="$bpp" 'BEGIN { print b / x }')
     opj_compress -i "$ppm" -o "$work/o.jp2" -r "$r" > /dev/null 2>&1
     opj_decompress -i "$work/o.jp2" -o "$work/back.${ppm##*.}" > /dev/null 2>&1
-    printf '%s\topj_compress\t%s\t%s\n' "$p" "$(size "$work/o.jp2")" "$(psnr "$src" "$work/back.${ppm##*.}")" >> "$points"
+    printf '%s\topj_compress\t%s\t%s\n' "$p" "$(size_of "$work/o.jp2")" "$(psnr "$src" "$work/back.${ppm##*.}")" >> "$points"
   done
   for q in 30 50 70 80 88 94 98; do
     cjpeg -quality "$q" -optimize "$ppm" > "$work/o.jpg" && djpeg "$work/o.jpg" > "$work/back.${ppm##*.}"
-    printf '%s\tcjpeg\t%s\t%s\n' "$p" "$(size "$work/o.jpg")" "$(psnr "$src" "$work/back.${ppm##*.}")" >> "$points"
+    printf '%s\tcjpeg\t%s\t%s\n' "$p" "$(size_of "$work/o.jpg")" "$(psnr "$src" "$work/back.${ppm##*.}")" >> "$points"
   done
 done
 
@@ -106,13 +86,9 @@ done
 
 # Median wall time (s) of RUNS runs.
 median() {
-  local times=() t
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -f "%e" -o "$work/time" "$@" > /dev/null 2>&1
-    read -r t < "$work/time"
-    times+=("$t")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+  local t
+  read -r t _ < <(bench_time "$@")
+  echo "$t"
 }
 echo
 echo "## Encode time / effort 0 (astronaut, --bpp 1, whole program, median of $runs)"

@@ -20,63 +20,29 @@
 #   ZEL_SIZES="512 1024 ..."         sides of the size series
 #   ZEL_JOBS=N                       build jobs (default nproc)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 runs=${1:-5}
-core=${ZEL_CORE:-0}
 cores=${ZEL_CORES:-0-3}
-build=${ZEL_BUILD_DIR:-$root/build-release}
 sizes=${ZEL_SIZES:-"512 1024 2048 4096 8192 16384"}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEL_BENCH=ON -DZEL_TESTS=OFF \
-  -DZEL_DESKTOP=OFF -DZEL_PLUGIN=OFF > /dev/null
-cmake --build "$build" --target zeltool zel_run make_picture -j"${ZEL_JOBS:-$(nproc)}" > /dev/null
+bench_build zeltool zel_run make_picture
 zeltool=$build/zeltool/zeltool
 run=$build/bench/zel_run
-for tool in taskset djpeg cjpeg dwebp cwebp opj_compress opj_decompress cjxl djxl /usr/bin/python3; do
-  command -v "$tool" > /dev/null || { echo "speed.sh needs $tool (scripts/setup.sh; bench/compare.sh installs the peers)" >&2; exit 1; }
-done
+bench_needs taskset djpeg cjpeg dwebp cwebp opj_compress opj_decompress cjxl djxl /usr/bin/python3
 
 read -r width height source < <("$build/bench/make_picture" "$work")
 echo "picture: ${width} x ${height} ($source); median of $runs runs" >&2
 
 # Median wall seconds of RUNS runs; the first argument is the cores (taskset -c).
 measure() {
-  local where=$1 times=() start end
+  local where=$1 t
   shift
-  for _ in $(seq "$runs"); do
-    start=$(date +%s%N)
-    taskset -c "$where" "$@" > /dev/null 2> "$work/err" || { echo "failed: $*" >&2; cat "$work/err" >&2; exit 1; }
-    end=$(date +%s%N)
-    times+=("$(awk -v n="$((end - start))" 'BEGIN {printf "%.4f", n / 1e9}')")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+  read -r t _ < <(bench_time taskset -c "$where" "$@")
+  echo "$t"
 }
-size_of() { stat -c %s "$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 
-# The quality of a peer whose file comes closest to target bytes (bisection).
-fit() {  # encode-function lo hi step target out
-  local enc=$1 lo=$2 hi=$3 step=$4 target=$5 out=$6 q s best=$3 gap best_gap=9
-  for _ in $(seq 14); do
-    q=$(awk -v a="$lo" -v b="$hi" -v s="$step" 'BEGIN {m = (a + b) / 2; if (s == 1) m = int(m + 0.5); printf "%g", m}')
-    "$enc" "$q" "$out"
-    s=$(size_of "$out")
-    gap=$(awk -v s="$s" -v t="$target" 'BEGIN {g = s / t - 1; printf "%.5f", (g < 0 ? -g : g)}')
-    awk -v g="$gap" -v b="$best_gap" 'BEGIN {exit !(g < b)}' && best=$q best_gap=$gap
-    awk -v g="$gap" 'BEGIN {exit !(g <= 0.01)}' && break
-    if [ "$s" -gt "$target" ]; then hi=$q; else lo=$q; fi
-    awk -v a="$lo" -v b="$hi" -v s="$step" 'BEGIN {exit !(b - a <= s)}' && break
-  done
-  "$enc" "$best" "$out"
-  echo "$best"
-}
-jpeg_at() { cjpeg -optimize -quality "$1" -outfile "$2" "$in"; }
-webp_at() { cwebp -quiet -q "$1" "$in" -o "$2"; }
-jxl_at() { cjxl "$in" "$2" -q "$1" --num_threads=4 --quiet > /dev/null 2>&1; }
-
-echo "## One core, equal size (${width} x ${height}, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
+echo "## One core, equal size (${width} x ${height}, $(cpu_name))"
 echo
 echo "| picture | coder | bytes | encode s | decode s | ZEL / peer: encode | decode |"
 echo "|---|---|--:|--:|--:|--:|--:|"
@@ -84,6 +50,7 @@ for case in rgb-1 grey-1 rgb-lossless; do
   kind=${case%%-*} rate=${case#*-}
   if [ "$kind" = rgb ]; then in=$work/rgb.ppm ext=ppm planes=(-i "$work/r.raw" -i "$work/g.raw" -i "$work/b.raw"); channels=3
   else in=$work/grey.pgm ext=pgm planes=(-i "$work/grey.raw"); channels=1; fi
+  peer_in=$in
   bits=0
   zt=("${planes[@]}")
   if [ "$rate" != lossless ]; then
@@ -113,13 +80,13 @@ for case in rgb-1 grey-1 rgb-lossless; do
     peer "OpenJPEG lossless" "$work/p.j2k" opj_compress -i "$in" -o "$work/p.j2k" -- opj_decompress -i "$work/p.j2k" -o "$work/pdec.$ext"
     peer "libjxl -d 0" "$work/p.jxl" cjxl "$in" "$work/p.jxl" -d 0 --num_threads=1 --quiet -- djxl "$work/p.jxl" "$work/pdec.$ext" --num_threads=1
   else
-    q=$(fit jpeg_at 1 100 1 "$target" "$work/p.jpg")
+    q=$(bench_fit jpeg_at 1 100 1 "$target" "$work/p.jpg")
     peer "cjpeg -optimize -quality $q" "$work/p.jpg" cjpeg -optimize -quality "$q" -outfile "$work/p.jpg" "$in" -- djpeg -pnm -outfile "$work/pdec.$ext" "$work/p.jpg"
-    q=$(fit webp_at 0 100 0.01 "$target" "$work/p.webp")
+    q=$(bench_fit webp_at 0 100 0.01 "$target" "$work/p.webp")
     peer "cwebp -q $q" "$work/p.webp" cwebp -quiet -q "$q" "$in" -o "$work/p.webp" -- dwebp -quiet "$work/p.webp" -ppm -o "$work/pdec.ppm"
     ratio_opj=$(awk -v p="$((width * height * channels))" -v t="$target" 'BEGIN {printf "%.4f", p / t}')
     peer "OpenJPEG -r $ratio_opj" "$work/p.j2k" opj_compress -i "$in" -o "$work/p.j2k" -r "$ratio_opj" -- opj_decompress -i "$work/p.j2k" -o "$work/pdec.$ext"
-    q=$(fit jxl_at 1 99.9 0.01 "$target" "$work/p.jxl")
+    q=$(bench_fit jxl_at 1 99.9 0.01 "$target" "$work/p.jxl")
     peer "cjxl -q $q" "$work/p.jxl" cjxl "$in" "$work/p.jxl" -q "$q" --num_threads=1 --quiet -- djxl "$work/p.jxl" "$work/pdec.$ext" --num_threads=1
   fi
 done
@@ -196,10 +163,10 @@ if [ -n "${ZEL_CALLGRIND:-}" ]; then
   echo
   echo "## Instructions (callgrind), RGB at 1 bit per sample, equal size"
   echo
-  in=$work/rgb.ppm
+  in=$work/rgb.ppm peer_in=$work/rgb.ppm
   "$zeltool" -w "$width" -h "$height" -i "$work/r.raw" -i "$work/g.raw" -i "$work/b.raw" -y 1 \
     -bits $((3 * width * height)) -o "$work/c.zel" > /dev/null
-  q=$(fit jpeg_at 1 100 1 "$(size_of "$work/c.zel")" "$work/c.jpg")
+  q=$(bench_fit jpeg_at 1 100 1 "$(size_of "$work/c.zel")" "$work/c.jpg")
   count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 > /dev/null | awk '/Collected/ {print $4}'; }
   zi=$(count "$zeltool" -d "$work/c.zel" -o "$work/cdec.raw")
   ji=$(count djpeg -pnm -outfile "$work/cdec.ppm" "$work/c.jpg")

@@ -14,47 +14,13 @@
 # The pictures are made from ../shared/images with ImageMagick (upscaled, and
 # the text page tiled); without ../shared the script says so and stops.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 runs=${1:-3}
-core=${ZEL_CORE:-0}
-build=${ZEL_BUILD_DIR:-$root/build-release}
-images=$root/../shared/images
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-for tool in convert cwebp dwebp cjxl djxl opj_compress opj_decompress taskset /usr/bin/time; do
-  command -v "$tool" > /dev/null || { echo "zel_compare.sh needs $tool" >&2; exit 1; }
-done
-if [ ! -d "$images" ]; then
-  echo "zel_compare.sh: $images is not there; nothing to measure" >&2
-  exit 0
-fi
-
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEL_TESTS=OFF -DZEL_BENCH=OFF \
-  -DZEL_DESKTOP=OFF -DZEL_PLUGIN=OFF -DZEL_PROGRAMS=ON > /dev/null
-cmake --build "$build" --target zel -j6 > /dev/null
+bench_needs cwebp dwebp cjxl djxl opj_compress opj_decompress taskset /usr/bin/time
+bench_pictures
+bench_build zel
 zel=$build/zel/zel
 
-# The pictures: photos upscaled (smooth areas and fine detail), a page tiled
-# (sharp edges everywhere).
-convert "$images/astronaut_512x512.png" -filter Lanczos -resize '2048x2048!' "$work/astronaut.png"
-convert "$images/seeding_640x480.png" -filter Lanczos -resize '2048x2048!' "$work/seeding.png"
-convert "$images/seeding_512x512.png" -filter Lanczos -resize '2048x2048!' "$work/seeding2.png"
-convert -size 2048x2048 "tile:$images/text_640x480.png" "$work/text.png"
-pictures=(astronaut seeding seeding2 text)
-
-# Median wall time (s) and largest peak RSS (KiB) of RUNS runs of a command.
-measure() {
-  local times=() peak=0 t m
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" > /dev/null 2>&1
-    read -r t m < "$work/time"
-    times+=("$t")
-    [ "$m" -gt "$peak" ] && peak=$m
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk -v p="$peak" '{a[NR]=$1} END {print a[int((NR+1)/2)], p}'
-}
-size() { stat -c %s "$1"; }
 psnr() { "$zel" compare "$1" "$2" | awk '$1 == "all" { print $3 }'; }
 
 # The largest setting of a coder whose file fits in $limit bytes, by
@@ -65,7 +31,7 @@ fit() {
   for _ in $(seq "$steps"); do
     mid=$(awk -v a="$lo" -v b="$hi" 'BEGIN { printf "%.4f", (a + b) / 2 }')
     "$enc" "$mid" "$work/fit"
-    if [ "$(size "$work/fit")" -le "$limit" ]; then lo=$mid; else hi=$mid; fi
+    if [ "$(size_of "$work/fit")" -le "$limit" ]; then lo=$mid; else hi=$mid; fi
   done
   echo "$lo"
 }
@@ -82,7 +48,7 @@ for p in "${pictures[@]}"; do
   convert "$src" "$ppm"
   raw=$((2048 * 2048 * 3))
   taskset -c "$core" "$zel" encode "$src" -j 1 -o "$work/$p.zel"
-  limit=$(size "$work/$p.zel")
+  limit=$(size_of "$work/$p.zel")
   webp_q=$(fit webp_enc 0 100 8)
   jxl_k=$(fit jxl_enc 0 24.9 9)
   opj_k=$(fit opj_enc 1 "$limit" 14)
@@ -100,12 +66,12 @@ for p in "${pictures[@]}"; do
            enc=(taskset -c "$core" opj_compress -i "$ppm" -o "$work/o.jp2" -r "$r"); out=$work/o.jp2
            dec=(taskset -c "$core" opj_decompress -i "$work/o.jp2" -o "$work/back.ppm") ;;
     esac
-    read -r et em < <(measure "${enc[@]}")
-    read -r dt dm < <(measure "${dec[@]}")
+    read -r et em < <(bench_time "${enc[@]}")
+    read -r dt dm < <(bench_time "${dec[@]}")
     back=$work/back.png
     [ "$coder" = opj ] && back=$work/back.ppm
     q=$(psnr "$src" "$back")
-    printf '%-10s %-5s %9d %9.2f %9.1f %9.2f %9.1f %8.2f\n' "$p" "$coder" "$(size "$out")" "$et" \
+    printf '%-10s %-5s %9d %9.2f %9.1f %9.2f %9.1f %8.2f\n' "$p" "$coder" "$(size_of "$out")" "$et" \
       "$(awk -v m="$em" 'BEGIN { print m / 1024 }')" "$dt" "$(awk -v m="$dm" 'BEGIN { print m / 1024 }')" "$q"
     rows+=("$coder $et $dt $q")
   done
@@ -132,8 +98,8 @@ done
 ls "$work/batch" | head -n 64 > "$work/list"
 n=$(wc -l < "$work/list")
 mapfile -t batch < <(sed "s#^#$work/batch/#" "$work/list")
-read -r t1 m1 < <(measure taskset -c 0-3 "$zel" encode "${batch[@]}" -j 1 -o "$work/out1/")
-read -r t4 m4 < <(measure taskset -c 0-3 "$zel" encode "${batch[@]}" -j 4 -o "$work/out4/")
+read -r t1 m1 < <(bench_time taskset -c 0-3 "$zel" encode "${batch[@]}" -j 1 -o "$work/out1/")
+read -r t4 m4 < <(bench_time taskset -c 0-3 "$zel" encode "${batch[@]}" -j 4 -o "$work/out4/")
 echo
 printf 'batch of %d pictures of 512 x 512 (PNG -> ZEL, --psnr 40), on 4 cores:\n' "$n"
 printf '  -j 1: %6.2f s, %6.1f MiB peak\n' "$t1" "$(awk -v m="$m1" 'BEGIN { print m / 1024 }')"

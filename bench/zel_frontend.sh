@@ -8,18 +8,11 @@
 #   bench/zel_frontend.sh [RUNS]       RUNS per command (default 5)
 #   ZEL_BUILD_DIR=DIR                  build directory (default build-release)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 runs=${1:-5}
-build=${ZEL_BUILD_DIR:-$root/build-release}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-for tool in hyperfine convert-im6.q16 /usr/bin/python3; do
-  command -v "$tool" > /dev/null || { echo "zel_frontend.sh needs $tool" >&2; exit 1; }
-done
+bench_needs hyperfine convert-im6.q16 /usr/bin/python3
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEL_TESTS=OFF -DZEL_BENCH=OFF \
-  -DZEL_DESKTOP=OFF -DZEL_PLUGIN=OFF -DZEL_PROGRAMS=ON > /dev/null
-cmake --build "$build" --target zel zeltool -j6 > /dev/null
+bench_build zel zeltool
 cmake --install "$build" --prefix "$work/prefix" --component tools > /dev/null
 zel=$work/prefix/bin/zel
 
