@@ -13,7 +13,9 @@ runs=${1:-5}
 bench_needs hyperfine convert-im6.q16 /usr/bin/python3
 
 bench_build zel zeltool
-cmake --install "$build" --prefix "$work/prefix" --component tools > /dev/null
+for component in tools runtime; do  # the converter and the libwavelet.so it runs on
+  cmake --install "$build" --prefix "$work/prefix" --component $component > /dev/null
+done
 zel=$work/prefix/bin/zel
 
 # The bundled photograph, upscaled to 4000 x 3000 and tinted to colour.
