@@ -1,8 +1,8 @@
 # The project's version is CMake's (project() in CMakeLists.txt).  The files
 # that npm, browsers and pip read straight from a clone, before any build,
-# carry it as text; this script writes it into them.  The build runs it
-# (target zel_versions), so a new version reaches them with the next build;
-# a file is rewritten only when its text changes.
+# and the manual pages carry it as text; this script writes it into them.
+# Configuring the tree runs it, so a new version reaches them with the next
+# build; a file is rewritten only when its text changes.
 #
 #   cmake -DROOT=<source tree> -DVERSION=<x.y.z> [-DCHECK=ON] -P versions.cmake
 #
@@ -46,7 +46,9 @@ zel_version_in(web/package-lock.json
   "(\"packages\": {\n    \"\": {\n      \"name\": \"zel-image\",\n      \"version\": \")(${v})(\")")
 zel_version_in(web/zel-image.js "(\nexport const VERSION = ')(${v})(';)")
 zel_version_in(python/zel/_version.py "(\nVERSION = \")(${v})(\")")
+zel_version_in(docs/zeltool.1 "^(\\.TH ZELTOOL 1 \"[0-9]+\" \"zel )(${v})(\")")
+zel_version_in(docs/wavelet.1 "^(\\.TH WAVELET 1 \"[0-9]+\" \"zel )(${v})(\")")
 
 if(stale)
-  message(FATAL_ERROR "not at version ${VERSION} (build once to write it): ${stale}")
+  message(FATAL_ERROR "not at version ${VERSION} (configuring the tree writes it): ${stale}")
 endif()
