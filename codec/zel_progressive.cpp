@@ -52,14 +52,7 @@ namespace {
 
 bool read_options(const zel_decode_options *caller, zel_decode_options &own)
 {
-    zel_decode_options_init(&own);
-    if (!caller)
-        return true;
-    if (caller->size < sizeof caller->size || caller->size > sizeof own)
-        return false;
-    std::memcpy(&own, caller, caller->size);
-    own.size = sizeof own;
-    return true;
+    return wv_read_sized(caller, own, zel_decode_options_init_sized);
 }
 
 bool read_header(zel_decoder &d)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "header_fields.h"
+#include "internal.h"
 #include "zel.h"
 
 namespace {
@@ -53,13 +54,10 @@ extern "C" {
 
 void zel_schedule_init_sized(zel_schedule *schedule, size_t size)
 {
-    if (!schedule || size < sizeof schedule->size)
-        return;
     zel_schedule d;
     std::memset(&d, 0, sizeof d);
     d.levels_whole = -1;
-    d.size = size < sizeof d ? size : sizeof d;
-    std::memcpy(schedule, &d, d.size);
+    wv_write_sized(schedule, size, d);
 }
 
 double zel_decode_wait(const zel_schedule *schedule)
