@@ -25,14 +25,6 @@ inline int reduction_for(const zel_info &info, int want_w, int want_h)
     return r;
 }
 
-// Samples of the decoded picture at a reduction (real size, halved and
-// floored as the decoder does), as ZEL_DEFAULT_MAX_SAMPLES counts them.
-inline int64_t picture_samples(const zel_info &info, int reduction)
-{
-    const int64_t w = info.width >> reduction, h = info.height >> reduction;
-    return (w > 0 ? w : 1) * (h > 0 ? h : 1) * info.channels;
-}
-
 // The most bytes a stream of this header can need: 4 bytes a coded sample and
 // room to spare.  A longer file is refused rather than held in memory.
 inline int64_t stream_bound(const zel_info &info)

@@ -116,30 +116,33 @@ gboolean start(Context *c, const zel_info &info, GError **error)
     opt = zelview::decode_options(zelview::has_alpha(info.channels) ? ZEL_FORMAT_RGBA : ZEL_FORMAT_RGB);
     // The smallest decode that covers the size asked for; the caller scales the rest.
     opt.reduction = zelview::reduction_for(info, w, h);
-    // Nothing is allocated for a picture above the limit.  A caller that
-    // asked for a size gets the least reduction within the limit instead.
-    const int64_t limit = opt.max_picture_samples;
+    // Nothing is allocated for a picture above the library's limit.  A
+    // caller that asked for a size gets the least reduction within it instead.
+    const uint8_t *head = c->data.data();
+    const size_t n = c->data.size();
+    zel_picture shape;
+    zel_status s = zel_decoded_shape(head, n, &opt, &shape);
     const bool asked = w != info.width || h != info.height;
-    while (asked && limit > 0 && zelview::picture_samples(info, opt.reduction) > limit &&
-           opt.reduction < info.levels - 1)
+    while (asked && s == ZEL_TOO_LARGE && opt.reduction < info.levels - 1) {
         opt.reduction++;
-    if (limit > 0 && zelview::picture_samples(info, opt.reduction) > limit) {
-        g_set_error(
-            error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-            "ZEL image: %d x %d x %d samples, above the limit of %" G_GINT64_FORMAT " samples a picture may have",
-            info.width >> opt.reduction, info.height >> opt.reduction, info.channels, static_cast<gint64>(limit));
+        s = zel_decoded_shape(head, n, &opt, &shape);
+    }
+    if (s == ZEL_TOO_LARGE) {
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                    "ZEL image: %d x %d x %d samples, above the limit of %" G_GINT64_FORMAT
+                    " samples a picture may have",
+                    info.width >> opt.reduction, info.height >> opt.reduction, info.channels,
+                    static_cast<gint64>(opt.max_picture_samples));
+        return FALSE;
+    }
+    if (s != ZEL_OK) {
+        set_error(error, error_code(s), "cannot read", s);
         return FALSE;
     }
     c->max_bytes = zelview::stream_bound(info);
     c->header_bits = info.header_bits;
     if (too_long(c, c->data.size(), error))
         return FALSE;
-    zel_picture shape;
-    const zel_status s = zel_decoded_shape(c->data.data(), c->data.size(), &opt, &shape);
-    if (s != ZEL_OK) {
-        set_error(error, error_code(s), "cannot read", s);
-        return FALSE;
-    }
     c->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, zelview::has_alpha(info.channels), 8, shape.width, shape.height);
     if (!c->pixbuf) {
         set_error(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "no memory for the picture", ZEL_OUT_OF_MEMORY);

@@ -89,18 +89,20 @@ bool ZelHandler::read(QImage *image)
     zel_decode_options opt = zelview::decode_options(decode_format(info.channels));
     if (scaledSize.isValid() && !scaledSize.isEmpty())
         opt.reduction = zelview::reduction_for(info, scaledSize.width(), scaledSize.height());
-    // Refused before anything is read or allocated: pictures whose image
-    // would pass the reader's allocation limit (in MiB), or whose planes of
-    // 16-bit samples would pass twice it, and any above the shared limit.
-    const int64_t samples = zelview::picture_samples(info, opt.reduction);
-    const int64_t image_bytes = samples / info.channels * (info.channels == 1 ? 1 : 4);
+    // Refused before anything is read or allocated: pictures above the
+    // library's limit, and those whose image would pass the reader's
+    // allocation limit (in MiB) or whose planes of 16-bit samples would pass
+    // twice it.
+    int64_t limit = 0;
     if (QImageReader::allocationLimit() > 0) {
-        const int64_t limit = int64_t(QImageReader::allocationLimit()) << 20;
+        limit = int64_t(QImageReader::allocationLimit()) << 20;
         opt.max_samples = limit;
-        if (image_bytes > limit)
-            return false;
     }
-    if (opt.max_picture_samples > 0 && samples > opt.max_picture_samples)
+    const QByteArray head = device()->peek(header_bytes);
+    zel_picture shape;
+    if (zel_decoded_shape(reinterpret_cast<const uint8_t *>(head.constData()), size_t(head.size()), &opt, &shape) !=
+            ZEL_OK ||
+        (limit > 0 && int64_t(shape.stride) * shape.height > limit))
         return false;
     // A device that goes on past any stream of this picture is not read further.
     const int64_t bound = zelview::stream_bound(info);
@@ -117,9 +119,6 @@ bool ZelHandler::read(QImage *image)
     }
 
     const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());
-    zel_picture shape;
-    if (zel_decoded_shape(bytes, size_t(data.size()), &opt, &shape) != ZEL_OK)
-        return false;
     QImage out;
     if (!allocateImage(QSize(shape.width, shape.height), shown_format(info.channels), &out))
         return false;
