@@ -251,21 +251,24 @@ private:
     double padded_samples_ = 1;
 };
 
-// A candidate decoded as any decoder gives it back, whatever its size.
-bool decode_back(const stream &s, zel_picture *back)
+// A candidate decoded as any decoder gives it back, whatever its size (on
+// the job's threads: the pixels do not depend on them).
+bool decode_back(const stream &s, int threads, zel_picture *back)
 {
     zel_decode_options o;
     zel_decode_options_init(&o);
     o.max_samples = 0;
     o.max_picture_samples = 0;
+    o.threads = threads;
     return zel_decode(s.data, s.size, &o, back) == ZEL_OK;
 }
 
 // Decoded and measured by the promise's error; -1 when it cannot be decoded here.
-double measure(const zel_image *in, const stream &s)
+double measure(const wv_effort_job &job, const stream &s)
 {
+    const zel_image *in = job.in;
     zel_picture back;
-    if (!decode_back(s, &back))
+    if (!decode_back(s, job.threads, &back))
         return -1;
     const double m = wv_promise_mse(in, &back);
     zel_picture_free(&back);
@@ -273,21 +276,32 @@ double measure(const zel_image *in, const stream &s)
 }
 
 // Mean square error over every sample, for comparing candidates of a budget.
-double measure_all(const zel_image *in, const stream &s)
+double measure_all(const wv_effort_job &job, const stream &s)
 {
+    const zel_image *in = job.in;
     zel_picture back;
-    if (!decode_back(s, &back))
+    if (!decode_back(s, job.threads, &back))
         return -1;
-    uint64_t sum = 0;
+    // Bands of rows on the threads; integer sums, so the total is the same.
     const size_t row = static_cast<size_t>(in->width) * static_cast<size_t>(in->channels);
-    for (int y = 0; y < in->height; y++) {
-        const uint8_t *p = in->pixels + y * in->stride;
-        const uint8_t *q = back.pixels + y * back.stride;
-        for (size_t i = 0; i < row; i++) {
-            const int d = int(p[i]) - int(q[i]);
-            sum += static_cast<uint64_t>(d * d);
+    constexpr int band = 64;
+    const int bands = (in->height + band - 1) / band;
+    std::vector<uint64_t> sums(static_cast<size_t>(bands), 0);
+    run_parallel(bands, job.threads, [&](int i, int) {
+        uint64_t sum = 0;
+        for (int y = i * band; y < std::min(in->height, (i + 1) * band); y++) {
+            const uint8_t *p = in->pixels + y * in->stride;
+            const uint8_t *q = back.pixels + y * back.stride;
+            for (size_t x = 0; x < row; x++) {
+                const int d = int(p[x]) - int(q[x]);
+                sum += static_cast<uint64_t>(d * d);
+            }
         }
-    }
+        sums[static_cast<size_t>(i)] = sum;
+    });
+    uint64_t sum = 0;
+    for (uint64_t v : sums)
+        sum += v;
     zel_picture_free(&back);
     return double(sum) / (double(row) * in->height);
 }
@@ -564,7 +578,7 @@ zel_status free_stream(const wv_effort_job &job, picture_rdo &p, const wv_rdo_ef
     } else if (short_of) {
         out.take(richer);
     } else {
-        const double a = measure_all(job.in, fits), b = measure_all(job.in, richer);
+        const double a = measure_all(job, fits), b = measure_all(job, richer);
         out.take(b >= 0 && (a < 0 || b < a) ? richer : fits);
     }
     return ZEL_OK;
@@ -622,13 +636,13 @@ zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t
     zel_status s = free_stream(job, p, e, f.result(), limit, out);
     if (s != ZEL_OK || !e.richer_always)
         return s != ZEL_OK ? s : out.data ? ZEL_OK : ZEL_CANNOT_MEET_TARGET;
-    double a = out.data ? measure_all(job.in, out) : -1;
+    double a = out.data ? measure_all(job, out) : -1;
     for (const state &h : held) {
         stream c;
         s = p.write(h, c);
         if (s != ZEL_OK)
             return s;
-        const double m = measure_all(job.in, c);
+        const double m = measure_all(job, c);
         if (m >= 0 && (a < 0 || m < a)) {
             a = m;
             out.take(c);
@@ -675,7 +689,7 @@ zel_status target_on(const wv_effort_job &job, const wv_effort_set &set, double 
         zel_status status = p.write(s, st);
         if (status != ZEL_OK)
             return status;
-        const double m = measure(job.in, st);
+        const double m = measure(job, st);
         if (m < 0)
             return ZEL_OUT_OF_MEMORY;
         const double this_lambda = lambda;
@@ -745,7 +759,7 @@ zel_status target_on(const wv_effort_job &job, const wv_effort_set &set, double 
         zel_status status = p.write(s, st);
         if (status != ZEL_OK)
             return status;
-        const double m = measure(job.in, st);
+        const double m = measure(job, st);
         if (m >= 0 && m <= goal)
             best.take(st);
         else
@@ -766,7 +780,7 @@ zel_status against_defined(const wv_effort_job &job, int64_t limit_bits, stream 
         return ZEL_OK;
     if (ds != ZEL_OK)
         return ds;
-    double b = measure_all(job.in, d);
+    double b = measure_all(job, d);
     // Short of the budget (a plateau of whole planes), a richer defined
     // stream cut to the budget: where the cut falls in the last planes coded,
     // the picture moves smoothly between the two.
@@ -784,7 +798,7 @@ zel_status against_defined(const wv_effort_job &job, int64_t limit_bits, stream 
             break;
         if (static_cast<int64_t>(r.size) * 8 > limit_bits) {
             cut(r, limit_bits);
-            const double c = measure_all(job.in, r);
+            const double c = measure_all(job, r);
             if (c >= 0 && (b < 0 || c < b || !fills)) {
                 d.take(r);
                 b = c;
@@ -799,7 +813,7 @@ zel_status against_defined(const wv_effort_job &job, int64_t limit_bits, stream 
     }
     if (!fills)
         return ZEL_OK;
-    const double a = out_mse >= 0 ? out_mse : measure_all(job.in, out);
+    const double a = out_mse >= 0 ? out_mse : measure_all(job, out);
     if (b >= 0 && (a < 0 || b < a || (b == a && d.size < out.size)))
         out.take(d);
     return ZEL_OK;
@@ -841,7 +855,7 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
     // often do better at the same size.
     double ycc_mse = -1;
     if (s == ZEL_OK && !whole && e.try_raw && job.set.ycbcr && job.raw)
-        ycc_mse = measure_all(job.in, out);
+        ycc_mse = measure_all(job, out);
     const bool near = ycc_mse >= 0 && ycc_mse < wv_psnr_to_mse(46.0f);
     if (job.set.ycbcr && job.raw && s == ZEL_OK && (whole || near)) {
         // Where YCbCr's finest is below the budget, the channels as they are
@@ -857,7 +871,7 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
             if (rs != ZEL_OK && rs != ZEL_CANNOT_MEET_TARGET)
                 return rs;
             if (rs == ZEL_OK) {
-                const double a = ycc_mse >= 0 ? ycc_mse : measure_all(job.in, out), b = measure_all(job.in, other);
+                const double a = ycc_mse >= 0 ? ycc_mse : measure_all(job, out), b = measure_all(job, other);
                 // Lossless wins outright, and so does filling the budget
                 // where YCbCr could not; else the better picture.
                 if (raw_whole || whole || (b >= 0 && a >= 0 && b <= a)) {
