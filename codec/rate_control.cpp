@@ -651,121 +651,172 @@ zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t
     return out.data ? ZEL_OK : ZEL_CANNOT_MEET_TARGET;
 }
 
+// The smallest stream of one set that keeps the promise, by slopes measured
+// on decoded candidates.
+class promise_search {
+public:
+    promise_search(const wv_effort_job &job, picture_rdo &p, double goal, stream &best)
+        : job_(job), p_(p), goal_(goal), best_(best)
+    {
+    }
+
+    // *reachable false when even the set's finest stream misses the promise.
+    zel_status run(bool *reachable)
+    {
+        *reachable = true;
+        const int steps = wv_rdo_effort_of(job_.effort).max_steps + 4;
+        double lambda = first_slope();
+        for (int step = 0; step < steps; step++) {
+            if (job_.progress && job_.progress(step * 100 / steps))
+                return ZEL_CANCELLED;
+            double m = 0;
+            zel_status status = try_slope(lambda, &m);
+            if (status != ZEL_OK)
+                return status;
+            if (m > goal_ && lambda == 0) {
+                *reachable = false;
+                return ZEL_OK;
+            }
+            if (m <= goal_ && 10 * std::log10(goal_ / std::max(m, 1e-12)) < 0.05)
+                break;  // close enough above the promise
+            const double this_lambda = lambda;
+            if (met_.valid() && failed_.valid()) {
+                bool held = false;
+                if (!inside(step, &lambda, &held))
+                    break;
+                if (held)
+                    continue;  // a fresh start on the held quantisers
+            } else if (!outward(this_lambda, m, &lambda)) {
+                break;
+            }
+            last_lambda_ = this_lambda;
+            last_mse_ = m;
+        }
+        return best_.data ? ZEL_OK : finest(reachable);
+    }
+
+private:
+    // A first slope from the model, which counts the coded channels' error
+    // only; measuring corrects it.
+    double first_slope() const
+    {
+        double lo = std::log(lambda_floor), hi = std::log(lambda_ceiling);
+        for (int i = 0; i < 48; i++) {
+            const double mid = (lo + hi) / 2;
+            if (p_.model_mse(std::exp(mid)) > goal_)
+                hi = mid;
+            else
+                lo = mid;
+        }
+        return std::exp(lo);
+    }
+
+    // One candidate at a slope (quantisers held once base is set), decoded
+    // and measured into *mse; kept where it keeps the promise.
+    zel_status try_slope(double lambda, double *mse)
+    {
+        state s = p_.evaluate(lambda, base_.valid() ? &base_ : nullptr);
+        stream st;
+        zel_status status = p_.write(s, st);
+        if (status != ZEL_OK)
+            return status;
+        const double m = measure(job_, st);
+        if (m < 0)
+            return ZEL_OUT_OF_MEMORY;
+        *mse = m;
+        if (m <= goal_) {
+            if (!best_.data || st.size < best_.size)
+                best_.take(st);
+            if (!met_.valid() || lambda > met_.lambda) {
+                met_ = std::move(s);
+                met_mse_ = m;
+            }
+        } else if (lambda != 0 && (!failed_.valid() || lambda < failed_.lambda)) {
+            failed_ = std::move(s);
+            failed_mse_ = m;
+        }
+        return ZEL_OK;
+    }
+
+    // The next slope between met and failed; false when the search ends.
+    // *held: from now on met's quantisers are held.
+    bool inside(int step, double *lambda, bool *held)
+    {
+        // A jump of the quantisers between them (close slopes, far sizes):
+        // only holding the richer ones fixed gets inside it.
+        const bool jump = failed_.lambda / met_.lambda < 1.05 && double(met_.bits) > 1.02 * double(failed_.bits);
+        if (failed_.lambda / met_.lambda < 1.003 || jump) {
+            if (base_.valid() || met_.lambda == 0)
+                return false;
+            base_ = met_;
+            failed_ = state();
+            *lambda = met_.lambda * 1.5;
+            *held = true;
+            return true;
+        }
+        // Secant on log error against log slope, kept inside the bracket.
+        const double a = std::log(std::max(met_.lambda, lambda_floor)), b = std::log(failed_.lambda);
+        const double ea = std::log(std::max(met_mse_, 1e-12)), eb = std::log(failed_mse_);
+        double t = eb > ea && step % 2 ? (std::log(goal_ * 0.995) - ea) / (eb - ea) : 0.5;
+        t = std::min(0.85, std::max(0.15, t));
+        *lambda = std::exp(a + t * (b - a));
+        return true;
+    }
+
+    // One side only: the error's slope against the slope's, from the last
+    // two tries, extrapolated; false past the largest slope.
+    bool outward(double this_lambda, double m, double *lambda) const
+    {
+        double slope = 1.0;
+        if (last_lambda_ > 0 && this_lambda > 0 && last_lambda_ != this_lambda && last_mse_ != m)
+            slope = std::log(last_mse_ / m) / std::log(last_lambda_ / this_lambda);
+        slope = std::min(2.0, std::max(0.1, slope));
+        double factor = std::pow(goal_ * 0.995 / m, 1 / slope);
+        factor = met_.valid() ? std::min(16.0, std::max(1.25, factor)) : std::max(1 / 16.0, std::min(0.8, factor));
+        *lambda = this_lambda * factor;
+        if (*lambda >= lambda_ceiling)
+            return false;
+        if (*lambda < lambda_floor)
+            *lambda = 0;  // the finest this set can do
+        return true;
+    }
+
+    // Not met within the steps: the finest of the set, if it keeps it.
+    zel_status finest(bool *reachable)
+    {
+        stream st;
+        zel_status status = p_.write(p_.evaluate(0.0), st);
+        if (status != ZEL_OK)
+            return status;
+        const double m = measure(job_, st);
+        if (m >= 0 && m <= goal_)
+            best_.take(st);
+        else
+            *reachable = false;
+        return ZEL_OK;
+    }
+
+    const wv_effort_job &job_;
+    picture_rdo &p_;
+    const double goal_;
+    stream &best_;
+    // met: the largest slope that keeps the promise (smallest stream);
+    // failed: the smallest that does not; base: quantisers held once the
+    // promise lies inside one of their steps.
+    state met_, failed_, base_;
+    double met_mse_ = 0, failed_mse_ = 0;
+    double last_lambda_ = 0, last_mse_ = 0;
+};
+
 // The smallest stream of one set that keeps the promise; *reachable false
 // when even its finest does not.
 zel_status target_on(const wv_effort_job &job, const wv_effort_set &set, double goal, stream &best, bool *reachable)
 {
-    const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
     const wv_synthesis_weights w;
     picture_rdo p(set, job.threads);
     if (!p.init(w))
         return ZEL_OUT_OF_MEMORY;
-    *reachable = true;
-    // A first slope from the model, which counts the coded channels' error
-    // only; measuring corrects it.
-    double lo = std::log(lambda_floor), hi = std::log(lambda_ceiling);
-    for (int i = 0; i < 48; i++) {
-        const double mid = (lo + hi) / 2;
-        if (p.model_mse(std::exp(mid)) > goal)
-            hi = mid;
-        else
-            lo = mid;
-    }
-    double lambda = std::exp(lo);
-    // met: the largest slope that keeps the promise (smallest stream);
-    // failed: the smallest that does not.  base: quantisers held fixed once
-    // the promise lies inside one of their steps.
-    state met, failed;
-    double met_mse = 0, failed_mse = 0;
-    double last_lambda = 0, last_mse = 0;
-    const state *base = nullptr;
-    state base_state;
-    const int steps = e.max_steps + 4;
-    for (int step = 0; step < steps; step++) {
-        if (job.progress && job.progress(step * 100 / steps))
-            return ZEL_CANCELLED;
-        state s = p.evaluate(lambda, base);
-        stream st;
-        zel_status status = p.write(s, st);
-        if (status != ZEL_OK)
-            return status;
-        const double m = measure(job, st);
-        if (m < 0)
-            return ZEL_OUT_OF_MEMORY;
-        const double this_lambda = lambda;
-        bool close = false;
-        if (m <= goal) {
-            close = 10 * std::log10(goal / std::max(m, 1e-12)) < 0.05;
-            if (!best.data || st.size < best.size)
-                best.take(st);
-            if (!met.valid() || lambda > met.lambda) {
-                met = std::move(s);
-                met_mse = m;
-            }
-        } else {
-            if (lambda == 0) {
-                *reachable = false;
-                return ZEL_OK;
-            }
-            if (!failed.valid() || lambda < failed.lambda) {
-                failed = std::move(s);
-                failed_mse = m;
-            }
-        }
-        if (close)
-            break;
-        if (met.valid() && failed.valid()) {
-            // A jump of the quantisers between them (close slopes, far
-            // sizes): only holding the richer ones fixed gets inside it.
-            const bool jump = failed.lambda / met.lambda < 1.05 && double(met.bits) > 1.02 * double(failed.bits);
-            if (failed.lambda / met.lambda < 1.003 || jump) {
-                if (base || met.lambda == 0)
-                    break;
-                // Inside one step of the quantisers: keep the richer ones.
-                base_state = met;
-                base = &base_state;
-                failed = state();
-                lambda = met.lambda * 1.5;
-                continue;
-            }
-            // Secant on log error against log slope, kept inside the bracket.
-            const double a = std::log(std::max(met.lambda, lambda_floor)), b = std::log(failed.lambda);
-            const double ea = std::log(std::max(met_mse, 1e-12)), eb = std::log(failed_mse);
-            double t = eb > ea && step % 2 ? (std::log(goal * 0.995) - ea) / (eb - ea) : 0.5;
-            t = std::min(0.85, std::max(0.15, t));
-            lambda = std::exp(a + t * (b - a));
-        } else {
-            // One side only: the error's slope against the slope's, from the
-            // last two tries, extrapolated.
-            double slope = 1.0;
-            if (last_lambda > 0 && this_lambda > 0 && last_lambda != this_lambda && last_mse != m)
-                slope = std::log(last_mse / m) / std::log(last_lambda / this_lambda);
-            slope = std::min(2.0, std::max(0.1, slope));
-            double factor = std::pow(goal * 0.995 / m, 1 / slope);
-            factor = met.valid() ? std::min(16.0, std::max(1.25, factor)) : std::max(1 / 16.0, std::min(0.8, factor));
-            lambda = this_lambda * factor;
-            if (lambda >= lambda_ceiling)
-                break;
-            if (lambda < lambda_floor)
-                lambda = 0;  // the finest this set can do
-        }
-        last_lambda = this_lambda;
-        last_mse = m;
-    }
-    if (!best.data) {
-        // Not met within the steps: the finest of the set, if it keeps it.
-        state s = p.evaluate(0.0);
-        stream st;
-        zel_status status = p.write(s, st);
-        if (status != ZEL_OK)
-            return status;
-        const double m = measure(job, st);
-        if (m >= 0 && m <= goal)
-            best.take(st);
-        else
-            *reachable = false;
-    }
-    return ZEL_OK;
+    return promise_search(job, p, goal, best).run(reachable);
 }
 
 // Where the defined allocation gives the better picture at the budget, its
