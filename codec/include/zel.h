@@ -188,14 +188,21 @@ typedef struct zel_encode_options {
        (ZEL_COLOUR_AUTO drops YCbCr near lossless for that).  The levels
        differ in how hard the search for the trade-off works:
          1-2  4 search steps, a budget used to 98.5 %
-         3-4  6 steps, 99 %
-         5-6  6 steps, 99 %, and above 46 dB the colour channels without
-              YCbCr compete (the default: more effort stops paying here)
-         7-8  10 steps, 99.5 %, and a richer stream cut to the budget
-              competes with the one that fits
+         3-4  6 steps, 99 %, and the choices also fill the defined
+              encoder's quantisers for 1.25 x the budget
+         5-6  6 steps, 99 %, the defined quantisers for 1.25 and 1.1 x,
+              and above 46 dB the colour channels without YCbCr compete
+              (the default: more effort stops paying here)
+         7-8  10 steps, 99.5 %, the defined quantisers for 1.5 x too, a
+              richer stream cut to the budget; candidates compared by
+              decoding
          9    14 steps, 99.8 %
-       Every effort writes an ordinary stream that every decoder reads, the
-       same bytes for any thread count. */
+       No effort gives less than effort 0: where the defined encoder's
+       stream (or, short of a budget, a richer one of its own cut to it) is
+       the better picture at a budget, or the smaller stream that keeps a
+       picture target, it is returned.  Every effort writes an ordinary
+       stream that every decoder reads, the same bytes for any thread
+       count. */
     int effort;
 } zel_encode_options;
 
