@@ -67,7 +67,7 @@ std::vector<uint8_t> write_png(const Image &img, const std::string &name)
 
 }  // namespace
 
-std::vector<uint8_t> write_pnm(const Image &img, const uint8_t *pixels, std::string format, const std::string &name)
+std::string pnm_header(const Image &img, std::string format, const std::string &name)
 {
     if (format == "pnm")
         format = img.channels == 1 ? "pgm" : img.channels == 3 ? "ppm" : "pam";
@@ -92,6 +92,12 @@ std::vector<uint8_t> write_pnm(const Image &img, const uint8_t *pixels, std::str
         header = "P7\nWIDTH " + std::to_string(img.width) + "\nHEIGHT " + std::to_string(img.height) + "\nDEPTH " +
                  std::to_string(img.channels) + "\nMAXVAL 255\nTUPLTYPE " + tuple + "\nENDHDR\n";
     }
+    return header;
+}
+
+std::vector<uint8_t> write_pnm(const Image &img, const uint8_t *pixels, std::string format, const std::string &name)
+{
+    const std::string header = pnm_header(img, std::move(format), name);
     const size_t bytes =
         static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * static_cast<size_t>(img.channels);
     std::vector<uint8_t> out(header.size() + bytes);

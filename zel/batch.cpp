@@ -459,9 +459,8 @@ int run_decode(const Options &opts)
             warn_if_cut(name, data, decoded.complete);
         meter.update(i, 0.7);
         Image img;
-        const std::vector<uint8_t> out =
-            write_decoded(pic, info, format, t.out == "-" ? "standard output" : t.out, &img);
-        write_output(t.out, out);
+        const DecodedFile out = write_decoded(pic, info, format, t.out == "-" ? "standard output" : t.out, &img);
+        write_output(t.out, {out.head.data(), out.head.size()}, {out.pixels.get(), out.pixel_bytes});
         meter.finished++;
         meter.update(i, 1.0);
         note(name + ": " + describe(img) + " -> " + (t.out == "-" ? "standard output" : t.out) + " (" + format + ", " +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ uint64_t input_limit(const std::vector<uint8_t> &head, const std::string &name, 
 // 0666 & ~umask) and renamed over it; SIGINT/SIGTERM remove the temporary
 // file (exit 130/143).  Devices, FIFOs and sockets are written in place.
 void write_output(const std::string &path, const std::vector<uint8_t> &data);
+// The same for a file of two pieces written in turn (a header and pixels
+// that stay where they are).
+struct Bytes {
+    const uint8_t *data;
+    size_t size;
+};
+void write_output(const std::string &path, Bytes head, Bytes tail);
 // True when both name the same existing file.
 bool same_file(const std::string &a, const std::string &b);
 bool is_directory(const std::string &path);
@@ -60,10 +68,18 @@ Image image_of_decoded(zel_picture &pic, const zel_info &info);
 // ZEL and every format of the image library.  max_samples: refuse larger
 // pictures before allocating.
 Image read_picture(const std::vector<uint8_t> &data, const std::string &name, int64_t max_samples, ReadNotes *notes);
-// A decoded picture in a format (the picture is freed); shape gets its size
-// and colour, without the pixels.
-std::vector<uint8_t> write_decoded(zel_picture &pic, const zel_info &info, const std::string &format,
-                                   const std::string &name, Image *shape);
+// A decoded picture as a file: the whole file in `head`, or (PNM) its header
+// there and the library's pixels after it, not copied.
+struct DecodedFile {
+    std::vector<uint8_t> head;
+    std::unique_ptr<uint8_t, void (*)(void *)> pixels{nullptr, zel_free};
+    size_t pixel_bytes = 0;
+    size_t size() const { return head.size() + pixel_bytes; }
+};
+// A decoded picture in a format (the picture is given to the file or freed);
+// shape gets its size and colour, without the pixels.
+DecodedFile write_decoded(zel_picture &pic, const zel_info &info, const std::string &format, const std::string &name,
+                          Image *shape);
 
 // 20 log10(255 / sqrt(mse)); infinity for 0.
 double psnr_of_mse(double mse);

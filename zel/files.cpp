@@ -235,7 +235,7 @@ int own_descriptor(const std::string &path)
     return -1;
 }
 
-void write_in_place(const std::string &path, const struct stat &st, const std::vector<uint8_t> &data)
+void write_in_place(const std::string &path, const struct stat &st, Bytes head, Bytes tail)
 {
     int fd;
     if (S_ISSOCK(st.st_mode)) {
@@ -259,7 +259,7 @@ void write_in_place(const std::string &path, const struct stat &st, const std::v
     }
     if (fd < 0)
         throw Error(path + ": cannot open for writing: " + reason());
-    bool ok = write_all(fd, data.data(), data.size());
+    bool ok = write_all(fd, head.data, head.size) && write_all(fd, tail.data, tail.size);
     std::string why = ok ? std::string() : reason();
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -269,8 +269,7 @@ void write_in_place(const std::string &path, const struct stat &st, const std::v
         throw Error(path + ": cannot write: " + why);
 }
 
-void replace_file(const std::string &shown, const std::string &target, const struct stat *old,
-                  const std::vector<uint8_t> &data)
+void replace_file(const std::string &shown, const std::string &target, const struct stat *old, Bytes head, Bytes tail)
 {
     const std::string dir = parent_of(target);
     const size_t slash = target.rfind('/');
@@ -311,7 +310,7 @@ void replace_file(const std::string &shown, const std::string &target, const str
     } else if (::fchmod(fd, 0666 & ~process_umask) != 0) {
         fail(reason());
     }
-    if (!write_all(fd, data.data(), data.size(), true) || ::fsync(fd) != 0)
+    if (!write_all(fd, head.data, head.size, true) || !write_all(fd, tail.data, tail.size, true) || ::fsync(fd) != 0)
         fail(reason());
     if (::close(fd) != 0) {
         const std::string why = reason();
@@ -381,9 +380,14 @@ std::vector<uint8_t> read_input(const std::string &path, int64_t max_samples)
 
 void write_output(const std::string &path, const std::vector<uint8_t> &data)
 {
+    write_output(path, {data.data(), data.size()}, {nullptr, 0});
+}
+
+void write_output(const std::string &path, Bytes head, Bytes tail)
+{
     const int own = path == "-" ? 1 : own_descriptor(path);
     if (own >= 0) {
-        if (!write_all(own, data.data(), data.size()))
+        if (!write_all(own, head.data, head.size) || !write_all(own, tail.data, tail.size))
             throw Error((path == "-" ? std::string("standard output") : path) + ": cannot write: " + reason());
         return;
     }
@@ -392,16 +396,16 @@ void write_output(const std::string &path, const std::vector<uint8_t> &data)
         if (S_ISDIR(st.st_mode))
             throw Error(path + ": is a directory");
         if (!S_ISREG(st.st_mode)) {
-            write_in_place(path, st, data);
+            write_in_place(path, st, head, tail);
             return;
         }
-        replace_file(path, link_target(path), &st, data);
+        replace_file(path, link_target(path), &st, head, tail);
         return;
     }
     if (errno != ENOENT)
         throw Error(path + ": cannot write: " + reason());
     // A new file, or the missing target of a dangling link.
-    replace_file(path, link_target(path), nullptr, data);
+    replace_file(path, link_target(path), nullptr, head, tail);
 }
 
 }  // namespace zel

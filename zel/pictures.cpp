@@ -93,21 +93,28 @@ Image image_of_decoded(zel_picture &pic, const zel_info &info)
     return img;
 }
 
-std::vector<uint8_t> write_decoded(zel_picture &pic, const zel_info &info, const std::string &format,
-                                   const std::string &name, Image *shape)
+DecodedFile write_decoded(zel_picture &pic, const zel_info &info, const std::string &format, const std::string &name,
+                          Image *shape)
 {
     struct owner {
         zel_picture &p;
         ~owner() { zel_picture_free(&p); }
     } own{pic};
+    DecodedFile file;
     if (format == "png" || format == "tiff") {
         Image img = image_of_decoded(pic, info);
         *shape = Image{img.width, img.height, img.channels, img.colour, {}};
-        return write_image(img, format, name);
+        file.head = write_image(img, format, name);
+        return file;
     }
     // PNM is the header and the library's pixels as they are: no picture copied on the way.
     *shape = Image{pic.width, pic.height, pic.channels, info.ycbcr || pic.channels == 3 || pic.channels == 4, {}};
-    return imageio::write_pnm(*shape, pic.pixels, format, name);
+    const std::string header = imageio::pnm_header(*shape, format, name);
+    file.head.assign(header.begin(), header.end());
+    file.pixel_bytes = static_cast<size_t>(pic.stride) * static_cast<size_t>(pic.height);
+    file.pixels.reset(pic.pixels);
+    pic.pixels = nullptr;
+    return file;
 }
 
 }  // namespace zel

@@ -53,6 +53,8 @@ std::vector<uint8_t> write_image(const Image &image, const std::string &format, 
 // PGM/PPM/PAM ("pnm": the one that fits) of `pixels` in the shape of `shape`
 // (its own pixels unused), so that a picture owned elsewhere is not copied.
 std::vector<uint8_t> write_pnm(const Image &shape, const uint8_t *pixels, std::string format, const std::string &name);
+// The header alone, which the pixels (width x height x channels bytes) follow.
+std::string pnm_header(const Image &shape, std::string format, const std::string &name);
 
 // The EXIF orientation tag of an APP1 payload ("Exif\0\0" first) or of the
 // TIFF part alone (PNG eXIf); 0 when there is none.
