@@ -47,6 +47,7 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.quantisation_errors16 = nullptr;
     d.error_sum16 = nullptr;
     d.encode_block = nullptr;
+    d.encode_piece = nullptr;
     d.ycbcr_rows = nullptr;
     d.forward_row = nullptr;
     d.forward_columns = nullptr;
@@ -59,6 +60,7 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.quantisation_errors16 = wv_quantisation_errors16_variants.pick(flags);
     d.error_sum16 = wv_error_sum16_variants.pick(flags);
     d.encode_block = wv_encode_block_variants.pick(flags);
+    d.encode_piece = wv_encode_piece_variants.pick(flags);
     d.ycbcr_rows = wv_ycbcr_rows_variants.pick(flags);
     d.forward_row = wv_forward_row_variants.pick(flags);
     d.forward_columns = wv_forward_columns_variants.pick(flags);

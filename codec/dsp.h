@@ -111,6 +111,22 @@ using wv_error_sum16_fn = double (*)(const int16_t *h, const int16_t *v, const i
 // (n + 31) / 32 words.  Returns the bits written.
 using wv_encode_block_fn = int64_t (*)(const int16_t *c, int n, int max_magnitude, int quantiser, uint32_t *refinement,
                                        bit_file *f);
+// One piece of a block's code, planes top .. quantiser, each begun from the
+// run state (run, k) (the guess 0, 0 that wv_join_block_pieces corrects),
+// into f: per plane where its code begins and ends, the held refinement bits
+// after its last event (its tail), and the first wv_piece_log events.
+struct wv_piece_event {
+    int run;  // unsure coefficients before it, since the event before
+    uint8_t sign, k_after;
+    int64_t code_end, after;  // where its code ends, and its held bits after it
+};
+struct wv_coded_plane {
+    int64_t start, end, tail_end;  // bits of f: code [start, end), tail [end, tail_end)
+    int events, tail_run, k;       // k after the piece
+    wv_piece_event log[wv_piece_log];
+};
+using wv_encode_piece_fn = void (*)(const int16_t *c, int n, int top, int quantiser, int run, int k,
+                                    uint32_t *refinement, bit_file *f, wv_coded_plane *planes);
 // A block's bitmaps (decoder_kernels.cpp) into work: returns its planes (0:
 // every sample is 0) and sets the quantiser.
 using wv_decode_bitmaps_fn = int (*)(int n, wv_bit_reader &in, uint64_t *work, int *quantiser);
@@ -152,6 +168,7 @@ struct wv_dsp {
     wv_quantise16_fn quantisation_errors16;
     wv_error_sum16_fn error_sum16;
     wv_encode_block_fn encode_block;
+    wv_encode_piece_fn encode_piece;
     wv_decode_block_fn decode_block;
     wv_decode_bitmaps_fn decode_bitmaps;
     wv_reconstruct_fn reconstruct;
@@ -170,6 +187,7 @@ extern const wv_variants<wv_error_sum_fn> wv_error_sum_variants;
 extern const wv_variants<wv_quantise16_fn> wv_quantisation_errors16_variants;
 extern const wv_variants<wv_error_sum16_fn> wv_error_sum16_variants;
 extern const wv_variants<wv_encode_block_fn> wv_encode_block_variants;
+extern const wv_variants<wv_encode_piece_fn> wv_encode_piece_variants;
 extern const wv_variants<wv_decode_block_fn> wv_decode_block_variants;
 extern const wv_variants<wv_decode_bitmaps_fn> wv_decode_bitmaps_variants;
 extern const wv_variants<wv_reconstruct_fn> wv_reconstruct_variants;

@@ -11,6 +11,8 @@
 // run of 2^k (k += 1), then 1 G:k sign:1 (k -= 1), then the held bits.
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -210,11 +212,59 @@ struct held_bits {
     }
 };
 
+WV_INLINE void log_piece_event(wv_coded_plane &pl, int run, unsigned sign, int k, int64_t code_end, int64_t after)
+{
+    if (pl.events < wv_piece_log)
+        pl.log[pl.events] = {run, static_cast<uint8_t>(sign), static_cast<uint8_t>(k), code_end, after};
+    pl.events++;
+}
+
+// A piece coefficient by coefficient: the reference of the pieces.
+void encode_piece_c(const int16_t *c, int n, int top, int quantiser, int run0, int k0, uint32_t *refinement,
+                    bit_file *f, wv_coded_plane *planes)
+{
+    pending_bits held{refinement};
+    wv_bit_writer out(f);
+    for (int e = top; e >= quantiser; e--) {
+        wv_coded_plane &pl = planes[top - e];
+        pl.start = f->bit_count;
+        pl.events = 0;
+        const int32_t above = static_cast<int32_t>(2) << e;
+        int run = run0, k = k0;
+        for (int i = 0; i < n; i++) {
+            const int32_t m = c[i] < 0 ? -static_cast<int32_t>(c[i]) : c[i];
+            if (m >= above) {
+                held.push((m >> e) & 1);
+            } else if (!((m >> e) & 1)) {
+                run++;
+            } else {
+                const int run_before = run;
+                code_run_plain(run, k, out);
+                const unsigned sign = c[i] < 0 ? 1u : 0u;
+                out.put((2u << k) + 2u * static_cast<unsigned>(run) + sign, k + 2);
+                k = k > 0 ? k - 1 : 0;
+                run = 0;
+                const int64_t code_end = f->bit_count;
+                held.flush(out);
+                log_piece_event(pl, run_before, sign, k, code_end, f->bit_count);
+            }
+        }
+        pl.end = f->bit_count;
+        held.flush(out);
+        pl.tail_end = f->bit_count;
+        pl.tail_run = run;
+        pl.k = k;
+    }
+    out.finish();
+}
+
 // The fast path, compiled once for each variant's instructions.
 #define WV_HOLD(held, plane, mask) held.hold(plane, mask)
 #define WV_ENCODE_BLOCK_ATTR
 #define WV_ENCODE_BLOCK encode_block_masks_portable
+#define WV_ENCODE_PIECE encode_piece_portable
 #include "encode_block_masks.inc"
+#undef WV_ENCODE_PIECE
 #undef WV_ENCODE_BLOCK
 #undef WV_ENCODE_BLOCK_ATTR
 
@@ -227,7 +277,9 @@ int64_t encode_block_portable(const int16_t *c, int n, int max_magnitude, int qu
 #if defined(WV_HAVE_AVX2_VARIANTS)
 #define WV_ENCODE_BLOCK_ATTR WV_TARGET_AVX2
 #define WV_ENCODE_BLOCK encode_block_masks_avx2
+#define WV_ENCODE_PIECE encode_piece_avx2
 #include "encode_block_masks.inc"
+#undef WV_ENCODE_PIECE
 #undef WV_ENCODE_BLOCK
 #undef WV_ENCODE_BLOCK_ATTR
 
@@ -242,7 +294,9 @@ WV_TARGET_AVX2 int64_t encode_block_avx2(const int16_t *c, int n, int max_magnit
 #define WV_HOLD(held, plane, mask) held.hold_packed(_pext_u64(plane, mask), __builtin_popcountll(mask))
 #define WV_ENCODE_BLOCK_ATTR WV_TARGET_AVX2
 #define WV_ENCODE_BLOCK encode_block_masks_bmi2
+#define WV_ENCODE_PIECE encode_piece_bmi2
 #include "encode_block_masks.inc"
+#undef WV_ENCODE_PIECE
 #undef WV_ENCODE_BLOCK
 #undef WV_ENCODE_BLOCK_ATTR
 
@@ -263,10 +317,174 @@ const wv_variant<wv_encode_block_fn> encode_block_list[] = {
 #endif
 };
 
+const wv_variant<wv_encode_piece_fn> encode_piece_list[] = {
+    {"encode_piece_c", 0, encode_piece_c},
+    {"encode_piece_portable", WV_DSP_FAST, encode_piece_portable},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"encode_piece_avx2", WV_DSP_FAST | WV_CPU_AVX2, encode_piece_avx2},
+    {"encode_piece_bmi2", WV_DSP_FAST | WV_CPU_AVX2 | WV_CPU_FAST_PDEP, encode_piece_bmi2},
+#endif
+};
+
+// Bits [from, to) of a piece's code onto out, 24 at a time (within four
+// bytes from any bit offset; no byte past the last bit is read).
+void copy_bits(const uint8_t *src, int64_t from, int64_t to, wv_bit_writer &out)
+{
+    while (from < to) {
+        const int take = to - from < 24 ? static_cast<int>(to - from) : 24;
+        const uint8_t *p = src + (from >> 3);
+        const int bytes = (static_cast<int>(from & 7) + take + 7) / 8;
+        uint32_t w = 0;
+        for (int i = 0; i < 4; i++)
+            w = (w << 8) | (i < bytes ? p[i] : 0u);
+        out.put((w << (from & 7)) >> (32 - take), take);
+        from += take;
+    }
+}
+
 }  // namespace
 
 const wv_variants<wv_encode_block_fn> wv_encode_block_variants = {
     encode_block_list, static_cast<int>(sizeof encode_block_list / sizeof encode_block_list[0])};
+const wv_variants<wv_encode_piece_fn> wv_encode_piece_variants = {
+    encode_piece_list, static_cast<int>(sizeof encode_piece_list / sizeof encode_piece_list[0])};
+
+void wv_encode_piece(const int16_t *c, int n, int top, int quantiser, uint32_t *refinement, bit_file *f,
+                     wv_coded_plane *planes, const wv_dsp &dsp)
+{
+    dsp.encode_piece(c, n, top, quantiser, 0, 0, refinement, f, planes);
+}
+
+namespace {
+
+// The join of a block's pieces: the true run state carried from piece to
+// piece, and the held bits that wait for the next event.
+struct piece_joiner {
+    const int16_t *c;
+    const int *starts;
+    uint32_t *refinement;
+    wv_bit_writer &out;
+    struct range {
+        const uint8_t *src;
+        int64_t from, to;
+    };
+    range carry[wv_max_pieces];
+    int carried = 0;
+    int run = 0, k = 0;
+    // Planes coded again from the truth where the guess never met it (rare).
+    std::vector<std::unique_ptr<uint8_t, decltype(&std::free)>> again_bytes;
+    wv_coded_plane again;
+
+    void put_carry()
+    {
+        for (int r = 0; r < carried; r++)
+            copy_bits(carry[r].src, carry[r].from, carry[r].to, out);
+        carried = 0;
+    }
+
+    // After which logged event the true state meets the guessed one; -1 if
+    // none does.
+    int meeting(const wv_coded_plane &pl) const
+    {
+        int r = run, kk = k;
+        const int logged = pl.events < wv_piece_log ? pl.events : wv_piece_log;
+        for (int i = 0; i < logged; i++) {
+            r = (i == 0 ? r : 0) + pl.log[i].run;
+            wv_run_flags(r, kk);
+            kk = kk > 0 ? kk - 1 : 0;
+            if (kk == pl.log[i].k_after)
+                return i;
+        }
+        return -1;
+    }
+
+    // Piece p's code of plane e; false on exhausted memory.
+    bool plane(int p, int e, const wv_coded_plane *pl, const uint8_t *src)
+    {
+        if (pl->events == 0) {
+            run += pl->tail_run;
+        } else {
+            const int logged = pl->events < wv_piece_log ? pl->events : wv_piece_log;
+            const int met = meeting(*pl);
+            if (met < 0 && logged < pl->events) {
+                bit_file *g = wv_bits_open(nullptr, "wm", 64);
+                if (!g)
+                    return false;
+                encode_piece_c(c + starts[p], starts[p + 1] - starts[p], e, e, run, k, refinement, g, &again);
+                uint8_t *bytes = nullptr;
+                wv_bits_close(g, &bytes);
+                if (!bytes)
+                    return false;
+                again_bytes.emplace_back(bytes, &std::free);
+                // Its first event's code, then what was held for it, then the rest.
+                copy_bits(bytes, again.start, again.log[0].code_end, out);
+                put_carry();
+                copy_bits(bytes, again.log[0].code_end, again.end, out);
+                pl = &again;
+                src = bytes;
+                k = again.k;
+            } else {
+                const int last = met < 0 ? logged - 1 : met;
+                for (int i = 0; i <= last; i++) {
+                    const wv_piece_event &ev = pl->log[i];
+                    run = (i == 0 ? run : 0) + ev.run;
+                    code_run(run, k, out);
+                    out.put((2u << k) + 2u * static_cast<unsigned>(run) + ev.sign, k + 2);
+                    k = k > 0 ? k - 1 : 0;
+                    if (i == 0)
+                        put_carry();
+                    copy_bits(src, ev.code_end, ev.after, out);
+                }
+                // Past the meeting the guessed code is the true one.
+                copy_bits(src, pl->log[last].after, pl->end, out);
+                if (met >= 0)
+                    k = pl->k;
+            }
+            run = pl->tail_run;
+        }
+        if (pl->tail_end > pl->end)
+            carry[carried++] = {src, pl->end, pl->tail_end};
+        return true;
+    }
+
+    // The end of a plane: the last run and the bits held for it.
+    void finish_plane()
+    {
+        code_run(run, k, out);
+        if (run > 0) {
+            out.put0();
+            k = k > 0 ? k - 1 : 0;
+        }
+        put_carry();
+        run = 0;
+    }
+};
+
+}  // namespace
+
+int64_t wv_join_block_pieces(const int16_t *c, const int *starts, int count, int max_magnitude, int quantiser,
+                             const wv_block_piece *pieces, uint32_t *refinement, bit_file *f)
+{
+    if (starts[count] == 0)
+        return 0;
+    const int planes = wv_log2i(max_magnitude >> quantiser);
+    if (planes == 0)
+        return bit_write(0, 4, f);
+    const int64_t begin = f->bit_count;
+    bit_write(static_cast<unsigned>(planes), 4, f);
+    bit_write(static_cast<unsigned>(quantiser), 4, f);
+    wv_bit_writer out(f);
+    const int top = wv_log2i(max_magnitude) - 1;
+    piece_joiner j{c, starts, refinement, out, {}, 0, 0, 0, {}, {}};
+    bool ok = true;
+    for (int e = top; ok && e >= quantiser; e--) {
+        for (int p = 0; ok && p < count; p++)
+            ok = j.plane(p, e, &pieces[p].planes[top - e], pieces[p].bytes);
+        j.finish_plane();
+    }
+    out.finish();
+    return ok ? f->bit_count - begin : -1;
+}
 
 int64_t wv_encode_block(const int16_t *c, int n, int max_magnitude, int quantiser, uint32_t *refinement, bit_file *f,
                         const wv_dsp &dsp)

@@ -281,6 +281,21 @@ int64_t wv_settings_bits(const wv_channel_settings *settings);
 // wv_encode_channels with a 64-bit count (0 when refused); codes blocks of
 // any length.
 int64_t wv_encode_channels_wide(int count, wv_channel_settings **settings, bit_file *f);
+// A block coded in pieces beside each other (the table's encode_piece, the
+// guess 0, 0 for every plane's run state) and joined: every piece's code
+// and planes, starts as for wv_join_plane_pieces.  Writes the block's code,
+// the same as wv_encode_block's; refinement is a scratch for the longest
+// piece.  Returns its bits, -1 on exhausted memory.
+constexpr int wv_max_pieces = 32;
+struct wv_block_piece {
+    uint8_t *bytes;  // the piece's code
+    wv_coded_plane planes[16];
+};
+// One piece's code, planes top .. quantiser (top: the block's planes - 1).
+void wv_encode_piece(const int16_t *c, int n, int top, int quantiser, uint32_t *refinement, bit_file *f,
+                     wv_coded_plane *planes, const wv_dsp &dsp = wv_dsp_get());
+int64_t wv_join_block_pieces(const int16_t *c, const int *starts, int count, int max_magnitude, int quantiser,
+                             const wv_block_piece *pieces, uint32_t *refinement, bit_file *f);
 // Whether wv_encode_channels would accept these settings.
 bool wv_encodable(int count, wv_channel_settings **settings);
 // Writes the stream header of count channels that wv_encode_channels accepts;

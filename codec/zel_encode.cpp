@@ -208,6 +208,87 @@ void code_block(const wv_channel_settings *s, int b, coded_block &out)
     out.ok = bits == out.bits && (out.bits == 0 || out.bytes);
 }
 
+// A block this long is coded in pieces beside each other, then joined: on
+// one thread it would be the stream's longest task.
+constexpr int piece_min = 1 << 15;
+
+struct pieced_block {
+    int k = 0, b = 0;  // channel and block
+    int count = 0;
+    int starts[wv_max_pieces + 1] = {};
+    wv_block_piece pieces[wv_max_pieces] = {};
+    bool ok[wv_max_pieces] = {};
+
+    ~pieced_block()
+    {
+        for (wv_block_piece &p : pieces)
+            std::free(p.bytes);
+    }
+};
+
+// Whether block b of s is to be coded in pieces, and where they begin.
+bool split_for_coding(const wv_channel_settings *s, int b, int threads, pieced_block &out)
+{
+    const wv_block &blk = s->channel->blocks[b];
+    if (wv_log2i(blk.max_magnitude >> s->blocks[b].quantiser) == 0)
+        return false;
+    int p = 2 * threads < wv_max_pieces ? 2 * threads : wv_max_pieces;
+    p = p < blk.count / piece_min ? p : blk.count / piece_min;
+    if (p < 2)
+        return false;
+    const int chunks = (blk.count + 63) / 64;
+    out.count = p;
+    for (int i = 0; i < p; i++)
+        out.starts[i] = 64 * static_cast<int>(static_cast<int64_t>(chunks) * i / p);
+    out.starts[p] = blk.count;
+    return true;
+}
+
+void code_piece(const wv_channel_settings *s, pieced_block &pb, int p)
+{
+    const wv_block &blk = s->channel->blocks[pb.b];
+    const int n = pb.starts[p + 1] - pb.starts[p];
+    std::vector<uint32_t> refinement;
+    try {
+        refinement.resize((static_cast<size_t>(n) + 31) / 32 + 1);
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    const int64_t share = static_cast<int64_t>(s->blocks[pb.b].bits) * n / blk.count;
+    bit_file *f = wv_bits_open(nullptr, "wm", share + 1024);
+    if (!f)
+        return;
+    wv_encode_piece(s->channel->coefficients + blk.start + pb.starts[p], n, wv_log2i(blk.max_magnitude) - 1,
+                    s->blocks[pb.b].quantiser, refinement.data(), f, pb.pieces[p].planes);
+    const int64_t bits = wv_bits_close(f, &pb.pieces[p].bytes);
+    pb.ok[p] = bits == 0 || pb.pieces[p].bytes;
+}
+
+void join_pieces(const wv_channel_settings *s, const pieced_block &pb, coded_block &out)
+{
+    const wv_block &blk = s->channel->blocks[pb.b];
+    for (int p = 0; p < pb.count; p++)
+        if (!pb.ok[p])
+            return;
+    int longest = 0;
+    for (int p = 0; p < pb.count; p++)
+        longest = pb.starts[p + 1] - pb.starts[p] > longest ? pb.starts[p + 1] - pb.starts[p] : longest;
+    std::vector<uint32_t> refinement;
+    try {
+        refinement.resize((static_cast<size_t>(longest) + 31) / 32 + 1);
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    bit_file *f = wv_bits_open(nullptr, "wm", wv_settings_bits(s) + 64);
+    if (!f)
+        return;
+    out.bits = wv_join_block_pieces(s->channel->coefficients + blk.start, pb.starts, pb.count, blk.max_magnitude,
+                                    s->blocks[pb.b].quantiser, pb.pieces, refinement.data(), f);
+    const int64_t bits = wv_bits_close(f, &out.bytes);
+    out.size = static_cast<size_t>((out.bits + 7) / 8);
+    out.ok = out.bits >= 0 && bits == out.bits && (out.bits == 0 || out.bytes);
+}
+
 void code_channel(const wv_channel_settings *s, coded_channel &out)
 {
     const wv_channel *c = s->channel;
@@ -296,12 +377,43 @@ zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool y
     std::vector<coded_channel> coded(static_cast<size_t>(count));
     if (threads > count) {
         // More threads than channels: every block of every channel apart,
-        // the finest (the longest) first.
+        // the finest (the longest) first; long ones in pieces.
         const int blocks = settings[0]->block_count;
         std::vector<coded_block> pieces(static_cast<size_t>(count) * static_cast<size_t>(blocks));
-        for_each_channel(count * blocks, threads, [&](int i) {
-            const int b = blocks - 1 - i / count, k = i % count;
-            code_block(settings[k], b, pieces[static_cast<size_t>(k) * blocks + b]);
+        struct task {
+            int k, b, piece;  // piece -1: the whole block
+            pieced_block *split;
+        };
+        std::vector<task> tasks;
+        std::vector<std::unique_ptr<pieced_block>> split;
+        try {
+            for (int b = blocks - 1; b >= 0; b--)
+                for (int k = 0; k < count; k++) {
+                    std::unique_ptr<pieced_block> pb(new pieced_block);
+                    pb->k = k;
+                    pb->b = b;
+                    if (!split_for_coding(settings[k], b, threads, *pb)) {
+                        tasks.push_back({k, b, -1, nullptr});
+                        continue;
+                    }
+                    for (int p = 0; p < pb->count; p++)
+                        tasks.push_back({k, b, p, pb.get()});
+                    split.push_back(std::move(pb));
+                }
+        } catch (const std::bad_alloc &) {
+            std::free(head);
+            return ZEL_OUT_OF_MEMORY;
+        }
+        for_each_channel(static_cast<int>(tasks.size()), threads, [&](int i) {
+            const task &t = tasks[static_cast<size_t>(i)];
+            if (t.piece < 0)
+                code_block(settings[t.k], t.b, pieces[static_cast<size_t>(t.k) * blocks + t.b]);
+            else
+                code_piece(settings[t.k], *t.split, t.piece);
+        });
+        for_each_channel(static_cast<int>(split.size()), threads, [&](int i) {
+            const pieced_block &pb = *split[static_cast<size_t>(i)];
+            join_pieces(settings[pb.k], pb, pieces[static_cast<size_t>(pb.k) * blocks + pb.b]);
         });
         // Each channel's blocks joined as one code.
         for (int k = 0; k < count; k++) {

@@ -263,6 +263,80 @@ void check_encode_block(std::mt19937 &rng)
         });
 }
 
+// A block in pieces by fn, joined: the bytes and bits the reference coder
+// writes for the whole block.
+std::vector<uint8_t> encoded_in_pieces(wv_encode_piece_fn fn, const std::vector<int16_t> &c, int q,
+                                       const std::vector<int> &starts, int64_t &bits)
+{
+    const int n = static_cast<int>(c.size());
+    const int count = static_cast<int>(starts.size()) - 1;
+    const int mm = wv_max_magnitude(c.data(), n);
+    std::vector<uint32_t> scratch(static_cast<size_t>(n + 31) / 32 + 1);
+    std::vector<wv_block_piece> pieces(static_cast<size_t>(count));
+    for (int p = 0; p < count; p++) {
+        bit_file *g = bit_open(nullptr, "wm", 0);
+        fn(c.data() + starts[p], starts[p + 1] - starts[p], wv_log2i(mm) - 1, q, 0, 0, scratch.data(), g,
+           pieces[p].planes);
+        pieces[p].bytes = nullptr;
+        bit_close(g, &pieces[p].bytes);
+    }
+    bit_file *f = bit_open(nullptr, "wm", 0);
+    bits = wv_join_block_pieces(c.data(), starts.data(), count, mm, q, pieces.data(), scratch.data(), f);
+    for (auto &piece : pieces)
+        std::free(piece.bytes);
+    uint8_t *buf = nullptr;
+    const int total = bit_close(f, &buf);
+    std::vector<uint8_t> out(buf, buf + (total + 7) / 8);
+    std::free(buf);
+    out.push_back(static_cast<uint8_t>(total & 7));
+    return out;
+}
+
+void check_encode_piece(std::mt19937 &rng)
+{
+    std::vector<int16_t> bench_block = samples(rng, 1 << 16, 40);
+    std::vector<uint32_t> bench_scratch((1 << 16) / 32 + 1);
+    std::vector<wv_coded_plane> bench_planes(16);
+    stage<wv_encode_piece_fn>(
+        "encode_piece", wv_encode_piece_variants,
+        [&](wv_encode_piece_fn, wv_encode_piece_fn fn, const char *name) {
+            bool ok = true;
+            for (int n : {1, 64, 65, 200, 1000, 4097})
+                for (int spread : {1, 20, 32767})
+                    for (int sparse : {0, 1}) {
+                        std::vector<int16_t> c = samples(rng, static_cast<size_t>(n), spread);
+                        for (auto &x : c)
+                            if (x == -32768 || (sparse && rng() % 8))
+                                x = x == -32768 ? -32767 : 0;
+                        // Cuts at random chunks: one piece, several, some a single chunk.
+                        const int chunks = (n + 63) / 64;
+                        std::vector<int> starts{0};
+                        for (int w = 1; w < chunks; w++)
+                            if (rng() % 3 == 0)
+                                starts.push_back(64 * w);
+                        starts.push_back(n);
+                        const int planes = wv_log2i(wv_max_magnitude(c.data(), n));
+                        for (int q = 0; q < planes; q++) {
+                            int64_t want_bits = 0, got_bits = 0;
+                            const auto want = encoded(wv_encode_block_variants.list[0].fn, c, q, want_bits);
+                            const auto got = encoded_in_pieces(fn, c, q, starts, got_bits);
+                            const std::string where = "n=" + std::to_string(n) + " spread=" + std::to_string(spread) +
+                                                      " q=" + std::to_string(q) +
+                                                      " pieces=" + std::to_string(starts.size() - 1);
+                            ok &= same(want, got, name, where);
+                            ok &= want_bits == got_bits;
+                        }
+                    }
+            return ok;
+        },
+        [&](wv_encode_piece_fn fn) {
+            bit_file *f = bit_open(nullptr, "wm", 0);
+            fn(bench_block.data(), 1 << 16, 5, 0, 0, 0, bench_scratch.data(), f, bench_planes.data());
+            bit_close(f, nullptr);
+        },
+        true);
+}
+
 // ---- block decoding ----
 // Two blocks coded back to back by the reference coder, for the decoders:
 // the second one shows that the first was read to its last bit.
@@ -914,6 +988,7 @@ int main(int argc, char **argv)
     check_plane_costs(rng);
     check_plane_pieces(rng);
     check_encode_block(rng);
+    check_encode_piece(rng);
     check_decode_block(rng);
     check_decode_bitmaps(rng);
     check_reconstruct(rng);
