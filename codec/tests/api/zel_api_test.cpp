@@ -5,6 +5,7 @@
 // (the test helpers write headers from the field table).
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,6 +361,43 @@ TEST(ZelEncode, StridesWithPaddingBytes)
         opt.budget_bits = bits;
         EXPECT_EQ(api_encode(wide, opt).bytes, api_encode(pic.view(), opt).bytes) << bits;
     }
+}
+
+// The input is only read: pixels on read-only pages code as the same pixels
+// elsewhere (a write, e.g. a colour conversion in place, would fault).
+TEST(ZelEncode, ReadOnlyPixels)
+{
+    const Picture pic = test_picture(61, 47, 4, 5);
+    const size_t bytes = pic.pixels.size();
+    void *page = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    std::memcpy(page, pic.pixels.data(), bytes);
+    ASSERT_EQ(mprotect(page, bytes, PROT_READ), 0);
+    const zel_image sealed{pic.width, pic.height, pic.channels, static_cast<ptrdiff_t>(pic.width) * pic.channels,
+                           static_cast<const uint8_t *>(page)};
+    const struct {
+        const char *what;
+        void (*set)(zel_encode_options &);
+    } modes[] = {
+        {"lossless", [](zel_encode_options &) {}},
+        {"YCbCr at a budget, 3 threads",
+         [](zel_encode_options &o) {
+             o.budget_bits = 20000;
+             o.colour = ZEL_COLOUR_YCBCR;
+             o.threads = 3;
+         }},
+        {"quality, effort 0", [](zel_encode_options &o) { o.quality = 60, o.effort = 0; }},
+        {"quality, effort 9", [](zel_encode_options &o) { o.quality = 60, o.effort = 9; }},
+    };
+    for (const auto &m : modes) {
+        zel_encode_options opt;
+        zel_encode_options_init(&opt);
+        m.set(opt);
+        const Stream got = api_encode(sealed, opt);
+        EXPECT_EQ(got.status, ZEL_OK) << m.what;
+        EXPECT_EQ(got.bytes, api_encode(pic.view(), opt).bytes) << m.what;
+    }
+    munmap(page, bytes);
 }
 
 TEST(ZelEncode, ThreadsGiveTheSameStream)
