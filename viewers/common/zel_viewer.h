@@ -35,8 +35,8 @@ inline int64_t stream_bound(const zel_info &info)
 inline bool has_alpha(int channels) { return channels == 2 || channels == 4; }
 
 // Threads for one decode: ZEL_VIEWER_THREADS when set (1..64), else the
-// processor's, at most 8 (a viewer decodes one picture while others wait;
-// more do not pay for their start).  The pixels are the same for any count.
+// processor's, at most 8 (the host may decode several pictures at once, and
+// one gains little beyond that).  The pixels are the same for any count.
 inline int decode_threads()
 {
     if (const char *e = std::getenv("ZEL_VIEWER_THREADS")) {
