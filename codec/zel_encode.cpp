@@ -359,6 +359,77 @@ struct bit_packer {
 
 }  // namespace
 
+namespace {
+
+// More threads than channels: every block of every channel apart, the
+// finest (the longest) first, long ones in pieces; each channel's blocks
+// then joined as one code.  False on exhausted memory.
+bool code_blocks_apart(int count, wv_channel_settings **settings, int threads, std::vector<coded_channel> &coded)
+{
+    const int blocks = settings[0]->block_count;
+    std::vector<coded_block> pieces(static_cast<size_t>(count) * static_cast<size_t>(blocks));
+    struct task {
+        int k, b, piece;  // piece -1: the whole block
+        pieced_block *split;
+    };
+    std::vector<task> tasks;
+    std::vector<std::unique_ptr<pieced_block>> split;
+    try {
+        for (int b = blocks - 1; b >= 0; b--)
+            for (int k = 0; k < count; k++) {
+                std::unique_ptr<pieced_block> pb(new pieced_block);
+                pb->k = k;
+                pb->b = b;
+                if (!split_for_coding(settings[k], b, threads, *pb)) {
+                    tasks.push_back({k, b, -1, nullptr});
+                    continue;
+                }
+                for (int p = 0; p < pb->count; p++)
+                    tasks.push_back({k, b, p, pb.get()});
+                split.push_back(std::move(pb));
+            }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for_each_channel(static_cast<int>(tasks.size()), threads, [&](int i) {
+        const task &t = tasks[static_cast<size_t>(i)];
+        if (t.piece < 0)
+            code_block(settings[t.k], t.b, pieces[static_cast<size_t>(t.k) * blocks + t.b]);
+        else
+            code_piece(settings[t.k], *t.split, t.piece);
+    });
+    for_each_channel(static_cast<int>(split.size()), threads, [&](int i) {
+        const pieced_block &pb = *split[static_cast<size_t>(i)];
+        join_pieces(settings[pb.k], pb, pieces[static_cast<size_t>(pb.k) * blocks + pb.b]);
+    });
+    for (int k = 0; k < count; k++) {
+        coded_channel &c = coded[static_cast<size_t>(k)];
+        c.ends.resize(static_cast<size_t>(blocks));
+        int64_t at = 0;
+        bool ok = true;
+        for (int b = 0; b < blocks; b++) {
+            const coded_block &piece = pieces[static_cast<size_t>(k) * blocks + b];
+            ok = ok && piece.ok;
+            at += piece.bits;
+            c.ends[static_cast<size_t>(b)] = at;
+        }
+        c.size = static_cast<size_t>((at + 7) / 8);
+        c.bytes = ok ? static_cast<uint8_t *>(std::malloc(c.size + 1)) : nullptr;
+        c.ok = ok && c.bytes;
+        if (!c.ok)
+            continue;
+        bit_packer joined{c.bytes};
+        for (int b = 0; b < blocks; b++) {
+            const coded_block &piece = pieces[static_cast<size_t>(k) * blocks + b];
+            joined.copy(piece.bytes, piece.size, 0, static_cast<uint64_t>(piece.bits));
+        }
+        joined.finish();
+    }
+    return true;
+}
+
+}  // namespace
+
 // The stream of wv_encode_channels, with the channels coded in parallel and
 // their blocks then interleaved bit for bit.
 zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool ycbcr, int threads, uint8_t **data,
@@ -375,75 +446,12 @@ zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool y
     const int head_bits = bit_close(h, &head);
 
     std::vector<coded_channel> coded(static_cast<size_t>(count));
-    if (threads > count) {
-        // More threads than channels: every block of every channel apart,
-        // the finest (the longest) first; long ones in pieces.
-        const int blocks = settings[0]->block_count;
-        std::vector<coded_block> pieces(static_cast<size_t>(count) * static_cast<size_t>(blocks));
-        struct task {
-            int k, b, piece;  // piece -1: the whole block
-            pieced_block *split;
-        };
-        std::vector<task> tasks;
-        std::vector<std::unique_ptr<pieced_block>> split;
-        try {
-            for (int b = blocks - 1; b >= 0; b--)
-                for (int k = 0; k < count; k++) {
-                    std::unique_ptr<pieced_block> pb(new pieced_block);
-                    pb->k = k;
-                    pb->b = b;
-                    if (!split_for_coding(settings[k], b, threads, *pb)) {
-                        tasks.push_back({k, b, -1, nullptr});
-                        continue;
-                    }
-                    for (int p = 0; p < pb->count; p++)
-                        tasks.push_back({k, b, p, pb.get()});
-                    split.push_back(std::move(pb));
-                }
-        } catch (const std::bad_alloc &) {
-            std::free(head);
-            return ZEL_OUT_OF_MEMORY;
-        }
-        for_each_channel(static_cast<int>(tasks.size()), threads, [&](int i) {
-            const task &t = tasks[static_cast<size_t>(i)];
-            if (t.piece < 0)
-                code_block(settings[t.k], t.b, pieces[static_cast<size_t>(t.k) * blocks + t.b]);
-            else
-                code_piece(settings[t.k], *t.split, t.piece);
-        });
-        for_each_channel(static_cast<int>(split.size()), threads, [&](int i) {
-            const pieced_block &pb = *split[static_cast<size_t>(i)];
-            join_pieces(settings[pb.k], pb, pieces[static_cast<size_t>(pb.k) * blocks + pb.b]);
-        });
-        // Each channel's blocks joined as one code.
-        for (int k = 0; k < count; k++) {
-            coded_channel &c = coded[static_cast<size_t>(k)];
-            c.ends.resize(static_cast<size_t>(blocks));
-            int64_t at = 0;
-            bool ok = true;
-            for (int b = 0; b < blocks; b++) {
-                const coded_block &piece = pieces[static_cast<size_t>(k) * blocks + b];
-                ok = ok && piece.ok;
-                at += piece.bits;
-                c.ends[static_cast<size_t>(b)] = at;
-            }
-            c.size = static_cast<size_t>((at + 7) / 8);
-            c.bytes = ok ? static_cast<uint8_t *>(std::malloc(c.size + 1)) : nullptr;
-            c.ok = ok && c.bytes;
-            if (!c.ok)
-                continue;
-            bit_packer joined{c.bytes};
-            for (int b = 0; b < blocks; b++) {
-                const coded_block &piece = pieces[static_cast<size_t>(k) * blocks + b];
-                joined.copy(piece.bytes, piece.size, 0, static_cast<uint64_t>(piece.bits));
-            }
-            joined.finish();
-        }
-    } else {
-        for_each_channel(count, threads, [&](int k) { code_channel(settings[k], coded[k]); });
-    }
-    uint64_t total = static_cast<uint64_t>(head_bits);
     bool ok = head != nullptr;
+    if (threads > count)
+        ok = ok && code_blocks_apart(count, settings, threads, coded);
+    else
+        for_each_channel(count, threads, [&](int k) { code_channel(settings[k], coded[k]); });
+    uint64_t total = static_cast<uint64_t>(head_bits);
     for (const coded_channel &c : coded) {
         ok = ok && c.ok;
         total += c.ok && !c.ends.empty() ? static_cast<uint64_t>(c.ends.back()) : 0;
