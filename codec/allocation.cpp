@@ -283,22 +283,19 @@ int64_t wv_settings_bits(const wv_channel_settings *settings)
     return total;
 }
 
-int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target, wv_channel_settings **out, bool skipping,
-                                 wv_bit_count width)
+namespace {
+
+// The channel's work fields reset and its budget and target set; the
+// budget clamped to be no less than 0.
+int64_t begin_search(wv_channel *ch, int64_t bits, float target)
 {
-    if (!ch || !out)
-        return 0;
-    if (ch->block_count < 0 || ch->block_count > wv_max_blocks) {
-        *out = nullptr;
-        return 0;
-    }
     for (int i = 0; i < ch->block_count; i++) {
         wv_block &blk = ch->blocks[i];
         blk.best_bits = wv_bit_ceiling;
         blk.best_error = wv_error_ceiling;
         blk.quantiser = blk.max_quantiser;
     }
-    int64_t budget = bits < 0 ? 0 : bits;
+    const int64_t budget = bits < 0 ? 0 : bits;
     ch->bit_budget = saturated(budget);
     float t = target;
     if (t < 0.0f)
@@ -306,7 +303,49 @@ int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target, wv_
     if (t > wv_error_ceiling)
         t = wv_error_ceiling;
     ch->error_target = t;
+    return budget;
+}
 
+// The settings record of the blocks' chosen quantisers, total bits in all;
+// null on exhausted memory.
+wv_channel_settings *settings_of(const wv_channel *ch, int64_t total)
+{
+    wv_channel_settings *set = static_cast<wv_channel_settings *>(std::calloc(1, sizeof(*set)));
+    wv_block_setting *blocks = static_cast<wv_block_setting *>(
+        std::calloc(static_cast<size_t>(static_cast<unsigned>(ch->block_count)), sizeof(wv_block_setting)));
+    if (!set || !blocks) {
+        std::free(set);
+        std::free(blocks);
+        return nullptr;
+    }
+    float error = 0.0f;
+    for (int i = 0; i < ch->block_count; i++) {
+        const wv_block &blk = ch->blocks[i];
+        blocks[i].planes = blk.planes;
+        blocks[i].quantiser = blk.quantiser;
+        blocks[i].bits = blk.costs[blk.quantiser].bits;
+        error += blk.costs[blk.quantiser].error;
+    }
+    set->channel = const_cast<wv_channel *>(ch);
+    set->bits = saturated(total);
+    set->ll_count = ch->ll_count;
+    set->error = error;
+    set->block_count = ch->block_count;
+    set->blocks = blocks;
+    return set;
+}
+
+}  // namespace
+
+int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target, wv_channel_settings **out, bool skipping,
+                                 wv_bit_count width)
+{
+    if (!ch || !out)
+        return 0;
+    *out = nullptr;
+    if (ch->block_count < 0 || ch->block_count > wv_max_blocks)
+        return 0;
+    int64_t budget = begin_search(ch, bits, target);
     int64_t result;
     if (ch->error_target < wv_error_ceiling) {
         // No budget: as many bits as the target needs.
@@ -322,59 +361,120 @@ int64_t wv_allocate_channel_with(wv_channel *ch, int64_t bits, float target, wv_
         for (int i = 0; i < ch->block_count; i++)
             result += ch->blocks[i].costs[ch->blocks[i].quantiser].bits;
     }
-    if (budget != 0 && result > budget) {
-        *out = nullptr;
+    if (budget != 0 && result > budget)
         return 0;
-    }
 
     int64_t total = 0;
     for (int i = 0; i < ch->block_count; i++) {
         const wv_block &blk = ch->blocks[i];
-        if (!usable(blk, blk.quantiser, width)) {
-            *out = nullptr;  // a block whose length cannot be counted is never coded
-            return 0;
-        }
+        if (!usable(blk, blk.quantiser, width))
+            return 0;  // a block whose length cannot be counted is never coded
         total += blk.costs[blk.quantiser].bits;
     }
     // The record's count is an int: a larger channel is refused, unless the
     // caller reads the count with wv_settings_bits (then a lower bound where
     // a block's length was too long to count).
-    if (total > INT_MAX && width != wv_bit_count::wide) {
-        *out = nullptr;
+    if (total > INT_MAX && width != wv_bit_count::wide)
         return 0;
-    }
-
-    wv_channel_settings *set = static_cast<wv_channel_settings *>(std::calloc(1, sizeof(*set)));
-    wv_block_setting *blocks = static_cast<wv_block_setting *>(
-        std::calloc(static_cast<size_t>(static_cast<unsigned>(ch->block_count)), sizeof(wv_block_setting)));
-    if (!set || !blocks) {
-        std::free(set);
-        std::free(blocks);
-        *out = nullptr;
-        return 0;
-    }
-    float error = 0.0f;
-    for (int i = 0; i < ch->block_count; i++) {
-        const wv_block &blk = ch->blocks[i];
-        blocks[i].planes = blk.planes;
-        blocks[i].quantiser = blk.quantiser;
-        blocks[i].bits = blk.costs[blk.quantiser].bits;
-        error += blk.costs[blk.quantiser].error;
-    }
-    set->channel = ch;
-    set->bits = saturated(total);
-    set->ll_count = ch->ll_count;
-    set->error = error;
-    set->block_count = ch->block_count;
-    set->blocks = blocks;
-    *out = set;
-    return total;
+    *out = settings_of(ch, total);
+    return *out ? total : 0;
 }
 
 int64_t wv_allocate_channel(wv_channel *ch, int64_t bits, float target, wv_channel_settings **out, wv_bit_count width)
 {
     return wv_allocate_channel_with(ch, bits, target, out, true, width);
 }
+
+namespace {
+
+// The budget shared out between the channels: the one whose error is
+// furthest above its target takes from the one furthest below, until they
+// are within tolerance of each other (or the rounds are spent); out holds
+// the best sum of errors found.
+void balance(int64_t max_bits, float tolerance, int count, wv_channel_request *requests, wv_channel_settings **out,
+             wv_bit_count width)
+{
+    // The balancing's bookkeeping in 64 bits; the requests get it where
+    // their int fields can hold it.
+    int64_t allotted[wv_max_channels], spare[wv_max_channels], used[wv_max_channels];
+    wv_channel_settings *trial[wv_max_channels] = {};
+    float best = static_cast<float>(count * static_cast<double>(wv_error_ceiling));
+    int d = 1;
+    int prev_low = -1, prev_high = -1;
+    const int64_t share = max_bits / count;
+    for (int i = 0; i < count; i++) {
+        spare[i] = used[i] = 0;
+        allotted[i] = share;
+    }
+    allotted[0] = max_bits - (count - 1) * share;
+
+    for (int iteration = 0; iteration < max_balancing_rounds; iteration++) {
+        int low = -1, high = -1;
+        float lowest = wv_error_ceiling, highest = -1.0f, sum = 0.0f;
+        bool failed = false;
+        for (int i = 0; i < count; i++) {
+            if (!(trial[i] && allotted[i] == used[i])) {
+                wv_done_channel_settings(trial[i]);
+                trial[i] = nullptr;
+                if (wv_allocate_channel(requests[i].channel, allotted[i], wv_error_ceiling, &trial[i], width) < 1 ||
+                    !trial[i]) {
+                    failed = true;
+                    break;
+                }
+            }
+            used[i] = wv_settings_bits(trial[i]);
+            spare[i] = allotted[i] - used[i];
+            const float diff = trial[i]->error - requests[i].target;
+            if (diff <= lowest) {
+                lowest = diff;
+                low = i;
+            }
+            if (diff >= highest) {
+                highest = diff;
+                high = i;
+            }
+            sum += trial[i]->error;
+        }
+        if (failed || low < 0 || high < 0)
+            break;
+        if (sum <= best) {
+            for (int i = 0; i < count; i++) {
+                wv_done_channel_settings(out[i]);
+                out[i] = trial[i];
+                trial[i] = nullptr;
+            }
+            best = sum;
+        }
+        if (low == high)
+            break;
+        if (highest - lowest <= tolerance)
+            break;
+        if (low == prev_high && high == prev_low) {
+            if (++d > max_role_swaps)
+                break;
+        }
+        int64_t pool = 0;
+        for (int i = 0; i < count; i++) {
+            if (i == low || i == high)
+                continue;
+            pool += spare[i];
+            allotted[i] -= spare[i];
+        }
+        pool += allotted[low] + allotted[high];
+        allotted[low] = allotted[low] * d / (d + 1);
+        allotted[high] = pool - allotted[low];
+        prev_low = low;
+        prev_high = high;
+    }
+    for (int i = 0; i < count; i++) {
+        wv_done_channel_settings(trial[i]);
+        requests[i].allotted = saturated(allotted[i]);
+        requests[i].spare = saturated(spare[i]);
+        requests[i].used = saturated(used[i]);
+    }
+}
+
+}  // namespace
 
 int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count, wv_channel_request *requests,
                              wv_channel_settings **out, wv_bit_count width)
@@ -389,84 +489,7 @@ int64_t wv_allocate_channels(int64_t max_bits, float tolerance, int count, wv_ch
             if (wv_allocate_channel(requests[i].channel, 0, requests[i].target, &out[i], width) < 1)
                 break;
     } else {
-        // The balancing's bookkeeping in 64 bits; the requests get it where
-        // their int fields can hold it.
-        int64_t allotted[wv_max_channels], spare[wv_max_channels], used[wv_max_channels];
-        wv_channel_settings *trial[wv_max_channels] = {};
-        float best = static_cast<float>(count * static_cast<double>(wv_error_ceiling));
-        int d = 1;
-        int prev_low = -1, prev_high = -1;
-        const int64_t share = max_bits / count;
-        for (int i = 0; i < count; i++) {
-            spare[i] = used[i] = 0;
-            allotted[i] = share;
-        }
-        allotted[0] = max_bits - (count - 1) * share;
-
-        for (int iteration = 0; iteration < max_balancing_rounds; iteration++) {
-            int low = -1, high = -1;
-            float lowest = wv_error_ceiling, highest = -1.0f, sum = 0.0f;
-            bool failed = false;
-            for (int i = 0; i < count; i++) {
-                if (!(trial[i] && allotted[i] == used[i])) {
-                    wv_done_channel_settings(trial[i]);
-                    trial[i] = nullptr;
-                    if (wv_allocate_channel(requests[i].channel, allotted[i], wv_error_ceiling, &trial[i], width) < 1 ||
-                        !trial[i]) {
-                        failed = true;
-                        break;
-                    }
-                }
-                used[i] = wv_settings_bits(trial[i]);
-                spare[i] = allotted[i] - used[i];
-                const float diff = trial[i]->error - requests[i].target;
-                if (diff <= lowest) {
-                    lowest = diff;
-                    low = i;
-                }
-                if (diff >= highest) {
-                    highest = diff;
-                    high = i;
-                }
-                sum += trial[i]->error;
-            }
-            if (failed || low < 0 || high < 0)
-                break;
-            if (sum <= best) {
-                for (int i = 0; i < count; i++) {
-                    wv_done_channel_settings(out[i]);
-                    out[i] = trial[i];
-                    trial[i] = nullptr;
-                }
-                best = sum;
-            }
-            if (low == high)
-                break;
-            if (highest - lowest <= tolerance)
-                break;
-            if (low == prev_high && high == prev_low) {
-                if (++d > max_role_swaps)
-                    break;
-            }
-            int64_t pool = 0;
-            for (int i = 0; i < count; i++) {
-                if (i == low || i == high)
-                    continue;
-                pool += spare[i];
-                allotted[i] -= spare[i];
-            }
-            pool += allotted[low] + allotted[high];
-            allotted[low] = allotted[low] * d / (d + 1);
-            allotted[high] = pool - allotted[low];
-            prev_low = low;
-            prev_high = high;
-        }
-        for (int i = 0; i < count; i++) {
-            wv_done_channel_settings(trial[i]);
-            requests[i].allotted = saturated(allotted[i]);
-            requests[i].spare = saturated(spare[i]);
-            requests[i].used = saturated(used[i]);
-        }
+        balance(max_bits, tolerance, count, requests, out, width);
     }
 
     int64_t total = 0;
