@@ -749,6 +749,87 @@ zel_status effort_encode(encode_job &job, const plan &p, int64_t budget, double 
     return s;
 }
 
+// The quality knob as the picture promise it stands for; false where it
+// meets another rate or is out of range.
+bool quality_as_promise(const zel_encode_options &opt, zel_encode_options &promise)
+{
+    bool other_rate = opt.budget_bits != 0 || opt.max_bytes != 0 || opt.target_psnr != 0 || opt.target_mse != 0;
+    for (int k = 0; k < 16; k++)
+        other_rate |= opt.mse[k] != 0.0f || opt.psnr[k] != 0.0f;
+    if (other_rate || zel_quality_psnr(opt.quality) < 0 || opt.effort < 0 || opt.effort > 9)
+        return false;
+    promise = opt;
+    promise.quality = 0;
+    promise.target_psnr = zel_quality_psnr(opt.quality);
+    return true;
+}
+
+// The picture, the outputs and the settings that do not depend on each
+// channel, checked.
+bool options_valid(const zel_image *in, const zel_encode_options &opt, uint8_t **data, size_t *size)
+{
+    const bool picture_target = opt.target_psnr > 0 || opt.target_mse > 0;
+    // A caller's enum may hold any int: read it as one.
+    static_assert(sizeof(zel_colour) == sizeof(int), "zel_colour is an int");
+    int colour;
+    std::memcpy(&colour, &opt.colour, sizeof colour);
+    return valid_picture(in) && data && size && opt.budget_bits >= 0 && opt.max_bytes >= 0 &&
+           !(opt.budget_bits > 0 && opt.max_bytes > 0) && opt.threads >= 0 && opt.effort >= 0 && opt.effort <= 9 &&
+           colour >= ZEL_COLOUR_AUTO && colour <= ZEL_COLOUR_NONE &&
+           !(opt.colour == ZEL_COLOUR_YCBCR && in->channels < 3) && opt.target_psnr >= 0 && opt.target_mse >= 0 &&
+           std::isfinite(opt.target_psnr) && std::isfinite(opt.target_mse) &&
+           !(picture_target && (opt.budget_bits > 0 || opt.max_bytes > 0));
+}
+
+// Per-channel targets, the colour rule, the header's length and the budget
+// (in bits after the header; 0 for none).
+zel_status plan_of(const zel_image *in, const zel_encode_options &opt, plan &p, int64_t *budget, bool *any_target)
+{
+    *any_target = false;
+    for (int k = 0; k < in->channels; k++) {
+        if (!(opt.mse[k] >= 0.0f) || !(opt.psnr[k] >= 0.0f))
+            return ZEL_INVALID_ARGUMENT;
+        p.targets[k] = opt.psnr[k] > 0.0f ? static_cast<float>(wv_psnr_to_mse(opt.psnr[k])) : opt.mse[k];
+        *any_target |= p.targets[k] != 0.0f;
+    }
+    if ((opt.target_psnr > 0 || opt.target_mse > 0) && *any_target)
+        return ZEL_INVALID_ARGUMENT;
+    // The colour rule in one place: the same call that front ends make.
+    p.ycbcr = zel_codes_ycbcr(&opt, in->channels) == 1;
+    const bool sized = wv_padded_size(in->width) != in->width || wv_padded_size(in->height) != in->height;
+    p.header_bits = sized ? 87 : 55;
+    *budget = opt.budget_bits;
+    if (opt.max_bytes > 0) {
+        // Any size beyond 2^60 bytes is no bound at all; the product must not wrap.
+        *budget = std::min<int64_t>(opt.max_bytes, INT64_MAX / 8) * 8 - p.header_bits;
+        if (*budget < 1)
+            return ZEL_CANNOT_MEET_TARGET;
+    }
+    return ZEL_OK;
+}
+
+// The defined encoder's stream for a picture promise; *lossless_instead
+// where only coding without YCbCr and without loss keeps it.
+zel_status defined_promise(encode_job &job, const plan &p, uint8_t **data, size_t *size, bool *lossless_instead)
+{
+    const zel_encode_options *opt = job.opt;
+    const double goal = opt->target_psnr > 0 ? wv_psnr_to_mse(opt->target_psnr) : opt->target_mse;
+    best_stream best;
+    zel_status status = search_quality(job, p, goal, best);
+    if (status == ZEL_OK && best.data) {
+        *data = best.data;
+        *size = best.size;
+        best.data = nullptr;
+    } else if (status == ZEL_OK && !p.ycbcr) {
+        status = code_stream(job, p, wv_unbounded_bits, data, size);  // without loss
+    } else if (status == ZEL_OK && opt->colour == ZEL_COLOUR_YCBCR) {
+        status = ZEL_CANNOT_MEET_TARGET;  // even the finest coding rounds more
+    } else if (status == ZEL_OK) {
+        *lossless_instead = true;
+    }
+    return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -803,66 +884,36 @@ zel_status zel_encode(const zel_image *in, const zel_encode_options *options, ui
         return ZEL_INVALID_ARGUMENT;
     const zel_encode_options *opt = &own;
     if (opt->quality != 0) {
-        bool other_rate = opt->budget_bits != 0 || opt->max_bytes != 0 || opt->target_psnr != 0 || opt->target_mse != 0;
-        for (int k = 0; k < 16; k++)
-            other_rate |= opt->mse[k] != 0.0f || opt->psnr[k] != 0.0f;
-        if (other_rate || zel_quality_psnr(opt->quality) < 0 || opt->effort < 0 || opt->effort > 9)
+        zel_encode_options promise;
+        if (!quality_as_promise(*opt, promise))
             return ZEL_INVALID_ARGUMENT;
-        zel_encode_options promise = *opt;
-        promise.quality = 0;
-        promise.target_psnr = zel_quality_psnr(opt->quality);
         return zel_encode(in, &promise, data, size);
     }
-    const bool picture_target = opt->target_psnr > 0 || opt->target_mse > 0;
-    // A caller's enum may hold any int: read it as one.
-    static_assert(sizeof(zel_colour) == sizeof(int), "zel_colour is an int");
-    int colour;
-    std::memcpy(&colour, &opt->colour, sizeof colour);
-    if (!valid_picture(in) || !data || !size || opt->budget_bits < 0 || opt->max_bytes < 0 ||
-        (opt->budget_bits > 0 && opt->max_bytes > 0) || opt->threads < 0 || opt->effort < 0 || opt->effort > 9 ||
-        colour < ZEL_COLOUR_AUTO || colour > ZEL_COLOUR_NONE || (opt->colour == ZEL_COLOUR_YCBCR && in->channels < 3) ||
-        !(opt->target_psnr >= 0) || !(opt->target_mse >= 0) || !std::isfinite(opt->target_psnr) ||
-        !std::isfinite(opt->target_mse) || (picture_target && (opt->budget_bits > 0 || opt->max_bytes > 0)))
+    if (!options_valid(in, *opt, data, size))
         return ZEL_INVALID_ARGUMENT;
-
-    const int count = in->channels;
     plan p;
+    int64_t budget = 0;
     bool any_target = false;
-    for (int k = 0; k < count; k++) {
-        if (!(opt->mse[k] >= 0.0f) || !(opt->psnr[k] >= 0.0f))
-            return ZEL_INVALID_ARGUMENT;
-        p.targets[k] = opt->psnr[k] > 0.0f ? static_cast<float>(wv_psnr_to_mse(opt->psnr[k])) : opt->mse[k];
-        any_target |= p.targets[k] != 0.0f;
-    }
-    if (picture_target && any_target)
-        return ZEL_INVALID_ARGUMENT;
-    // The colour rule in one place: the same call that front ends make.
-    p.ycbcr = zel_codes_ycbcr(opt, count) == 1;
-    const bool sized = wv_padded_size(in->width) != in->width || wv_padded_size(in->height) != in->height;
-    p.header_bits = sized ? 87 : 55;
-
-    int64_t budget = opt->budget_bits;
-    if (opt->max_bytes > 0) {
-        // Any size beyond 2^60 bytes is no bound at all; the product must not wrap.
-        budget = std::min<int64_t>(opt->max_bytes, INT64_MAX / 8) * 8 - p.header_bits;
-        if (budget < 1)
-            return ZEL_CANNOT_MEET_TARGET;
-    }
+    zel_status status = plan_of(in, *opt, p, &budget, &any_target);
+    if (status != ZEL_OK)
+        return status;
 
     // Budgets and picture promises take the effort encoder; lossless coding
     // has nothing to choose, per-channel targets are zeltool's.
+    const bool picture_target = opt->target_psnr > 0 || opt->target_mse > 0;
     const bool effort = opt->effort > 0 && !any_target && (budget > 0 || picture_target);
     encode_job job;
     job.in = in;
     job.opt = opt;
     job.ycbcr = p.ycbcr;
-    for (int k = 0; k < count; k++)
+    for (int k = 0; k < in->channels; k++)
         job.estimates[k] = !effort && !picture_target && budget <= 0 && p.targets[k] == 0.0f ? wv_estimate::lossless
                            : opt->approximate                                                ? wv_estimate::approximate
                                                                                              : wv_estimate::exact;
     if (picture_target)
         job.analysis_share = 50;
-    zel_status status = analyse_picture(job);
+    status = analyse_picture(job);
+    bool lossless_instead = false;
     if (status == ZEL_OK && effort) {
         const double goal = !picture_target        ? 0
                             : opt->target_psnr > 0 ? wv_psnr_to_mse(static_cast<float>(opt->target_psnr))
@@ -871,30 +922,19 @@ zel_status zel_encode(const zel_image *in, const zel_encode_options *options, ui
     } else if (status == ZEL_OK && !picture_target) {
         status = code_stream(job, p, budget, data, size);
     } else if (status == ZEL_OK) {
-        const double goal = opt->target_psnr > 0 ? wv_psnr_to_mse(opt->target_psnr) : opt->target_mse;
-        best_stream best;
-        status = search_quality(job, p, goal, best);
-        if (status == ZEL_OK && best.data) {
-            *data = best.data;
-            *size = best.size;
-            best.data = nullptr;
-        } else if (status == ZEL_OK && !p.ycbcr) {
-            status = code_stream(job, p, wv_unbounded_bits, data, size);  // without loss
-        } else if (status == ZEL_OK && opt->colour == ZEL_COLOUR_YCBCR) {
-            status = ZEL_CANNOT_MEET_TARGET;  // even the finest coding rounds more
-        } else if (status == ZEL_OK) {
-            // The colour conversion's rounding is above the promise: without
-            // loss it is kept.
-            free_job(job, nullptr);
-            zel_encode_options lossless = *opt;
-            lossless.target_psnr = lossless.target_mse = 0;
-            lossless.colour = ZEL_COLOUR_NONE;
-            return zel_encode(in, &lossless, data, size);
-        }
+        status = defined_promise(job, p, data, size, &lossless_instead);
     }
-    if (status == ZEL_OK)
+    if (status == ZEL_OK && !lossless_instead)
         job.report(100);
     free_job(job, nullptr);
+    if (lossless_instead) {
+        // The colour conversion's rounding is above the promise: without
+        // loss it is kept.
+        zel_encode_options lossless = *opt;
+        lossless.target_psnr = lossless.target_mse = 0;
+        lossless.colour = ZEL_COLOUR_NONE;
+        return zel_encode(in, &lossless, data, size);
+    }
     return status;
 }
 
