@@ -600,10 +600,10 @@ void length_bounds(const wv_effort_set &set, int64_t *finest, int64_t *least)
 
 // Fills the limit on one set of channels.  *whole: the limit holds it all
 // (the stream is then this set's finest).  The free slopes first, then the
-// defined quantisers held: at the default efforts the least model error of
-// those keeping the size promise wins (where it is the free search's, or
-// none keeps it, the free search's richer quantisers are held as well); at
-// the higher efforts all of them, compared by decoding.
+// defined quantisers held, then (where neither keeps the size promise, or
+// the free search's is the least model error, and from effort 6 always) the
+// free search's richer quantisers held; the least model error of those
+// keeping the promise wins, from effort 7 the best picture by decoding.
 zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t limit, stream &out, bool *whole)
 {
     const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
@@ -622,19 +622,27 @@ zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t
     if (!f.free_slopes_only() || (job.progress && job.progress(50)))
         return ZEL_CANCELLED;
     const std::vector<state> held = on_defined_quantisers(p, e, set, limit);
-    if (!e.richer_always) {
+    // By the model: the least error of those keeping the size promise.
+    const auto least_model_error = [&]() -> const state * {
         const state *best = keeps_promise(f.result().fits, limit) ? &f.result().fits : nullptr;
         for (const state &h : held)
             if (!best || h.distortion < best->distortion)
                 best = &h;
-        if (best && best != &f.result().fits)
+        return best && best != &f.result().fits ? best : nullptr;
+    };
+    if (!e.richer_always) {
+        if (const state *best = least_model_error())
             return p.write(*best, out);
     }
     f.richer();
     if (job.progress && job.progress(100))
         return ZEL_CANCELLED;
+    if (e.richer_always && !e.by_decoding) {
+        if (const state *best = least_model_error())
+            return p.write(*best, out);
+    }
     zel_status s = free_stream(job, p, e, f.result(), limit, out);
-    if (s != ZEL_OK || !e.richer_always)
+    if (s != ZEL_OK || !e.by_decoding)
         return s != ZEL_OK ? s : out.data ? ZEL_OK : ZEL_CANNOT_MEET_TARGET;
     double a = out.data ? measure_all(job, out) : -1;
     for (const state &h : held) {

@@ -21,6 +21,7 @@ struct wv_rdo_effort {
     double richer[3];
     int richer_count;
     bool richer_always;  // the free search's richer quantisers also where a defined one fills
+    bool by_decoding;    // candidates compared by their decoded pictures, not the model
 };
 wv_rdo_effort wv_rdo_effort_of(int effort);
 
