@@ -878,6 +878,51 @@ zel_status against_defined(const wv_effort_job &job, int64_t limit_bits, stream 
     return ZEL_OK;
 }
 
+// Budgets below the best stream found, filled by the budget search (whose
+// streams are smaller at equal error than those of the search by decoding):
+// a step down by the dB to spare, the slope of dB against log size learnt
+// from a step that misses.
+zel_status smaller_by_budget(const wv_effort_job &job, const wv_effort_set &set, double goal, stream &best)
+{
+    const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
+    if (!best.data || e.budget_tries == 0)
+        return ZEL_OK;
+    const double target = 10 * std::log10(65025.0 / goal);
+    const auto db_of = [](double m) { return m > 0 ? 10 * std::log10(65025.0 / m) : 99.0; };
+    double best_db = db_of(measure(job, best));
+    double slope = 4.0;               // dB per e-fold of size until a miss tells
+    double fails = -1, fails_db = 0;  // the largest log size known to miss
+    for (int t = 0; t < e.budget_tries; t++) {
+        const double top = std::log(double(best.size));
+        double x = top - std::max(0.003, (best_db - target - 0.02) / slope);
+        if (fails >= 0)
+            x = std::max(x, (fails + top) / 2);
+        const int64_t bytes = static_cast<int64_t>(std::exp(x));
+        if (bytes >= static_cast<int64_t>(best.size) || (fails >= 0 && x <= fails))
+            break;
+        stream c;
+        bool whole = false;
+        zel_status s = budget_on(job, set, bytes * 8, c, &whole);
+        if (s == ZEL_CANNOT_MEET_TARGET)
+            break;
+        if (s != ZEL_OK)
+            return s;
+        const double m = measure(job, c);
+        if (m < 0)
+            return ZEL_OUT_OF_MEMORY;
+        if (m <= goal && c.size < best.size) {
+            best.take(c);
+            best_db = db_of(m);
+        } else if (m > goal) {
+            fails = std::log(double(c.size));
+            fails_db = db_of(m);
+            if (best_db > fails_db && top > fails)
+                slope = std::min(20.0, std::max(1.0, (best_db - fails_db) / (std::log(double(best.size)) - fails)));
+        }
+    }
+    return ZEL_OK;
+}
+
 }  // namespace
 
 double wv_promise_mse(const zel_image *a, const zel_picture *b)
@@ -959,6 +1004,7 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
 zel_status wv_effort_target(const wv_effort_job &job, double goal, uint8_t **data, size_t *size)
 {
     stream best;
+    const wv_effort_set *best_set = &job.set;
     bool reachable = false;
     zel_status s = target_on(job, job.set, goal, best, &reachable);
     if (s != ZEL_OK)
@@ -977,8 +1023,10 @@ zel_status wv_effort_target(const wv_effort_job &job, double goal, uint8_t **dat
         rs = target_on(job, *raw, goal, other, &raw_reachable);
         if (rs != ZEL_OK)
             return rs;
-        if (other.data && (!best.data || other.size < best.size))
+        if (other.data && (!best.data || other.size < best.size)) {
             best.take(other);
+            best_set = raw;
+        }
     }
     if (job.defined_target) {
         // The defined encoder's own search: its stream where it is smaller.
@@ -986,9 +1034,14 @@ zel_status wv_effort_target(const wv_effort_job &job, double goal, uint8_t **dat
         s = job.defined_target(goal, &d.data, &d.size);
         if (s != ZEL_OK && s != ZEL_CANNOT_MEET_TARGET)
             return s;
-        if (d.data && (!best.data || d.size < best.size))
+        if (d.data && (!best.data || d.size < best.size)) {
             best.take(d);
+            best_set = &job.set;
+        }
     }
+    s = smaller_by_budget(job, *best_set, goal, best);
+    if (s != ZEL_OK)
+        return s;
     if (!best.data)
         return ZEL_CANNOT_MEET_TARGET;
     *data = best.data;

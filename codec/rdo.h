@@ -22,6 +22,7 @@ struct wv_rdo_effort {
     int richer_count;
     bool richer_always;  // the free search's richer quantisers also where a defined one fills
     bool by_decoding;    // candidates compared by their decoded pictures, not the model
+    int budget_tries;    // budgets below a promise's best stream filled and measured
 };
 wv_rdo_effort wv_rdo_effort_of(int effort);
 
