@@ -57,7 +57,17 @@ struct byte_deposit {
         }
     }
 };
+#if defined(__wasm__)
+// Built when the module starts, not carried in its download.
+byte_deposit build_deposit_table()
+{
+    byte_deposit table;
+    return table;
+}
+const byte_deposit deposit_table = build_deposit_table();
+#else
 constexpr byte_deposit deposit_table{};
+#endif
 
 // The low bits of `bits` spread over the set bits of mask, lowest first; with
 // Deposit the processor's instruction does it (only called where it exists),
@@ -115,6 +125,15 @@ template <bool Deposit> WV_INLINE int event_bit(uint64_t u0, int at, int r, int 
 // x << n for n of 0..64.
 WV_INLINE uint64_t shift_in(uint64_t x, int n) { return n < 64 ? x << n : 0; }
 
+// The paths taken once per word passed whole or per event read flag by flag:
+// inlined where they must share the variant's instruction set; in
+// WebAssembly calls, which keep the module small.
+#if defined(__wasm__)
+#define WV_WORD_PATH __attribute__((noinline))
+#else
+#define WV_WORD_PATH WV_INLINE
+#endif
+
 // One plane's pass over a block's bitmaps, a word (64 samples) at a time.
 // In the word at hand (w) it keeps the samples not yet significant when the
 // plane began (u0), those that became significant since, the signs, and the
@@ -161,7 +180,7 @@ template <bool Deposit> struct block_decoder {
     }
 
     // A word passed whole changes only in its magnitude bits.
-    WV_INLINE void pass(int v)
+    WV_WORD_PATH void pass(int v)
     {
         const uint64_t significant = ~unsure[v];
         plane[v] = deposit<Deposit>(wv_read_upto64(bits, reader, __builtin_popcountll(significant)), significant);
@@ -204,7 +223,7 @@ template <bool Deposit> struct block_decoder {
     }
 
     // A significance event read flag by flag: its code, then its sample.
-    WV_INLINE void event(int &left, int skip, int &k)
+    WV_WORD_PATH void event(int &left, int skip, int &k)
     {
         const int code = static_cast<int>(wv_read(bits, reader, k + 1));
         const int run = static_cast<int>(static_cast<unsigned>(code) >> 1);
