@@ -42,8 +42,7 @@ struct zel_decoder {
     std::vector<uint64_t> work;    // a block's bitmaps
     picture_scratch scratch;
     // The stream-order index and the data's bits when a block was last
-    // tried and found cut (ahead of a picture): not tried again before the
-    // data has twice the bits it had from the block's start.
+    // tried and found cut (ahead of a picture).
     size_t tried_block = SIZE_MAX;
     int64_t tried_bits = 0;
 };
@@ -122,9 +121,14 @@ bool keep_for(zel_decoder &d, const geometry &g)
     return true;
 }
 
-// Decodes block index e (stream order) into storage from its first bit on,
-// within a budget of `bits`; true when it was whole there.
-bool decode_block_at(zel_decoder &d, const geometry &g, size_t e, int64_t from, int64_t bits, int64_t *end)
+// What reading a block found.
+enum class block_read { whole, cut, failed };
+
+// Decodes block index e (stream order) from its first bit on within a
+// budget of `bits`: its bitmaps, then (when it is whole, or always with
+// samples_if_cut) its samples into storage.
+block_read decode_block_at(zel_decoder &d, const geometry &g, size_t e, int64_t from, int64_t bits, bool samples_if_cut,
+                           int64_t *end)
 {
     const int channels = d.h.channels;
     const int b = static_cast<int>(e / static_cast<size_t>(channels)), c = static_cast<int>(e % channels);
@@ -132,20 +136,25 @@ bool decode_block_at(zel_decoder &d, const geometry &g, size_t e, int64_t from, 
     const int64_t byte = from >> 3;
     bit_file *f = wv_bits_open(d.data.data() + byte, "rm", bits - byte * 8);
     if (!f)
-        return false;
+        return block_read::failed;
     if (from & 7)
         bit_read(static_cast<int>(from & 7), f);
     const int64_t left = f->bit_count;
+    const int n = static_cast<int>(g.block_size(d.h, b));
+    int quantiser = 0, planes = 0;
     {
         wv_bit_reader in(f);
-        wv_decode_block_words(d.storage[c].data() + g.block_start(d.h, b), static_cast<int>(g.block_size(d.h, b)), in,
-                              d.work.data());
+        planes = wv_decode_block_bitmaps(n, in, d.work.data(), &quantiser);
         in.finish();
     }
     const bool whole = f->bit_count >= 0;
     *end = from + (left - f->bit_count);
     bit_close(f, nullptr);
-    return whole;
+    // A cut block tried ahead of a picture costs its bitmaps only.
+    if (whole || samples_if_cut)
+        wv_reconstruct_words(d.work.data(), n, planes, quantiser, 0, (n + 63) / 64,
+                             d.storage[c].data() + g.block_start(d.h, b));
+    return whole ? block_read::whole : block_read::cut;
 }
 
 // Level by level from the lowest band: each level's cells placed with their
@@ -184,9 +193,12 @@ zel_status make_picture(zel_decoder &d, const geometry &g, int64_t bits, int for
     // Storage past the kept blocks is 0 but for the block after them, which
     // a cut try may have left behind: it is decoded again here first.  The
     // blocks after a cut one read nothing and are 0.
-    for (; e < blocks; e++) {
+    for (; e < blocks && at < bits; e++) {
         int64_t end = 0;
-        if (at >= bits || !decode_block_at(d, g, e, at, bits, &end))
+        const block_read r = decode_block_at(d, g, e, at, bits, true, &end);
+        if (r == block_read::failed)
+            return ZEL_OUT_OF_MEMORY;
+        if (r == block_read::cut)
             break;
         if (e == d.kept.size())
             d.kept.push_back({end});
@@ -210,10 +222,15 @@ zel_status make_picture(zel_decoder &d, const geometry &g, int64_t bits, int for
     const int w = shape.width, hgt = shape.height;
     const size_t pitch = static_cast<size_t>(g.W);
     const int ycbcr = d.data[0] >> 7;
-    if (ycbcr && channels >= 3)
-        for (int y = 0; y < hgt; y++)
-            wv_ycbcr_to_rgb(w, planes[0] + y * pitch, planes[1] + y * pitch, planes[2] + y * pitch);
-    wv_emit_rows(planes.data(), channels, pitch, w, 0, hgt, format, pixels, stride);
+    // Colour and pixels in bands of rows, each while its rows are in the cache.
+    constexpr int band = 16;
+    for (int y0 = 0; y0 < hgt; y0 += band) {
+        const int y1 = y0 + band < hgt ? y0 + band : hgt;
+        if (ycbcr && channels >= 3)
+            for (int y = y0; y < y1; y++)
+                wv_ycbcr_to_rgb(w, planes[0] + y * pitch, planes[1] + y * pitch, planes[2] + y * pitch);
+        wv_emit_rows(planes.data(), channels, pitch, w, y0, y1, format, pixels, stride);
+    }
     return ZEL_OK;
 }
 
@@ -289,13 +306,18 @@ zel_status zel_decoder_advance(zel_decoder *decoder)
         const size_t e = d.kept.size();
         const int64_t from = e == 0 ? d.first_bit : d.kept[e - 1].end_bit;
         // A block found cut is tried again once its part of the data has
-        // doubled: each try costs what it reads, all of them about the block once.
-        if (e == d.tried_block && bits - from < 2 * (d.tried_bits - from))
+        // grown by a quarter: each try reads its bitmaps as far as they are
+        // in, all of them about four passes over it, and the picture at
+        // the end finds at most a fifth of it left.
+        if (e == d.tried_block && 4 * (bits - from) < 5 * (d.tried_bits - from))
             break;
         if (from >= bits)
             break;
         int64_t end = 0;
-        if (!decode_block_at(d, g, e, from, bits, &end)) {
+        const block_read r = decode_block_at(d, g, e, from, bits, false, &end);
+        if (r == block_read::failed)
+            return ZEL_OUT_OF_MEMORY;
+        if (r == block_read::cut) {
             d.tried_block = e;
             d.tried_bits = bits;
             break;
