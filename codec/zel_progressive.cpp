@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "bitstream.h"
 #include "decoder_kernels.h"
@@ -15,21 +14,41 @@
 
 namespace {
 
-// A block of one channel, decoded whole: where its bits end.
-struct kept_block {
-    int64_t end_bit;
+// Memory that only grows (malloc's, for a small page module); what is added
+// is zeroed on request.
+template <typename T> struct growing {
+    T *p = nullptr;
+    size_t n = 0;  // elements
+    growing() = default;
+    growing(const growing &) = delete;
+    growing &operator=(const growing &) = delete;
+    ~growing() { std::free(p); }
+    bool reserve(size_t want, bool zero)
+    {
+        if (want <= n)
+            return true;
+        T *q = static_cast<T *>(std::realloc(p, want * sizeof(T)));
+        if (!q)
+            return false;
+        if (zero)
+            std::memset(q + n, 0, (want - n) * sizeof(T));
+        p = q;
+        n = want;
+        return true;
+    }
 };
 
 // The decoder's buffers for one picture size, kept between pictures.
 struct picture_scratch {
-    std::vector<int16_t> plane, coarse1, coarse0, halves;
+    growing<int16_t> plane, coarse1, coarse0, halves;
 };
 
 }  // namespace
 
 struct zel_decoder {
     zel_decode_options options;
-    std::vector<uint8_t> data;
+    growing<uint8_t> data;  // data.n is its room; size the bytes appended
+    size_t size = 0;
     // Known once the header is in.
     bool have_header = false;
     wv_header h{};
@@ -37,9 +56,12 @@ struct zel_decoder {
     // The coefficients of every channel in storage order, as many as a
     // picture at keep_reduction holds (any smaller picture uses a prefix).
     int keep_reduction = -1;
-    std::vector<std::vector<int16_t>> storage;
-    std::vector<kept_block> kept;  // blocks in stream order: block b of channel c is b * channels + c
-    std::vector<uint64_t> work;    // a block's bitmaps
+    growing<int16_t> storage[wv_max_channels];
+    // Where the blocks kept end, in stream order: block b of channel c is
+    // b * channels + c.
+    int64_t kept_end[wv_max_blocks * wv_max_channels];
+    size_t kept = 0;
+    growing<uint64_t> work;  // a block's bitmaps
     picture_scratch scratch;
     // The stream-order index and the data's bits when a block was last
     // tried and found cut (ahead of a picture).
@@ -58,7 +80,7 @@ bool read_header(zel_decoder &d)
 {
     if (d.have_header)
         return true;
-    bit_file *f = wv_bits_open(d.data.data(), "rm", static_cast<int64_t>(d.data.size()) * 8);
+    bit_file *f = wv_bits_open(d.data.p, "rm", static_cast<int64_t>(d.size) * 8);
     if (!f)
         return false;
     bit_read1(f);
@@ -106,17 +128,14 @@ bool keep_for(zel_decoder &d, const geometry &g)
 {
     if (d.keep_reduction >= 0 && d.keep_reduction <= g.a)
         return true;
-    try {
-        d.storage.resize(static_cast<size_t>(d.h.channels));
-        for (auto &s : d.storage)
-            s.resize(g.samples(), 0);
-        size_t largest = 0;
-        for (int b = 0; b < g.coded_blocks; b++)
-            largest = g.block_size(d.h, b) > largest ? g.block_size(d.h, b) : largest;
-        d.work.resize(wv_block_work_words(static_cast<int>(largest)) + 1);
-    } catch (const std::bad_alloc &) {
+    for (int c = 0; c < d.h.channels; c++)
+        if (!d.storage[c].reserve(g.samples(), true))
+            return false;
+    size_t largest = 0;
+    for (int b = 0; b < g.coded_blocks; b++)
+        largest = g.block_size(d.h, b) > largest ? g.block_size(d.h, b) : largest;
+    if (!d.work.reserve(wv_block_work_words(static_cast<int>(largest)) + 1, false))
         return false;
-    }
     d.keep_reduction = g.a;
     return true;
 }
@@ -134,7 +153,7 @@ block_read decode_block_at(zel_decoder &d, const geometry &g, size_t e, int64_t 
     const int b = static_cast<int>(e / static_cast<size_t>(channels)), c = static_cast<int>(e % channels);
     // Opened at the block's byte, the bits before it in that byte skipped.
     const int64_t byte = from >> 3;
-    bit_file *f = wv_bits_open(d.data.data() + byte, "rm", bits - byte * 8);
+    bit_file *f = wv_bits_open(d.data.p + byte, "rm", bits - byte * 8);
     if (!f)
         return block_read::failed;
     if (from & 7)
@@ -144,7 +163,7 @@ block_read decode_block_at(zel_decoder &d, const geometry &g, size_t e, int64_t 
     int quantiser = 0, planes = 0;
     {
         wv_bit_reader in(f);
-        planes = wv_decode_block_bitmaps(n, in, d.work.data(), &quantiser);
+        planes = wv_decode_block_bitmaps(n, in, d.work.p, &quantiser);
         in.finish();
     }
     const bool whole = f->bit_count >= 0;
@@ -152,8 +171,7 @@ block_read decode_block_at(zel_decoder &d, const geometry &g, size_t e, int64_t 
     bit_close(f, nullptr);
     // A cut block tried ahead of a picture costs its bitmaps only.
     if (whole || samples_if_cut)
-        wv_reconstruct_words(d.work.data(), n, planes, quantiser, 0, (n + 63) / 64,
-                             d.storage[c].data() + g.block_start(d.h, b));
+        wv_reconstruct_words(d.work.p, n, planes, quantiser, 0, (n + 63) / 64, d.storage[c].p + g.block_start(d.h, b));
     return whole ? block_read::whole : block_read::cut;
 }
 
@@ -167,14 +185,14 @@ void place_and_transform(const int16_t *storage, const geometry &g, picture_scra
         return;
     }
     // Level n's approximation in coarse[n & 1] (level 1's is a quarter of the plane).
-    int16_t *coarse[2] = {m.coarse0.data(), m.coarse1.data()};
+    int16_t *coarse[2] = {m.coarse0.p, m.coarse1.p};
     const size_t ll = g.grids[g.levels].cells();
     wv_level_walk(g.grids[g.levels]).place_values(storage, coarse[g.levels & 1]);
     for (int k = g.levels; k >= 1; k--) {
         const size_t start = ll << (2 * (g.levels - k));
         int16_t *out = k == 1 ? plane : coarse[(k - 1) & 1];
         wv_level_walk(g.grids[k]).place(coarse[k & 1], storage + start, g.grids[k].cells(), out);
-        wv_inverse_transform_with(out, g.W >> (k - 1), g.H >> (k - 1), 1, m.halves.data(), dsp);
+        wv_inverse_transform_with(out, g.W >> (k - 1), g.H >> (k - 1), 1, m.halves.p, dsp);
     }
 }
 
@@ -188,8 +206,8 @@ zel_status make_picture(zel_decoder &d, const geometry &g, int64_t bits, int for
     size_t e = 0;
     int64_t at = d.first_bit;
     // (Pictures read all the data, which only grows: every kept block is in.)
-    while (e < d.kept.size() && e < blocks)
-        at = d.kept[e++].end_bit;
+    while (e < d.kept && e < blocks)
+        at = d.kept_end[e++];
     // Storage past the kept blocks is 0 but for the block after them, which
     // a cut try may have left behind: it is decoded again here first.  The
     // blocks after a cut one read nothing and are 0.
@@ -200,28 +218,24 @@ zel_status make_picture(zel_decoder &d, const geometry &g, int64_t bits, int for
             return ZEL_OUT_OF_MEMORY;
         if (r == block_read::cut)
             break;
-        if (e == d.kept.size())
-            d.kept.push_back({end});
+        if (e == d.kept)
+            d.kept_end[d.kept++] = end;
         at = end;
     }
     picture_scratch &m = d.scratch;
-    try {
-        m.plane.resize(static_cast<size_t>(channels) * g.samples());
-        m.coarse1.resize(g.samples() / 4);
-        m.coarse0.resize(g.samples() / 16 + 1);
-        m.halves.resize(wv_transform_work_size(g.W, g.H, 1, 1) + 1);
-    } catch (const std::bad_alloc &) {
+    if (!m.plane.reserve(static_cast<size_t>(channels) * g.samples(), false) ||
+        !m.coarse1.reserve(g.samples() / 4 + 1, false) || !m.coarse0.reserve(g.samples() / 16 + 1, false) ||
+        !m.halves.reserve(wv_transform_work_size(g.W, g.H, 1, 1) + 1, false))
         return ZEL_OUT_OF_MEMORY;
-    }
     const wv_dsp &dsp = wv_dsp_get();
-    std::vector<int16_t *> planes(static_cast<size_t>(channels));
+    int16_t *planes[wv_max_channels];
     for (int c = 0; c < channels; c++) {
-        planes[c] = m.plane.data() + static_cast<size_t>(c) * g.samples();
-        place_and_transform(d.storage[c].data(), g, m, planes[c], dsp);
+        planes[c] = m.plane.p + static_cast<size_t>(c) * g.samples();
+        place_and_transform(d.storage[c].p, g, m, planes[c], dsp);
     }
     const int w = shape.width, hgt = shape.height;
     const size_t pitch = static_cast<size_t>(g.W);
-    const int ycbcr = d.data[0] >> 7;
+    const int ycbcr = d.data.p[0] >> 7;
     // Colour and pixels in bands of rows, each while its rows are in the cache.
     constexpr int band = 16;
     for (int y0 = 0; y0 < hgt; y0 += band) {
@@ -229,7 +243,7 @@ zel_status make_picture(zel_decoder &d, const geometry &g, int64_t bits, int for
         if (ycbcr && channels >= 3)
             for (int y = y0; y < y1; y++)
                 wv_ycbcr_to_rgb(w, planes[0] + y * pitch, planes[1] + y * pitch, planes[2] + y * pitch);
-        wv_emit_rows(planes.data(), channels, pitch, w, y0, y1, format, pixels, stride);
+        wv_emit_rows(planes, channels, pitch, w, y0, y1, format, pixels, stride);
     }
     return ZEL_OK;
 }
@@ -265,13 +279,18 @@ zel_status zel_decoder_append(zel_decoder *decoder, const uint8_t *data, size_t 
 {
     if (!decoder || (!data && size > 0))
         return ZEL_INVALID_ARGUMENT;
-    try {
-        decoder->data.insert(decoder->data.end(), data, data + size);
-    } catch (const std::bad_alloc &) {
-        return ZEL_OUT_OF_MEMORY;
+    zel_decoder &d = *decoder;
+    if (size > d.data.n - d.size) {
+        // Room grows by half at least: appending stays linear in the bytes.
+        const size_t want = d.size + size, more = d.data.n / 2;
+        if (want < d.size || !d.data.reserve(want - d.data.n < more ? d.data.n + more : want, false))
+            return ZEL_OUT_OF_MEMORY;
     }
+    if (size > 0)
+        std::memcpy(d.data.p + d.size, data, size);
+    d.size += size;
     zel_info info;
-    const zel_status s = zel_read_info(decoder->data.data(), decoder->data.size(), &info);
+    const zel_status s = zel_read_info(decoder->data.p, decoder->size, &info);
     if (s == ZEL_OK && decoder->options.tight_planes && !zel_planes_tight(&info))
         return ZEL_INVALID_STREAM;
     return s == ZEL_INVALID_STREAM ? s : ZEL_OK;
@@ -281,7 +300,7 @@ zel_status zel_decoder_info(zel_decoder *decoder, zel_info *info)
 {
     if (!decoder || !info)
         return ZEL_INVALID_ARGUMENT;
-    return zel_read_info(decoder->data.data(), decoder->data.size(), info);
+    return zel_read_info(decoder->data.p, decoder->size, info);
 }
 
 zel_status zel_decoder_advance(zel_decoder *decoder)
@@ -290,7 +309,7 @@ zel_status zel_decoder_advance(zel_decoder *decoder)
         return ZEL_INVALID_ARGUMENT;
     zel_decoder &d = *decoder;
     zel_picture shape;
-    zel_status s = zel_decoded_shape(d.data.data(), d.data.size(), &d.options, &shape);
+    zel_status s = zel_decoded_shape(d.data.p, d.size, &d.options, &shape);
     if (s != ZEL_OK)
         return s;
     if (d.options.max_bits > 0 || !read_header(d))
@@ -300,11 +319,11 @@ zel_status zel_decoder_advance(zel_decoder *decoder)
         return ZEL_TOO_LARGE;
     if (!keep_for(d, g))
         return ZEL_OUT_OF_MEMORY;
-    const int64_t bits = static_cast<int64_t>(d.data.size()) * 8;
+    const int64_t bits = static_cast<int64_t>(d.size) * 8;
     const size_t blocks = static_cast<size_t>(g.coded_blocks) * static_cast<size_t>(d.h.channels);
-    while (d.kept.size() < blocks) {
-        const size_t e = d.kept.size();
-        const int64_t from = e == 0 ? d.first_bit : d.kept[e - 1].end_bit;
+    while (d.kept < blocks) {
+        const size_t e = d.kept;
+        const int64_t from = e == 0 ? d.first_bit : d.kept_end[e - 1];
         // A block found cut is tried again once its part of the data has
         // grown by a quarter: each try reads its bitmaps as far as they are
         // in, all of them about four passes over it, and the picture at
@@ -322,7 +341,7 @@ zel_status zel_decoder_advance(zel_decoder *decoder)
             d.tried_bits = bits;
             break;
         }
-        d.kept.push_back({end});
+        d.kept_end[d.kept++] = end;
     }
     return ZEL_OK;
 }
@@ -335,12 +354,12 @@ zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out)
     zel_decoder &d = *decoder;
     const zel_decode_options &opt = d.options;
     zel_picture shape;
-    zel_status s = zel_decoded_shape(d.data.data(), d.data.size(), &opt, &shape);
+    zel_status s = zel_decoded_shape(d.data.p, d.size, &opt, &shape);
     if (s != ZEL_OK)
         return s;
     // Threads and a caller's budget go the one-shot way: the same pixels.
     if (opt.threads > 1 || opt.max_bits > 0 || !read_header(d))
-        return zel_decode(d.data.data(), d.data.size(), &opt, out);
+        return zel_decode(d.data.p, d.size, &opt, out);
     const geometry g(d.h, opt.reduction);
     if (wv_decode_memory(d.h, g.a) > wv_max_decode_bytes)
         return ZEL_TOO_LARGE;
@@ -350,7 +369,7 @@ zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out)
     uint8_t *pixels = static_cast<uint8_t *>(wv_alloc_large(stride * static_cast<size_t>(shape.height)));
     if (!pixels)
         return ZEL_OUT_OF_MEMORY;
-    s = make_picture(d, g, static_cast<int64_t>(d.data.size()) * 8, opt.format, shape, pixels, stride);
+    s = make_picture(d, g, static_cast<int64_t>(d.size) * 8, opt.format, shape, pixels, stride);
     if (s != ZEL_OK) {
         std::free(pixels);
         return s;
@@ -360,7 +379,7 @@ zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out)
     return ZEL_OK;
 }
 
-size_t zel_decoder_size(const zel_decoder *decoder) { return decoder ? decoder->data.size() : 0; }
+size_t zel_decoder_size(const zel_decoder *decoder) { return decoder ? decoder->size : 0; }
 
 void zel_decoder_destroy(zel_decoder *decoder) { delete decoder; }
 
