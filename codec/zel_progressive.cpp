@@ -71,6 +71,9 @@ struct zel_decoder {
 
 namespace {
 
+// Growth of the data after which a cut block is tried again at the latest.
+constexpr int64_t retry_bits = int64_t(32768) * 8;
+
 bool read_options(const zel_decode_options *caller, zel_decode_options &own)
 {
     return wv_read_sized(caller, own, zel_decode_options_init_sized);
@@ -325,10 +328,11 @@ zel_status zel_decoder_advance(zel_decoder *decoder)
         const size_t e = d.kept;
         const int64_t from = e == 0 ? d.first_bit : d.kept_end[e - 1];
         // A block found cut is tried again once its part of the data has
-        // grown by a quarter: each try reads its bitmaps as far as they are
-        // in, all of them about four passes over it, and the picture at
-        // the end finds at most a fifth of it left.
-        if (e == d.tried_block && 4 * (bits - from) < 5 * (d.tried_bits - from))
+        // grown by a quarter, or by 32 KiB: each try reads its bit planes as
+        // far as they are in, and the picture at the end of a download
+        // finds little of a long block left.
+        const int64_t grown = bits - d.tried_bits;
+        if (e == d.tried_block && 4 * grown < d.tried_bits - from && grown < retry_bits)
             break;
         if (from >= bits)
             break;
