@@ -367,7 +367,7 @@ public:
         if (full() || !r_.exceeds.valid() || r_.exceeds.fixed)
             return;
         const state base = r_.exceeds;
-        held(base, true, outward(base), 50);
+        held(base, true, first_guess(p_, std::exp(aim_), &base), 50);
     }
     bracket &result() { return r_; }
 
@@ -600,10 +600,10 @@ void length_bounds(const wv_effort_set &set, int64_t *finest, int64_t *least)
 
 // Fills the limit on one set of channels.  *whole: the limit holds it all
 // (the stream is then this set's finest).  The free slopes first, then the
-// defined quantisers held, then (where neither keeps the size promise, or
-// the free search's is the least model error, and from effort 6 always) the
-// free search's richer quantisers held; the least model error of those
-// keeping the promise wins, from effort 7 the best picture by decoding.
+// defined quantisers held, then (from effort 5 always, below only where
+// neither keeps the size promise) the free search's richer quantisers held;
+// the least model error of those keeping the promise wins, from effort 7
+// the best picture by decoding.
 zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t limit, stream &out, bool *whole)
 {
     const wv_rdo_effort e = wv_rdo_effort_of(job.effort);

@@ -192,8 +192,7 @@ typedef struct zel_encode_options {
               encoder's quantisers for 1.25 x the budget
          5-6  6 steps, 99 %, the defined quantisers for 1.25 and 1.1 x,
               and above 46 dB the colour channels without YCbCr compete
-              (5 is the default: more effort stops paying here; 6 always
-              searches the richer quantisers of its own choice as well)
+              (5 is the default: more effort stops paying here)
          7-8  10 steps, 99.5 %, the defined quantisers for 1.5 x too, a
               richer stream cut to the budget; candidates compared by
               decoding
