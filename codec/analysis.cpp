@@ -349,14 +349,15 @@ bool fill_all_costs(wv_channel *ch, int16_t *&work, wv_estimate estimate, int en
 
 wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, wv_estimate estimate,
                                wv_index_list ***shared_slot, wv_progress_fn progress, void *user, bool *cancelled,
-                               wv_workers *workers)
+                               wv_workers *workers, int16_t *scratch)
 {
+    channel_under_way u;
+    u.work = scratch;  // ours from here, whatever happens
     if (real_width < 1 || real_height < 1 || !samples)
         return nullptr;
     if (real_width > wv_max_side || real_height > wv_max_side)
         return nullptr;
 
-    channel_under_way u;
     wv_channel *ch = u.ch = static_cast<wv_channel *>(std::calloc(1, sizeof(wv_channel)));
     if (!ch)
         return nullptr;
@@ -372,14 +373,16 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
     bool finest_later = false;
     if (!attach_index_lists(u, shared_slot, &finest_later))
         return nullptr;
-    u.work = static_cast<int16_t *>(wv_alloc_large(size * sizeof(int16_t)));
+    if (!u.work)
+        u.work = static_cast<int16_t *>(wv_alloc_large(size * sizeof(int16_t)));
     ch->coefficients = static_cast<int16_t *>(wv_alloc_large(size * sizeof(int16_t)));
     ch->block_count = L + 1;
     ch->blocks = static_cast<wv_block *>(std::calloc(static_cast<size_t>(L + 1), sizeof(wv_block)));
     if (!u.work || !ch->coefficients || !ch->blocks)
         return nullptr;
 
-    std::memcpy(u.work, samples, size * sizeof(int16_t));
+    if (u.work != samples)
+        std::memcpy(u.work, samples, size * sizeof(int16_t));
     if (!wv_forward_transform(u.work, W, H, L, wv_dsp_get(), workers))
         return nullptr;
     ch->ll_count = (W >> L) * (H >> L);

@@ -226,10 +226,12 @@ inline wv_estimate wv_estimate_of_mode(int mode)
 // With workers, the transform runs in strips on them, and the blocks' code
 // lengths and exact errors (tasks per level and group of quantisers) beside each
 // other; progress is then reported once they are known.  The same channel
-// for any number of them.
+// for any number of them.  scratch: a plane of the padded size from
+// wv_alloc_large (it may be samples itself) that the analysis takes and frees,
+// transforming in it instead of in a fresh copy.
 wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *samples, wv_estimate estimate,
                                wv_index_list ***shared_slot, wv_progress_fn progress, void *user, bool *cancelled,
-                               wv_workers *workers = nullptr);
+                               wv_workers *workers = nullptr, int16_t *scratch = nullptr);
 
 // ---- analysis kernels (analysis_kernels.cpp) ----
 // Largest absolute value of n coefficients.

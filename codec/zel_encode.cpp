@@ -134,8 +134,7 @@ void analyse(encode_job *job, int k)
         }
     }
     job->channels[k] = wv_analyse_channel(job->in->width, job->in->height, plane, job->estimates[k], &slot,
-                                          on_analysis_step, &p, &cancelled, inner.get());
-    std::free(plane);
+                                          on_analysis_step, &p, &cancelled, inner.get(), plane);
     if (cancelled)
         job->cancelled = true;
     else if (!job->channels[k])
