@@ -144,6 +144,7 @@ void zel_decode_options_init_sized(zel_decode_options *options, size_t size)
     zel_decode_options d;
     std::memset(&d, 0, sizeof d);
     d.max_picture_samples = ZEL_DEFAULT_MAX_SAMPLES;
+    d.tight_planes = 1;
     wv_write_sized(options, size, d);
 }
 

@@ -43,6 +43,8 @@ export interface ZelInfo {
     paddedWidth: number;
     paddedHeight: number;
     headerBits: number;
+    /** False for planes larger than the picture needs, which decoding refuses. */
+    tightPlanes: boolean;
 }
 
 export interface BlockLayout {
@@ -70,6 +72,8 @@ export class Decoder {
     readInfo(bytes: ZelBytes): ZelInfo | null;
     /** Where each block lies, or null while the bytes end inside the header. */
     readLayout(bytes: ZelBytes): StreamLayout | null;
+    /** The error decoding gives a header whose planes are larger than the picture needs, else null. */
+    planesError(info: ZelInfo | null): ZelError | null;
     decode(bytes: ZelBytes, options?: DecodeOptions): DecodedPicture;
     /** A stream decoded as it arrives, keeping the blocks decoded for earlier pictures. */
     openStream(): ZelStream;

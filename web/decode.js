@@ -101,21 +101,41 @@ export class Decoder {
         }
     }
 
-    /** The header: {width, height, channels, ycbcr, levels, paddedWidth, paddedHeight, headerBits},
-        or null while the bytes end inside it.  Throws ZelError on what is no ZEL stream. */
+    /** The header: {width, height, channels, ycbcr, levels, paddedWidth, paddedHeight, headerBits,
+        tightPlanes}, or null while the bytes end inside it.  Throws ZelError on what is no ZEL
+        stream; a header with larger planes than the picture needs is read (tightPlanes false). */
     readInfo(bytes) {
+        return this.infoBy((out) => this.withBytes(bytes, (at, size) => this.m._zelw_read_info(at, size, out)));
+    }
+
+    // The header as read(out) fills it (a glue call), or null before it is whole.
+    infoBy(read) {
         const m = this.m;
-        const out = m._malloc(32);
+        const out = m._malloc(36);
         try {
-            const status = this.guarded(() => this.withBytes(bytes, (at, size) => m._zelw_read_info(at, size, out)));
+            const status = this.guarded(() => read(out));
             if (status === 1) return null;
             if (status !== 0) throw this.statusError(status);
-            const v = new Int32Array(m.HEAPU8.buffer, out, 8);
+            const v = new Int32Array(m.HEAPU8.buffer, out, 9);
             return { width: v[0], height: v[1], channels: v[2], ycbcr: !!v[3], levels: v[4],
-                paddedWidth: v[5], paddedHeight: v[6], headerBits: v[7] };
+                paddedWidth: v[5], paddedHeight: v[6], headerBits: v[7], tightPlanes: !!v[8] };
         } finally {
             m._free(out);
         }
+    }
+
+    /** The error every front end gives a header whose planes are larger than the
+        picture needs (which the decoder refuses: they can cost thousands of times
+        the picture), or null for any other header. */
+    planesError(info) {
+        if (!info || info.tightPlanes) return null;
+        return new ZelError(`Invalid ZEL image: a damaged ZEL header (planes of ${info.paddedWidth} x ` +
+            `${info.paddedHeight} for a picture of ${info.width} x ${info.height})`, 'invalid stream');
+    }
+
+    // The planes' reason in place of the bare status where that is why.
+    refusal(status, info) {
+        return (status === 3 && this.planesError(info)) || this.statusError(status);
     }
 
     /**
@@ -168,6 +188,8 @@ export class Decoder {
                 Math.floor(maxPixels), samples ? 1 : 0);
             if (!r) throw new ZelError('Out of memory', 'out of memory');
             try {
+                if (m._zelw_result_status(r) === 3)
+                    throw this.refusal(3, this.infoBy((out) => m._zelw_read_info(at, size, out)));
                 return this.readResult(r, maxPixels, samples);
             } finally {
                 m._zelw_result_free(r);
@@ -234,6 +256,7 @@ export class ZelStream {
     append(bytes) {
         const d = this.#decoder;
         const status = d.guarded(() => d.withBytes(bytes, (at, size) => d.m._zelw_decoder_append(this.#handle, at, size)));
+        if (status === 3) throw d.refusal(status, d.infoBy((out) => d.m._zelw_decoder_read_info(this.#handle, out)));
         if (status !== 0) throw d.statusError(status);
         this.size += toBytes(bytes).length;
     }

@@ -582,6 +582,13 @@ export class ZelImage extends HTMLElement {
             this.#fail(s, INVALID_TEXT, e.message);
             return true;
         }
+        const refused = info && s.decoder.planesError(info);
+        if (refused) {
+            s.abort?.abort();
+            s.fetching = false;
+            this.#fail(s, INVALID_TEXT, refused.message);
+            return true;
+        }
         if (info) {
             s.info = info;
             this.#updateSize();

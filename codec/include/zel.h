@@ -320,13 +320,13 @@ typedef struct zel_decode_options {
     int format;                  /* the pixels' layout: a zel_format, with
                                     ZEL_PREMULTIPLIED or'ed in where it has alpha;
                                     0 = ZEL_FORMAT_AS_CODED */
-    int tight_planes;            /* non-zero: refuse with ZEL_INVALID_STREAM a
-                                    header whose planes are larger than the
-                                    picture needs (zel_planes_tight), which no
-                                    encoder writes and which can cost thousands
-                                    of times what the picture holds; viewers and
-                                    converters set it.  0 (the default): such
-                                    streams are read as every decoder reads them */
+    int tight_planes;            /* non-zero (the default): refuse with
+                                    ZEL_INVALID_STREAM a header whose planes are
+                                    larger than the picture needs
+                                    (zel_planes_tight), which no encoder writes
+                                    and which can cost thousands of times what
+                                    the picture holds.  0: such streams are read
+                                    as the format allows */
     zel_info *info;              /* when not NULL, a successful zel_decode or
                                     zel_decode_into fills it as zel_read_info does,
                                     with complete from the decode's own read: 1 every
@@ -362,7 +362,8 @@ typedef enum zel_format {
 ZEL_API int zel_planes_tight(const zel_info *info);
 
 /* Defaults: all bits, full size, ZEL_DEFAULT_MAX_SAMPLES and the library's
-   limit, any planes. */
+   limit, tight planes.  A record shorter than this library's (an older
+   caller) gets these defaults for the fields it lacks. */
 ZEL_API void zel_decode_options_init_sized(zel_decode_options *options, size_t size);
 #define zel_decode_options_init(options) zel_decode_options_init_sized((options), sizeof *(options))
 
@@ -401,7 +402,7 @@ typedef struct zel_decoder zel_decoder;
    of a size the library cannot read. */
 ZEL_API zel_decoder *zel_decoder_create(const zel_decode_options *options);
 /* Appends bytes (copied).  ZEL_INVALID_STREAM as soon as the data can no
-   longer be a ZEL stream (or, with tight_planes, its header has larger
+   longer be a ZEL stream (or, unless tight_planes is 0, its header has larger
    planes); ZEL_OUT_OF_MEMORY. */
 ZEL_API zel_status zel_decoder_append(zel_decoder *decoder, const uint8_t *data, size_t size);
 /* The header, once enough has arrived (ZEL_NEED_MORE_DATA before). */

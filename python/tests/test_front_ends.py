@@ -3,8 +3,7 @@ channel files through Pillow, decodeZel in Node, the Qt image plug-in and the
 gdk-pixbuf loader give the pixels of zel.decode shown as 1 grey, 2 grey +
 alpha, 3 RGB (YCbCr turned back), 4 RGBA, 5 and more the first three as RGB.
 And one plane rule: a header whose planes are larger than the picture needs is
-read by Python, Pillow and the web decoder as the format allows, and refused
-with its reason by the converter and the viewers.  A front end that is not
+refused by every front end with the same reason.  A front end that is not
 built is skipped."""
 
 import os
@@ -64,35 +63,113 @@ def _with_real_size(stream, width, height):
 
 @pytest.fixture(scope="module")
 def loose(tmp_path_factory):
-    """(path, RGBA as Python reads it): 16 x 16 planes for 5 x 5 pixels (the
-    real size decides which positions are coded, so the blocks of the 9 x 9
-    picture read as other, valid, pixels)."""
+    """A file of 16 x 16 planes for 5 x 5 pixels (a valid 9 x 9 stream with the
+    real size changed), which no encoder writes."""
     stream = zel.encode(synthetic(9, 9, 3, seed=9), bits=3000)
     path = tmp_path_factory.mktemp("planes") / "loose.zel"
     path.write_bytes(_with_real_size(stream, 5, 5))
-    info = zel.info(path.read_bytes())
+    info = zel.info(path.read_bytes())  # inspection still reads it
     assert (info.width, info.padded_width) == (5, 16)
-    shown = zel.decode(path.read_bytes())
-    assert shown.shape == (5, 5, 3)
-    return path, np.concatenate([shown, np.full((5, 5, 1), 255, np.uint8)], axis=2)
+    return path
 
 
-def test_pillow_reads_larger_planes(loose):
-    path, expected = loose
-    with Image.open(path) as im:
-        np.testing.assert_array_equal(np.asarray(im.convert("RGBA")), expected)
+PLANES = "planes of 16 x 16 for a picture of 5 x 5"
 
 
-def test_converter_refuses_larger_planes(loose, tmp_path):
+def _python(path, out, request):
+    with pytest.raises(zel.Error) as e:
+        zel.decode(path.read_bytes())
+    assert e.value.status == zel._zel.INVALID_STREAM
+    return str(e.value)
+
+
+def _python_incremental(path, out, request):
+    d = zel.Decoder()
+    with pytest.raises(zel.Error) as e:
+        d.append(path.read_bytes())
+    return str(e.value)
+
+
+def _pillow(path, out, request):
+    with pytest.raises(OSError) as e:
+        with Image.open(path) as im:
+            im.save(out)
+    return str(e.value)
+
+
+def _converter(path, out, request):
     converter = _found("ZEL_CONVERTER", BUILD / "zel" / "zel")
     if not converter:
         pytest.skip("no converter built")
-    path, _ = loose
-    out = tmp_path / "out.png"
     r = subprocess.run([str(converter), "decode", str(path), "-o", str(out)], capture_output=True,
                        text=True, timeout=60)
-    assert r.returncode != 0 and not out.exists()
-    assert str(path) in r.stderr and "planes of 16 x 16 for a picture of 5 x 5" in r.stderr
+    assert r.returncode != 0
+    return r.stderr
+
+
+def _node(path, out, request):
+    node, wasm, web = _web()
+    script = out.with_suffix(".mjs")
+    script.write_text(
+        f"import {{ decodeZel, loadZelDecoder }} from {(web / 'decode.js').as_uri()!r};\n"
+        "import fs from 'node:fs';\n"
+        "const bytes = fs.readFileSync(process.argv[2]);\n"
+        "const said = [];\n"
+        "try { await decodeZel(bytes); said.push('decodeZel read it'); }\n"
+        "catch (e) { said.push(`decodeZel: ${e.message}`); }\n"
+        "const stream = (await loadZelDecoder()).openStream();\n"
+        "try { stream.append(bytes); said.push('a stream took it'); }\n"
+        "catch (e) { said.push(`stream: ${e.message}`); } finally { stream.close(); }\n"
+        "console.log(said.join('\\n'));\n")
+    r = subprocess.run([node, str(script), str(path)], capture_output=True, text=True, timeout=120,
+                       env={**_no_preload(), "ZEL_WASM_DIR": str(wasm)})
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2 and all(PLANES in line for line in lines), r.stdout
+    return r.stdout
+
+
+def _qt(path, out, request):
+    helper, env = _qt_helper()
+    r = subprocess.run([str(helper), str(path), str(out)], capture_output=True, text=True,
+                       timeout=60, env=env)
+    assert r.returncode != 0
+    return r.stderr
+
+
+def _gdk_pixbuf(path, out, request):
+    env = request.getfixturevalue("pixbuf_env")
+    # The loader's outputs go beside the file it reads.
+    path = Path(shutil.copy(path, out.parent / path.name))
+    r = subprocess.run([sys.executable, "-c", PIXBUF, str(path)], capture_output=True, text=True,
+                       timeout=120, env=env)
+    assert r.returncode == 0, r.stderr
+    error = Path(str(path) + ".error")
+    assert not Path(str(path) + ".pixbuf").exists()
+    return error.read_text() if error.exists() else "read"
+
+
+# Front end -> (how it is run, whether it knows the file's name).
+REFUSERS = {
+    "python": (_python, False),
+    "python incremental": (_python_incremental, False),
+    "pillow": (_pillow, True),
+    "converter": (_converter, True),
+    "decodeZel and a stream in node": (_node, False),
+    "qt": (_qt, True),
+    "gdk-pixbuf": (_gdk_pixbuf, True),
+}
+
+
+@pytest.mark.parametrize("front_end", REFUSERS)
+def test_larger_planes_are_refused_with_the_reason(front_end, loose, tmp_path, request):
+    run, named = REFUSERS[front_end]
+    out = tmp_path / "out.png"
+    message = run(loose, out, request)
+    assert not out.exists()
+    assert PLANES in message, message
+    if named:
+        assert loose.name in message, message
 
 
 def premultiplied(rgba):
@@ -129,12 +206,23 @@ def test_pillow(files):
     agree(files, read)
 
 
-def test_decodezel_in_node(files, loose, tmp_path):
+def _no_preload():
+    """The environment without LD_PRELOAD: Node runs none of our native code,
+    so no sanitizer runtime is preloaded into it."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def _web():
     node = shutil.which("node")
     wasm = _found("ZEL_WASM_DIR", BUILD / "web" / "dist")
     web = _found("ZEL_WEB_DIR", ROOT / "web")
     if not node or not wasm or not (wasm / "zel-wasm.wasm").exists() or not web:
         pytest.skip("no node or no WebAssembly build (web/build.sh)")
+    return node, wasm, web
+
+
+def test_decodezel_in_node(files, tmp_path):
+    node, wasm, web = _web()
     script = tmp_path / "read.mjs"
     script.write_text(
         f"import {{ decodeZel }} from {(web / 'decode.js').as_uri()!r};\n"
@@ -143,44 +231,37 @@ def test_decodezel_in_node(files, loose, tmp_path):
         "  const r = await decodeZel(fs.readFileSync(name));\n"
         "  fs.writeFileSync(name + '.rgba', r.imageData.data);\n"
         "}\n")
-    paths = [str(p) for p, _ in files.values()] + [str(loose[0])]
-    # Node runs none of our native code: no sanitizer runtime preloaded into it.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    paths = [str(p) for p, _ in files.values()]
     r = subprocess.run([node, str(script), *paths], capture_output=True, text=True, timeout=120,
-                       env={**env, "ZEL_WASM_DIR": str(wasm)})
+                       env={**_no_preload(), "ZEL_WASM_DIR": str(wasm)})
     assert r.returncode == 0, r.stderr
 
     def read(path):
         return np.frombuffer(Path(str(path) + ".rgba").read_bytes(), np.uint8).reshape(23, 37, 4)
     agree(files, read)
-    # Planes larger than the picture needs: read as the format allows.
-    got = np.frombuffer(Path(str(loose[0]) + ".rgba").read_bytes(), np.uint8).reshape(5, 5, 4)
-    np.testing.assert_array_equal(got, loose[1])
 
 
-def test_qt_plugin(files, loose, tmp_path):
+def _qt_helper():
     helper = _found("ZEL_QT_PIXELS", BUILD / "python" / "zel_qt_pixels")
     if not helper:
         pytest.skip("no Qt plug-in built (Qt 6 not found)")
     env = dict(os.environ)
     env.setdefault("QT_PLUGIN_PATH", str(BUILD / "viewers" / "qt" / "plugins"))
+    return helper, env
 
-    def run(path):
-        out = tmp_path / (path.name + ".qt")
-        return out, subprocess.run([str(helper), str(path), str(out)], capture_output=True,
-                                   text=True, timeout=60, env=env)
+
+def test_qt_plugin(files, tmp_path):
+    helper, env = _qt_helper()
 
     def read(path):
-        out, r = run(path)
+        out = tmp_path / (path.name + ".qt")
+        r = subprocess.run([str(helper), str(path), str(out)], capture_output=True, text=True,
+                           timeout=60, env=env)
         assert r.returncode == 0, r.stderr
         head, body = out.read_bytes().split(b"\n", 1)
         w, h = map(int, head.split())
         return np.frombuffer(body, np.uint8).reshape(h, w, 4)
     agree(files, read, already_premultiplied=True)
-    # Planes larger than the picture needs: refused.
-    out, r = run(loose[0])
-    assert r.returncode != 0 and not out.exists()
-    assert str(loose[0]) in r.stderr
 
 
 PIXBUF = r"""
@@ -205,7 +286,9 @@ for name in sys.argv[1:]:
 """
 
 
-def test_gdk_pixbuf_loader(files, loose, tmp_path):
+@pytest.fixture(scope="module")
+def pixbuf_env(tmp_path_factory):
+    """An environment in which gdk-pixbuf finds our loader and MIME type."""
     loader = _found("ZEL_PIXBUF_LOADER",
                     BUILD / "viewers" / "gdk-pixbuf" / "loaders" / "libpixbufloader-zel.so")
     if not loader:
@@ -220,20 +303,24 @@ def test_gdk_pixbuf_loader(files, loose, tmp_path):
     mime = shutil.which("update-mime-database")
     if not query or not Path(query).exists() or probe.returncode or not mime:
         pytest.skip("no gdk-pixbuf-query-loaders, update-mime-database or GdkPixbuf for Python")
-    cache = tmp_path / "loaders.cache"
+    folder = tmp_path_factory.mktemp("pixbuf")
+    cache = folder / "loaders.cache"
     r = subprocess.run([query, str(loader)], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     cache.write_text(r.stdout)
     # gdk-pixbuf tells formats by their MIME type: ours, in a database of the test's own.
-    packages = tmp_path / "share" / "mime" / "packages"
+    packages = folder / "share" / "mime" / "packages"
     packages.mkdir(parents=True)
     shutil.copy(ROOT / "viewers" / "mime" / "zel.xml", packages)
     subprocess.run([mime, str(packages.parent)], check=True, capture_output=True, timeout=60)
-    env = {**os.environ, "GDK_PIXBUF_MODULE_FILE": str(cache),
-           "XDG_DATA_DIRS": f"{tmp_path / 'share'}:/usr/share"}
-    paths = [str(p) for p, _ in files.values()] + [str(loose[0])]
+    return {**os.environ, "GDK_PIXBUF_MODULE_FILE": str(cache),
+            "XDG_DATA_DIRS": f"{folder / 'share'}:/usr/share"}
+
+
+def test_gdk_pixbuf_loader(files, pixbuf_env):
+    paths = [str(p) for p, _ in files.values()]
     r = subprocess.run([sys.executable, "-c", PIXBUF, *paths], capture_output=True, text=True,
-                       timeout=120, env=env)
+                       timeout=120, env=pixbuf_env)
     assert r.returncode == 0, r.stderr
 
     def read(path):
@@ -242,6 +329,3 @@ def test_gdk_pixbuf_loader(files, loose, tmp_path):
         a = np.frombuffer(body, np.uint8).reshape(h, w, n)
         return a if n == 4 else np.concatenate([a, np.full((h, w, 1), 255, np.uint8)], axis=2)
     agree(files, read)
-    # Planes larger than the picture needs: refused with the reason.
-    error = Path(str(loose[0]) + ".error")
-    assert error.exists() and "planes larger than the picture needs" in error.read_text()

@@ -284,6 +284,18 @@ static int check_samples(module_state *st, const zel_info *info, int reduction, 
     return -1;
 }
 
+/* zel.Error naming the reason when the header's planes are larger than the
+   picture needs (the library's default refusal, which says only "invalid"). */
+static int check_planes(module_state *st, const zel_info *info)
+{
+    if (zel_planes_tight(info))
+        return 0;
+    raise_error(st, ZEL_INVALID_STREAM,
+                PyUnicode_FromFormat("a damaged ZEL header (planes of %d x %d for a picture of %d x %d)",
+                                     info->padded_width, info->padded_height, info->width, info->height));
+    return -1;
+}
+
 static int decode_options(zel_decode_options *o, long long max_bits, int reduction, int threads)
 {
     zel_decode_options_init(o);
@@ -318,7 +330,7 @@ static PyObject *py_decode(PyObject *self, PyObject *args)
         return NULL;
     zel_info info;
     zel_status s = zel_read_info((const uint8_t *)buf.buf, (size_t)buf.len, &info);
-    if (s != ZEL_OK || check_samples(st, &info, reduction, max_samples) < 0) {
+    if (s != ZEL_OK || check_planes(st, &info) < 0 || check_samples(st, &info, reduction, max_samples) < 0) {
         PyBuffer_Release(&buf);
         return s != ZEL_OK ? raise_status(st, s) : NULL;
     }
@@ -350,6 +362,23 @@ static PyObject *py_info(PyObject *self, PyObject *obj)
     const zel_info info = layout.info;
     zel_layout_free(&layout);
     return info_tuple(&info);
+}
+
+PyDoc_STRVAR(check_planes_doc, "check_planes(data)\n--\n\n"
+                               "zel.Error naming the reason when the header's planes are larger than\n"
+                               "the picture needs; None otherwise (and before a whole header).");
+
+static PyObject *py_check_planes(PyObject *self, PyObject *obj)
+{
+    Py_buffer buf;
+    if (get_bytes(obj, &buf) < 0)
+        return NULL;
+    zel_info info;
+    const zel_status s = zel_read_info((const uint8_t *)buf.buf, (size_t)buf.len, &info);
+    PyBuffer_Release(&buf);
+    if (s == ZEL_OK && check_planes(state_of(self), &info) < 0)
+        return NULL;
+    Py_RETURN_NONE;
 }
 
 PyDoc_STRVAR(quality_psnr_doc, "quality_psnr(quality)\n--\n\n"
@@ -473,11 +502,16 @@ static PyObject *Decoder_append(DecoderObject *self, PyTypeObject *cls, PyObject
         return NULL;
     lock_decoder(self);
     zel_status s;
+    zel_info info;
     Py_BEGIN_ALLOW_THREADS s = zel_decoder_append(self->dec, (const uint8_t *)buf.buf, (size_t)buf.len);
-    Py_END_ALLOW_THREADS PyThread_release_lock(self->lock);
+    Py_END_ALLOW_THREADS const int header = s == ZEL_INVALID_STREAM && zel_decoder_info(self->dec, &info) == ZEL_OK;
+    PyThread_release_lock(self->lock);
     PyBuffer_Release(&buf);
+    module_state *st = (module_state *)PyType_GetModuleState(cls);
+    if (header && check_planes(st, &info) < 0)
+        return NULL;
     if (s != ZEL_OK)
-        return raise_status((module_state *)PyType_GetModuleState(cls), s);
+        return raise_status(st, s);
     Py_RETURN_NONE;
 }
 
@@ -579,6 +613,7 @@ static PyMethodDef module_methods[] = {
     {"encode", (PyCFunction)(void (*)(void))py_encode, METH_VARARGS | METH_KEYWORDS, encode_doc},
     {"decode", py_decode, METH_VARARGS, decode_doc},
     {"info", py_info, METH_O, info_doc},
+    {"check_planes", py_check_planes, METH_O, check_planes_doc},
     {"quality_psnr", py_quality_psnr, METH_O, quality_psnr_doc},
     {"version", py_version, METH_NOARGS, version_doc},
     {"bpp_bytes", py_bpp_bytes, METH_VARARGS, bpp_bytes_doc},

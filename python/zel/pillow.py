@@ -9,7 +9,8 @@
 Pictures of 1, 2, 3 and 4 channels open as L, LA, RGB and RGBA; of 5 to 16
 channels, the first three as RGB (``info["channels"]`` says how many there
 are; ``zel.decode`` reads them all).  A file that ends early opens as the
-coarser picture it is, with ``info["complete"]`` False.  ``draft()`` and ``reduce()`` by powers of two decode
+coarser picture it is, with ``info["complete"]`` False; one whose header has
+planes larger than the picture needs is refused (OSError naming the reason).  ``draft()`` and ``reduce()`` by powers of two decode
 at the reduced size.  ``save`` takes the keywords of ``zel.encode`` (quality,
 size, bpp, bits, psnr, mse, channel_psnr, channel_mse, lossless, ycbcr,
 approx, threads; default quality 75) and writes L, LA, RGB and RGBA; 1, P,
@@ -19,7 +20,7 @@ limit (``Image.MAX_IMAGE_PIXELS``) guards against decompression bombs.
 
 from PIL import Image, ImageFile
 
-from . import Error, decode, encode, info
+from . import Error, _zel, decode, encode, info
 from ._pictures import pixels_of
 
 FORMAT = "ZEL"
@@ -49,6 +50,13 @@ class ZelImageFile(ImageFile.ImageFile):
             hdr = info(head)
         except Error as e:
             raise SyntaxError(f"not a ZEL picture ({e})") from None
+        try:
+            # Ours but refused (not SyntaxError, which would hide the reason):
+            # such planes can cost thousands of times the picture.
+            _zel.check_planes(head)
+        except Error as e:
+            name = self.filename or getattr(self.fp, "name", None) or "ZEL picture"
+            raise OSError(f"{name}: {e}") from e
         self.zel_info = hdr
         mode = _MODES.get(hdr.channels, "RGB")
         if isinstance(getattr(type(self), "mode", None), property):

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "zel.h"
@@ -49,17 +50,24 @@ inline int decode_threads()
     return n == 0 ? 1 : n > 8 ? 8 : static_cast<int>(n);
 }
 
-// The options every viewer decodes with: its threads, and planes no larger
-// than the picture needs (files come from anywhere; larger ones can cost
-// thousands of times what the picture holds).
+// The options every viewer decodes with: the library's (planes no larger
+// than the picture needs among them), its threads and format.
 inline zel_decode_options decode_options(int format)
 {
     zel_decode_options opt;
     zel_decode_options_init(&opt);
     opt.threads = decode_threads();
-    opt.tight_planes = 1;
     opt.format = format;
     return opt;
+}
+
+// Why a header the library refuses by default is refused, as every front
+// end words it.
+inline std::string planes_reason(const zel_info &info)
+{
+    return "a damaged ZEL header (planes of " + std::to_string(info.padded_width) + " x " +
+           std::to_string(info.padded_height) + " for a picture of " + std::to_string(info.width) + " x " +
+           std::to_string(info.height) + ")";
 }
 
 // What a writer was asked for.  Without anything: quality ZEL_DEFAULT_QUALITY.

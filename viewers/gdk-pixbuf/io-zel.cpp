@@ -188,10 +188,12 @@ gboolean load_increment(gpointer context, const guchar *buf, guint size, GError 
         const zel_status s = zel_read_info(c->data.data(), c->data.size(), &info);
         if (s == ZEL_NEED_MORE_DATA)
             return TRUE;
-        if (s != ZEL_OK || !zel_planes_tight(&info)) {
-            set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                      s != ZEL_OK ? "not a ZEL stream" : "a damaged header (planes larger than the picture needs)",
-                      s != ZEL_OK ? s : ZEL_INVALID_STREAM);
+        if (s != ZEL_OK) {
+            set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not a ZEL stream", s);
+            return FALSE;
+        }
+        if (!zel_planes_tight(&info)) {
+            set_error(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, zelview::planes_reason(info).c_str(), ZEL_INVALID_STREAM);
             return FALSE;
         }
         if (!start(c, info, error))

@@ -1,13 +1,17 @@
 #include "zelhandler.h"
 
+#include <QFile>
 #include <QIODevice>
 #include <QImage>
 #include <QImageReader>
+#include <QLoggingCategory>
 #include <QVariant>
 
 #include "zel_viewer.h"
 
 namespace {
+
+Q_LOGGING_CATEGORY(zel_log, "zel.imageformat")
 
 // The longest header with its colour bit (87 bits).
 constexpr int header_bytes = 11;
@@ -84,8 +88,18 @@ bool ZelHandler::readInfo() const
 
 bool ZelHandler::read(QImage *image)
 {
-    if (!device() || !readInfo() || !zel_planes_tight(&info))
+    if (!device() || !readInfo())
         return false;
+    if (!zel_planes_tight(&info)) {
+        // QImageReader has only its own texts for a refusal; the reason goes to the log.
+        const auto *file = qobject_cast<const QFile *>(device());
+        const std::string reason = zelview::planes_reason(info);
+        if (file)
+            qCWarning(zel_log, "%s: %s", qPrintable(file->fileName()), reason.c_str());
+        else
+            qCWarning(zel_log, "%s", reason.c_str());
+        return false;
+    }
     zel_decode_options opt = zelview::decode_options(decode_format(info.channels));
     if (scaledSize.isValid() && !scaledSize.isEmpty())
         opt.reduction = zelview::reduction_for(info, scaledSize.width(), scaledSize.height());

@@ -255,6 +255,21 @@ describe('<zel-image> in Chromium', { skip, timeout: 1200000 }, () => {
         await shot(page, 'invalid');
     });
 
+    test('planes larger than the picture needs are refused with the reason', async () => {
+        // two.zel (96 x 64, planes of 128 x 64) told it is 48 x 64: the real
+        // width is the 16 bits after the header's first 34.
+        const bytes = Buffer.from(fs.readFileSync(path.join(pictures, 'two.zel')));
+        let bits = [...bytes].map((b) => b.toString(2).padStart(8, '0')).join('');
+        assert.equal(bits[33], '1', 'a header with the real size');
+        bits = bits.slice(0, 34) + (48 - 1).toString(2).padStart(16, '0') + bits.slice(50);
+        for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(bits.slice(8 * i, 8 * i + 8), 2);
+        fs.writeFileSync(path.join(pictures, 'loose.zel'), bytes);
+        const page = await openPage(`<zel-image id="e" src="loose.zel" alt="loose"></zel-image>`);
+        const end = await page.evaluate(() => settled(document.getElementById('e')));
+        assert.equal(end.type, 'error');
+        assert.match(end.reason, /^Invalid ZEL image: .*planes of 128 x 64 for a picture of 48 x 64/);
+    });
+
     // The connection breaks only once the page has the bytes before the cut.
     // Like a broken <img>: the fallback (children, else the alt text) in a box
     // that keeps at least a line's height; the element's children show before

@@ -28,6 +28,7 @@ void fill_info(const zel_info &info, int32_t *out)
     out[5] = info.padded_width;
     out[6] = info.padded_height;
     out[7] = info.header_bits;
+    out[8] = zel_planes_tight(&info);
 }
 
 }  // namespace
@@ -38,8 +39,8 @@ const char *zelw_version(void) { return zel_version(); }
 
 const char *zelw_status_text(int status) { return zel_status_text(static_cast<zel_status>(status)); }
 
-// Fills out[0..7] (width, height, channels, ycbcr, levels, padded width and
-// height, header bits) and returns the status.
+// Fills out[0..8] (width, height, channels, ycbcr, levels, padded width and
+// height, header bits, planes tight) and returns the status.
 int zelw_read_info(const uint8_t *data, size_t size, int32_t *out)
 {
     zel_info info;
@@ -109,6 +110,15 @@ zelw_result *zelw_decode(const uint8_t *data, size_t size, double max_bits, int 
 zel_decoder *zelw_decoder_create(void) { return zel_decoder_create(nullptr); }
 
 int zelw_decoder_append(zel_decoder *d, const uint8_t *data, size_t size) { return zel_decoder_append(d, data, size); }
+
+// The header of what was appended, as zelw_read_info gives it.
+int zelw_decoder_read_info(zel_decoder *d, int32_t *out)
+{
+    zel_info info;
+    const zel_status s = zel_decoder_info(d, &info);
+    fill_info(info, out);
+    return s;
+}
 
 // Decodes ahead the blocks that are whole, at that reduction.
 int zelw_decoder_advance(zel_decoder *d, int reduction)

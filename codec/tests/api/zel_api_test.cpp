@@ -697,8 +697,8 @@ TEST(ZelInfo, HeadersWholeCutAndForeign)
 }
 
 // A real size of at most half the padded one is never written, but the
-// decoder reads it, so zel_read_info does too; no reduction leaves a side of
-// no pixels.
+// format allows it: zel_read_info reads it, and so does a decode that turns
+// tight_planes off; no reduction leaves a side of no pixels.
 TEST(ZelInfo, SmallPicturesInLargePlanesAreRead)
 {
     zel_test::header_fields h;  // 16 x 16 planes, four blocks
@@ -711,6 +711,7 @@ TEST(ZelInfo, SmallPicturesInLargePlanesAreRead)
     for (int reduction : {0, 1, 2}) {
         zel_decode_options opt;
         zel_decode_options_init(&opt);
+        opt.tight_planes = 0;
         opt.reduction = reduction;
         zel_picture out;
         ASSERT_EQ(zel_decode(s.data(), s.size(), &opt, &out), ZEL_OK) << reduction;
@@ -720,8 +721,8 @@ TEST(ZelInfo, SmallPicturesInLargePlanesAreRead)
     }
 }
 
-// The front ends' rule (viewers, converter): planes larger than the picture
-// needs are refused when asked, by every decoding call, and only then.
+// Planes larger than the picture needs are refused by default, by every
+// decoding call (options NULL too), and only such planes.
 TEST(ZelInfo, TightPlanesRefuseLargerPlanes)
 {
     struct {
@@ -738,13 +739,14 @@ TEST(ZelInfo, TightPlanesRefuseLargerPlanes)
         EXPECT_EQ(zel_planes_tight(&info), c.tight ? 1 : 0) << c.w << " x " << c.h;
         zel_decode_options opt;
         zel_decode_options_init(&opt);
-        opt.tight_planes = 1;
         const zel_status want = c.tight ? ZEL_OK : ZEL_INVALID_STREAM;
         zel_picture out;
         EXPECT_EQ(zel_decode(s.data(), s.size(), &opt, &out), want) << c.w << " x " << c.h;
         zel_picture_free(&out);
+        EXPECT_EQ(zel_decode(s.data(), s.size(), nullptr, &out), want);
+        zel_picture_free(&out);
         EXPECT_EQ(zel_decoded_shape(s.data(), s.size(), &opt, &out), want);
-        zel_decoder *dec = zel_decoder_create(&opt);
+        zel_decoder *dec = zel_decoder_create(nullptr);
         EXPECT_EQ(zel_decoder_append(dec, s.data(), s.size()), want);
         zel_decoder_destroy(dec);
     }
