@@ -125,6 +125,15 @@ struct geometry {
     }
 };
 
+// Whether the blocks are kept for pictures at g's size: the kept
+// coefficients and the picture's planes take about twice what a one-shot
+// decode does, which must stay within the decoder's budget (a picture near
+// it is decoded whole each time instead).
+bool keeps_blocks(const zel_decoder &d, const geometry &g)
+{
+    return 2 * wv_decode_memory(d.h, g.a) <= wv_max_decode_bytes;
+}
+
 // Storage for pictures down to reduction a: grows, keeping what is decoded
 // (a larger picture's storage order starts with a smaller one's).
 bool keep_for(zel_decoder &d, const geometry &g)
@@ -320,6 +329,8 @@ zel_status zel_decoder_advance(zel_decoder *decoder)
     const geometry g(d.h, d.options.reduction);
     if (wv_decode_memory(d.h, g.a) > wv_max_decode_bytes)
         return ZEL_TOO_LARGE;
+    if (!keeps_blocks(d, g))
+        return ZEL_OK;
     if (!keep_for(d, g))
         return ZEL_OUT_OF_MEMORY;
     const int64_t bits = static_cast<int64_t>(d.size) * 8;
@@ -367,6 +378,8 @@ zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out)
     const geometry g(d.h, opt.reduction);
     if (wv_decode_memory(d.h, g.a) > wv_max_decode_bytes)
         return ZEL_TOO_LARGE;
+    if (!keeps_blocks(d, g))
+        return zel_decode(d.data.p, d.size, &opt, out);
     if (!keep_for(d, g))
         return ZEL_OUT_OF_MEMORY;
     const size_t stride = static_cast<size_t>(shape.stride);

@@ -410,7 +410,9 @@ ZEL_API zel_status zel_decoder_info(zel_decoder *decoder, zel_info *info);
 /* The picture of everything appended so far; as zel_decode.  Blocks that
    were whole at an earlier picture (or zel_decoder_advance) are not decoded
    again: a picture costs the blocks that arrived since, placement and the
-   inverse transform (with threads > 1 or max_bits, it is zel_decode). */
+   inverse transform.  The kept blocks take about the memory of a picture's
+   planes again; with threads > 1, max_bits, or a picture whose kept blocks
+   would pass the decoder's memory budget, it is zel_decode. */
 ZEL_API zel_status zel_decoder_picture(zel_decoder *decoder, zel_picture *out);
 /* Options for the pictures from now on (a reduction, a format; info is not
    kept, as at zel_decoder_create); the blocks decoded so far stay.
