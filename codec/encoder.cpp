@@ -11,6 +11,7 @@
 // run of 2^k (k += 1), then 1 G:k sign:1 (k -= 1), then the held bits.
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -326,10 +327,19 @@ const wv_variant<wv_encode_piece_fn> encode_piece_list[] = {
 #endif
 };
 
-// Bits [from, to) of a piece's code onto out, 24 at a time (within four
-// bytes from any bit offset; no byte past the last bit is read).
+// Bits [from, to) of a piece's code onto out: 32 at a time from eight
+// bytes while they lie before the last bit's byte, then 24 at a time (within
+// four bytes from any bit offset); no byte past the last bit is read.
 void copy_bits(const uint8_t *src, int64_t from, int64_t to, wv_bit_writer &out)
 {
+    const int64_t last_byte = (to - 1) >> 3;
+    while (to - from >= 32 && (from >> 3) + 7 <= last_byte) {
+        uint64_t w;
+        std::memcpy(&w, src + (from >> 3), sizeof w);
+        w = __builtin_bswap64(w) << (from & 7);
+        out.put(static_cast<uint32_t>(w >> 32), 32);
+        from += 32;
+    }
     while (from < to) {
         const int take = to - from < 24 ? static_cast<int>(to - from) : 24;
         const uint8_t *p = src + (from >> 3);

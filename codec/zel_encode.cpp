@@ -514,15 +514,19 @@ zel_status analyse_picture(encode_job &job)
             return ZEL_OUT_OF_MEMORY;
     }
     if (job.ycbcr) {
-        for (int k = 0; k < 3; k++) {
-            job.planes[k] = padded_plane(in, k);
+        // The planes, then their rows converted, in bands on the threads.
+        const int threads = job.opt->threads < 1 ? 1 : job.opt->threads;
+        for_each_channel(3, threads, [&](int k) { job.planes[k] = padded_plane(in, k); });
+        for (int k = 0; k < 3; k++)
             if (!job.planes[k])
                 return ZEL_OUT_OF_MEMORY;
-        }
-        for (int y = 0; y < ph; y++) {
-            const size_t row = static_cast<size_t>(y) * static_cast<size_t>(pw);
-            wv_rgb_to_ycbcr(pw, job.planes[0] + row, job.planes[1] + row, job.planes[2] + row);
-        }
+        const int bands = threads < ph ? threads : ph;
+        for_each_channel(bands, threads, [&](int band) {
+            for (int y = ph * band / bands; y < ph * (band + 1) / bands; y++) {
+                const size_t row = static_cast<size_t>(y) * static_cast<size_t>(pw);
+                wv_rgb_to_ycbcr(pw, job.planes[0] + row, job.planes[1] + row, job.planes[2] + row);
+            }
+        });
     }
     run_analysis(&job);
     for (int k = 0; k < in->channels; k++)
