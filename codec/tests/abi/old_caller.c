@@ -39,6 +39,17 @@ int zel_decode(const uint8_t *data, size_t size, const old_decode_options *optio
 void zel_picture_free(zel_picture *picture);
 void zel_free(void *data);
 
+/* Writes value into the n bits of data from bit `at` on (most significant first). */
+static void put_bits(uint8_t *data, int at, int n, unsigned value)
+{
+    int k;
+    for (k = 0; k < n; k++) {
+        const int bit = at + k;
+        const unsigned v = (value >> (n - 1 - k)) & 1u;
+        data[bit / 8] = (uint8_t)((data[bit / 8] & ~(0x80u >> (bit % 8))) | (v << (7 - bit % 8)));
+    }
+}
+
 #define CHECK(c)                                                                                                       \
     do {                                                                                                               \
         if (!(c)) {                                                                                                    \
@@ -94,6 +105,15 @@ int main(void)
     CHECK(zel_decode(data, size, &d.o, &out) == 0);
     CHECK(out.width == W / 2 && out.height == H / 2 && out.channels == 3);
     zel_picture_free(&out);
+
+    /* The record ends before tight_planes, so it gets the default: planes of
+       32 x 32 for a picture told it is 32 x 16 are refused (the real height is
+       the 16 bits after the header's first 50). */
+    CHECK(size > 9 && (data[4] & 0x40) != 0); /* a header with the real size */
+    put_bits(data, 50, 16, 16 - 1);
+    d.o.reduction = 0;
+    CHECK(zel_decode(data, size, &d.o, &out) == 3 && out.pixels == NULL);
+    put_bits(data, 50, 16, H - 1);
 
     /* A record never initialised is refused, not read. */
     memset(&d.o, 0, sizeof d.o);
