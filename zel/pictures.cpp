@@ -41,7 +41,7 @@ Image read_zel(const std::vector<uint8_t> &data, const std::string &name, int64_
 void check_zel_header(const zel_info &info, const std::string &name)
 {
     // Larger planes than the picture needs cost up to thousands of times
-    // what the picture is worth; the library's rule, as the viewers use it.
+    // what the picture is worth: the library refuses them, this names why.
     if (!zel_planes_tight(&info))
         throw Error(name + ": a damaged ZEL header (planes of " + std::to_string(info.padded_width) + " x " +
                     std::to_string(info.padded_height) + " for a picture of " + std::to_string(info.width) + " x " +

@@ -10,10 +10,11 @@ Pictures of 1, 2, 3 and 4 channels open as L, LA, RGB and RGBA; of 5 to 16
 channels, the first three as RGB (``info["channels"]`` says how many there
 are; ``zel.decode`` reads them all).  A file that ends early opens as the
 coarser picture it is, with ``info["complete"]`` False; one whose header has
-planes larger than the picture needs is refused (OSError naming the reason).  ``draft()`` and ``reduce()`` by powers of two decode
-at the reduced size.  ``save`` takes the keywords of ``zel.encode`` (quality,
-size, bpp, bits, psnr, mse, channel_psnr, channel_mse, lossless, ycbcr,
-approx, threads; default quality 75) and writes L, LA, RGB and RGBA; 1, P,
+planes larger than the picture needs is refused (OSError naming the reason).
+``draft()`` and ``reduce()`` by powers of two decode at the reduced size.
+``save`` takes the keywords of ``zel.encode`` (quality, size, bpp, bits, psnr,
+mse, channel_psnr, channel_mse, lossless, ycbcr, approx, threads; default
+quality 75) and writes L, LA, RGB and RGBA; 1, P,
 PA and 16-bit grey (rounded to 8 bits) are converted first.  Pillow's own
 limit (``Image.MAX_IMAGE_PIXELS``) guards against decompression bombs.
 """
