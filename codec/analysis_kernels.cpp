@@ -251,6 +251,7 @@ int64_t join_piece(const int16_t *c, int n, int e, const wv_piece_plane &guess, 
         return 0;
     }
     int64_t bits = 0;
+    const int run_in = run, k_in = k;
     const int logged = guess.events < wv_piece_log ? guess.events : wv_piece_log;
     for (int i = 0; i < logged; i++) {
         run = (i == 0 ? run : 0) + guess.run[i];
@@ -269,7 +270,7 @@ int64_t join_piece(const int16_t *c, int n, int e, const wv_piece_plane &guess, 
     }
     // Rare: the guess never met the truth; the piece again from the truth.
     wv_piece_plane truth;
-    piece_plane_from(c, n, e, run, k, truth);
+    piece_plane_from(c, n, e, run_in, k_in, truth);
     run = truth.tail_run;
     k = truth.k;
     return truth.bits;

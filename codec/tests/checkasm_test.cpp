@@ -327,6 +327,15 @@ void check_encode_piece(std::mt19937 &rng)
                             ok &= want_bits == got_bits;
                         }
                     }
+            // A piece whose guessed run state never meets the true one (runs
+            // of eight hold k = 3 at 3 and k = 2 at 2): the join codes it again.
+            std::vector<int16_t> apart(4096, 0);
+            for (size_t i = 1000; i < apart.size(); i += 9)
+                apart[i] = static_cast<int16_t>(i % 2 ? 1 : -1);
+            int64_t want_bits = 0, got_bits = 0;
+            const auto want = encoded(wv_encode_block_variants.list[0].fn, apart, 0, want_bits);
+            ok &= same(want, encoded_in_pieces(fn, apart, 0, {0, 2048, 4096}, got_bits), name, "pieces apart");
+            ok &= want_bits == got_bits;
             return ok;
         },
         [&](wv_encode_piece_fn fn) {

@@ -83,6 +83,11 @@ TEST(Kernels, PlaneCostsInPiecesAreTheWholeBlocks)
     std::vector<int16_t> ramp(4096);
     for (size_t i = 0; i < ramp.size(); i++)
         ramp[i] = static_cast<int16_t>(i < 2048 ? 0 : (i % 3 == 0 ? 1 : 900));  // a long run, then dense events
+    // Runs of eight between events keep a run exponent of 3 at 3 and one of
+    // 2 at 2: a piece that begins at 3, guessed at 0, never meets its guess.
+    std::vector<int16_t> apart(4096, 0);
+    for (size_t i = 1000; i < apart.size(); i += 9)
+        apart[i] = 1;
     struct Case {
         std::vector<int16_t> c;
         std::vector<int> starts;
@@ -93,6 +98,7 @@ TEST(Kernels, PlaneCostsInPiecesAreTheWholeBlocks)
         {random_block(4097, Mix::extreme, 9), {0, 2048, 4096, 4097}},
         {random_block(12288, Mix::sparse, 10), {0, 4096, 8192, 12288}},
         {ramp, {0, 1024, 2048, 2112, 4096}},
+        {apart, {0, 2048, 4096}},
     };
     for (const Case &t : cases) {
         const int n = static_cast<int>(t.c.size());
