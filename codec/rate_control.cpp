@@ -137,14 +137,7 @@ public:
             const job &j = jobs_[pc.job];
             ch_[j.k].fill(j.b, plans[pc.job], pc.from, pc.to, values[pc.job].data() + pc.from);
         });
-        run_parallel(static_cast<int>(n), threads_, [&](int i, int) {
-            if (known[static_cast<size_t>(i)])
-                return;
-            const job &j = jobs_[static_cast<size_t>(i)];
-            wv_rdo_choice &c = s.choice[static_cast<size_t>(j.k * wv_max_blocks + j.b)];
-            c.bits = ch_[j.k].count_bits(j.b, plans[static_cast<size_t>(i)], values[static_cast<size_t>(i)].data());
-            c.model_bits = double(c.bits);
-        });
+        count_lengths(s, plans, known);
         s.bits = set_.header_bits;
         for (int k = 0; k < set_.count; k++) {
             s.choice[static_cast<size_t>(k * wv_max_blocks)] = ch_[k].choose(0, lambda);
@@ -155,6 +148,76 @@ public:
             }
         }
         return s;
+    }
+
+    // The changed blocks' exact lengths: a long block in pieces beside the
+    // others (the pieces joined give the whole block's lengths, so nothing
+    // depends on the thread count).
+    void count_lengths(state &s, const std::vector<wv_rdo_plan> &plans, const std::vector<char> &known)
+    {
+        struct piece_set {
+            size_t job;
+            int count;
+            int starts[wv_max_pieces + 1];
+            std::vector<wv_piece_plane> planes;
+        };
+        std::vector<piece_set> sets;
+        struct task {
+            size_t job;
+            int piece;  // -1: the whole block
+            size_t set;
+        };
+        std::vector<task> tasks;
+        constexpr int piece_min = 1 << 15;
+        for (size_t i = 0; i < jobs_.size(); i++) {
+            if (known[i])
+                continue;
+            const int count = set_.channels[jobs_[i].k]->blocks[jobs_[i].b].count;
+            const int pieces = std::min({2 * threads_, wv_max_pieces, count / piece_min});
+            if (threads_ < 2 || pieces < 2 || plans[i].planes < 1) {
+                tasks.push_back({i, -1, 0});
+                continue;
+            }
+            piece_set ps;
+            ps.job = i;
+            ps.count = pieces;
+            const int chunks = (count + 63) / 64;
+            for (int p = 0; p < pieces; p++)
+                ps.starts[p] = 64 * static_cast<int>(static_cast<int64_t>(chunks) * p / pieces);
+            ps.starts[pieces] = count;
+            ps.planes.resize(static_cast<size_t>(pieces) * static_cast<size_t>(plans[i].planes));
+            for (int p = 0; p < pieces; p++)
+                tasks.push_back({i, p, sets.size()});
+            sets.push_back(std::move(ps));
+        }
+        // The longest first, so that no thread is left with one at the end.
+        std::stable_sort(tasks.begin(), tasks.end(),
+                         [](const task &x, const task &y) { return (x.piece < 0) > (y.piece < 0); });
+        run_parallel(static_cast<int>(tasks.size()), threads_, [&](int t, int) {
+            const task &tk = tasks[static_cast<size_t>(t)];
+            const job &j = jobs_[tk.job];
+            const int16_t *v = values_[tk.job].data();
+            if (tk.piece < 0) {
+                wv_rdo_choice &c = s.choice[static_cast<size_t>(j.k * wv_max_blocks + j.b)];
+                c.bits = ch_[j.k].count_bits(j.b, plans[tk.job], v);
+                c.model_bits = double(c.bits);
+                return;
+            }
+            piece_set &ps = sets[tk.set];
+            const int planes = plans[tk.job].planes;
+            wv_plane_pieces(v + ps.starts[tk.piece], ps.starts[tk.piece + 1] - ps.starts[tk.piece], planes,
+                            ps.planes.data() + static_cast<size_t>(tk.piece) * static_cast<size_t>(planes));
+        });
+        for (const piece_set &ps : sets) {
+            const job &j = jobs_[ps.job];
+            const wv_rdo_plan &plan = plans[ps.job];
+            int64_t cum[32];
+            wv_join_plane_pieces(values_[ps.job].data(), ps.starts, ps.count, plan.planes, ps.planes.data(), cum);
+            wv_rdo_choice &c = s.choice[static_cast<size_t>(j.k * wv_max_blocks + j.b)];
+            c.bits = cum[plan.planes - 1];
+            c.model_bits = double(c.bits);
+            ch_[j.k].remember_bits(j.b, plan, c.bits);
+        }
     }
 
     // The model's length at a slope (on the quantisers of base, if given):

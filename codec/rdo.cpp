@@ -463,9 +463,14 @@ int64_t wv_rdo_channel::count_bits(int b, const wv_rdo_plan &p, const int16_t *q
         wv_plane_costs(quantised, ch_->blocks[b].count, p.planes, cum);
         bits = cum[p.planes - 1];
     }
+    remember_bits(b, p, bits);
+    return bits;
+}
+
+void wv_rdo_channel::remember_bits(int b, const wv_rdo_plan &p, int64_t bits)
+{
     std::vector<block_data::cached> &cache = blocks_[static_cast<size_t>(b)].cache;
     if (cache.size() >= 8)
         cache.erase(cache.begin());
     cache.push_back({p.key, bits});
-    return bits;
 }

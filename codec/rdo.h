@@ -86,6 +86,8 @@ public:
     void fill(int b, const wv_rdo_plan &p, int from, int to, int16_t *out) const;
     // The exact length of the plan's values (all of block b), remembered.
     int64_t count_bits(int b, const wv_rdo_plan &p, const int16_t *quantised);
+    // The exact length of the plan's values, counted elsewhere, remembered.
+    void remember_bits(int b, const wv_rdo_plan &p, int64_t bits);
     // prepare, fill and count_bits in one.
     wv_rdo_choice evaluate(int b, double lambda, std::vector<int16_t> &scratch, int forced = -1);
     // The chosen coefficients of block b, as the block code takes them
