@@ -295,9 +295,37 @@ bool attach_index_lists(channel_under_way &u, wv_index_list ***shared_slot, bool
     return true;
 }
 
+// Every block's largest magnitude, long blocks in parts on the workers.
+void block_magnitudes(wv_channel *ch, wv_workers *workers)
+{
+    constexpr int parts = 64;  // at most, of a block
+    struct task {
+        int b, from, to;
+    };
+    task tasks[wv_max_blocks * (parts + 1)];
+    int found[wv_max_blocks * (parts + 1)];
+    int count = 0;
+    for (int b = ch->levels; b >= 0; b--) {
+        const int n = ch->blocks[b].count;
+        const int part = n / parts >= (1 << 18) ? n / parts + 1 : 1 << 18;
+        for (int from = 0; from < n || from == 0; from += part)
+            tasks[count++] = {b, from, n - from < part ? n : from + part};
+    }
+    wv_parallel(workers, count, [&](int i, int) {
+        const task &t = tasks[i];
+        found[i] = wv_max_magnitude(ch->coefficients + ch->blocks[t.b].start + t.from, t.to - t.from);
+    });
+    for (int b = 0; b <= ch->levels; b++)
+        ch->blocks[b].max_magnitude = 0;
+    for (int i = 0; i < count; i++) {
+        wv_block &blk = ch->blocks[tasks[i].b];
+        blk.max_magnitude = found[i] > blk.max_magnitude ? found[i] : blk.max_magnitude;
+    }
+}
+
 // Every block's place, magnitude and room for its cost table; the number of
-// table entries in all.
-bool describe_blocks(wv_channel *ch, wv_estimate estimate, bool finest_later, int *entries)
+// table entries in all.  False on exhausted memory.
+bool describe_blocks(wv_channel *ch, wv_estimate estimate, bool finest_later, int *entries, wv_workers *workers)
 {
     const int W = ch->width, H = ch->height, L = ch->levels;
     *entries = 0;
@@ -313,7 +341,10 @@ bool describe_blocks(wv_channel *ch, wv_estimate estimate, bool finest_later, in
                     ? 3 * static_cast<int>(wv_grid_of_level(W, ch->real_width, H, ch->real_height, 1, 0).inside())
                     : 3 * ch->index_lists[b - 1][0];
         }
-        blk.max_magnitude = wv_max_magnitude(ch->coefficients + blk.start, blk.count);
+    }
+    block_magnitudes(ch, workers);
+    for (int b = 0; b <= L; b++) {
+        wv_block &blk = ch->blocks[b];
         blk.planes = wv_log2i(blk.max_magnitude);
         blk.max_quantiser = (b == 0 || estimate == wv_estimate::lossless) ? 0 : blk.planes;
         blk.costs = static_cast<wv_cost *>(std::calloc(static_cast<size_t>(blk.max_quantiser + 1), sizeof(wv_cost)));
@@ -399,7 +430,7 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
     }
 
     int entries = 0;
-    if (!describe_blocks(ch, estimate, finest_later, &entries) ||
+    if (!describe_blocks(ch, estimate, finest_later, &entries, workers) ||
         !fill_all_costs(ch, u.work, estimate, entries, progress, user, cancelled, workers))
         return nullptr;
     std::free(u.work);
