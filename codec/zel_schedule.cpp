@@ -17,15 +17,12 @@ constexpr uint64_t first_bytes = 128;
 // each costs a whole decode, a few per file are enough.
 constexpr uint64_t min_step_bytes = 4096;
 
+// A caller built against a shorter record: its fields, the rest defaults.
+// A longer one is refused, as the options records are: its newer fields
+// would be ignored.
 bool read_schedule(const zel_schedule *in, zel_schedule &out)
 {
-    zel_schedule_init(&out);
-    if (!in || in->size < sizeof in->size)
-        return false;
-    // A caller built against a shorter record: its fields, the rest defaults.
-    std::memcpy(&out, in, in->size < sizeof out ? in->size : sizeof out);
-    out.size = sizeof out;
-    return true;
+    return in && wv_read_sized(in, out, zel_schedule_init_sized);
 }
 
 // Whether the data has come far enough past the picture shown.

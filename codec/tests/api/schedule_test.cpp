@@ -94,8 +94,16 @@ TEST(ZelSchedule, OlderCallersAndBadRecords)
     s.bytes = 500;
     s.decoded_bits = 4000;
     EXPECT_LT(zel_decode_wait(&s), 0) << "resized beyond the caller's record was read";
-    s.size = 4;
-    EXPECT_LT(zel_decode_wait(&s), 0);
+    // A record due now, then too short and too long to be read.
+    zel_schedule due;
+    zel_schedule_init(&due);
+    due.bytes = 4096;
+    due.finished = 1;
+    EXPECT_EQ(zel_decode_wait(&due), 0);
+    for (size_t size : {size_t{4}, sizeof due + 8}) {
+        due.size = size;
+        EXPECT_LT(zel_decode_wait(&due), 0) << "a record of " << size << " bytes was read";
+    }
     EXPECT_LT(zel_decode_wait(nullptr), 0);
     zel_schedule_init_sized(nullptr, sizeof s);
 }
