@@ -273,18 +273,48 @@ public:
             chans[static_cast<size_t>(k)].coefficients = copy;
             blocks[static_cast<size_t>(k)].assign(c->blocks, c->blocks + c->block_count);
             bs[static_cast<size_t>(k)].resize(static_cast<size_t>(c->block_count));
-            for (int b = 0; b < c->block_count; b++) {
+            chans[static_cast<size_t>(k)].blocks = blocks[static_cast<size_t>(k)].data();
+        });
+        // Every block's chosen values, in pieces (the finest blocks hold
+        // most of them); the lowest band as it is.
+        const size_t n = jobs_.size();
+        std::vector<wv_rdo_plan> plans(n);
+        run_parallel(static_cast<int>(n), threads_, [&](int i, int) {
+            const job &j = jobs_[static_cast<size_t>(i)];
+            if (set_.channels[j.k]->blocks[j.b].count == 0)
+                return;
+            ch_[j.k].applied_plan(j.b, s.choice[static_cast<size_t>(j.k * wv_max_blocks + j.b)], s.lambda,
+                                  plans[static_cast<size_t>(i)]);
+        });
+        struct piece {
+            size_t job;
+            int from, to;
+        };
+        std::vector<piece> pieces;
+        constexpr int piece_size = 3 << 15;  // whole cells
+        for (size_t i = 0; i < n; i++) {
+            const int blk_count = set_.channels[jobs_[i].k]->blocks[jobs_[i].b].count;
+            for (int from = 0; from < blk_count; from += piece_size)
+                pieces.push_back({i, from, std::min(blk_count, from + piece_size)});
+        }
+        run_parallel(static_cast<int>(pieces.size()), threads_, [&](int i, int) {
+            const piece &pc = pieces[static_cast<size_t>(i)];
+            const job &j = jobs_[pc.job];
+            const int start = set_.channels[j.k]->blocks[j.b].start;
+            ch_[j.k].fill(j.b, plans[pc.job], pc.from, pc.to, coeffs[static_cast<size_t>(j.k)].get() + start + pc.from);
+        });
+        run_parallel(count, threads_, [&](int k, int) {
+            for (int b = 0; b < set_.channels[k]->block_count; b++) {
                 const wv_rdo_choice &ch = s.choice[static_cast<size_t>(k * wv_max_blocks + b)];
                 wv_block &blk = blocks[static_cast<size_t>(k)][static_cast<size_t>(b)];
-                ch_[k].apply(b, ch, s.lambda, copy + blk.start);
-                blk.max_magnitude = wv_max_magnitude(copy + blk.start, blk.count);
+                const int16_t *values = coeffs[static_cast<size_t>(k)].get() + blk.start;
+                blk.max_magnitude = wv_max_magnitude(values, blk.count);
                 blk.planes = wv_log2i(blk.max_magnitude);
                 wv_block_setting &set = bs[static_cast<size_t>(k)][static_cast<size_t>(b)];
                 set.quantiser = ch.quantiser;
                 set.planes = blk.planes;
                 set.bits = ch.bits > INT32_MAX ? INT32_MAX : static_cast<int>(ch.bits);
             }
-            chans[static_cast<size_t>(k)].blocks = blocks[static_cast<size_t>(k)].data();
         });
         for (int k = 0; k < count; k++) {
             wv_channel_settings &st = sets[static_cast<size_t>(k)];

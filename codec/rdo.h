@@ -90,6 +90,12 @@ public:
     void remember_bits(int b, const wv_rdo_plan &p, int64_t bits);
     // prepare, fill and count_bits in one.
     wv_rdo_choice evaluate(int b, double lambda, std::vector<int16_t> &scratch, int forced = -1);
+    // The plan of a block b > 0 with coefficients (values shifted, as the
+    // block code takes them), for fill.
+    void applied_plan(int b, const wv_rdo_choice &c, double lambda, wv_rdo_plan &p) const
+    {
+        plan(b, c.quantiser, lambda, c.quantiser, p);
+    }
     // The chosen coefficients of block b, as the block code takes them
     // (sign x magnitude << quantiser), into out[0 .. count).
     void apply(int b, const wv_rdo_choice &c, double lambda, int16_t *out) const;
