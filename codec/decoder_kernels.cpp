@@ -58,8 +58,9 @@ struct byte_deposit {
     }
 };
 #if defined(__wasm__)
-// Built when the module starts, not carried in its download.
-byte_deposit build_deposit_table()
+// Built when the module starts, not carried in its download; built small,
+// as the loop runs once and its unrolled, vectorised form weighs 5 KB.
+__attribute__((minsize, noinline)) byte_deposit build_deposit_table()
 {
     byte_deposit table;
     return table;

@@ -7,9 +7,9 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import zlib from 'node:zlib';
 
 import { startServer } from '../serve.mjs';
+import { gzipSize, pageFiles } from './weight.mjs';
 
 const [work, ...cases] = process.argv.slice(2);  // cases: "label=file.zel"
 const runs = Number(process.env.RUNS || 10);
@@ -113,15 +113,10 @@ for (const name of ['big.zel', 'grey512.zel', 'colour512.zel']) {
 await browser.close();
 await server.close();
 
-const gz = (file) => zlib.gzipSync(fs.readFileSync(file), { level: 9 }).length;
 const sizes = [
-    ['zel-wasm.wasm (SIMD)', path.join(work, 'simd/zel-wasm.wasm')],
+    ...pageFiles(path.join(work, 'simd')),
     ['zel-wasm.wasm (plain)', path.join(work, 'plain/zel-wasm.wasm')],
-    ['zel-wasm.js (Emscripten glue)', path.join(work, 'simd/zel-wasm.js')],
-    ['decode.js', path.join(webDir, 'decode.js')],
-    ['zel-worker.js', path.join(webDir, 'zel-worker.js')],
-    ['zel-image.js', path.join(webDir, 'zel-image.js')],
-].map(([n, f]) => [n, fs.statSync(f).size, gz(f)]);
+].map(([n, f]) => [n, fs.statSync(f).size, gzipSize(f)]);
 
 console.log(`\nDecode of 2048 x 2048 RGB, ${runs} runs each after a warm-up; median ms (best), and the median's`);
 console.log('ratio to the median of native decodes run just before the row:');
@@ -134,7 +129,7 @@ for (const [i, f] of files.entries()) {
 }
 console.log('\nSizes, bytes (gzip -9):');
 for (const [n, raw, g] of sizes) console.log(`  ${n}`.padEnd(36) + String(raw).padStart(9) + String(g).padStart(9));
-console.log(`  page total (wasm + glue + decode.js + worker + element)`.padEnd(36) + ''.padStart(9) +
+console.log(`  page total (wasm + glue + decode.js + worker + element + schedule)`.padEnd(36) + ''.padStart(9) +
     String(sizes.filter((s) => !s[0].includes('plain')).reduce((a, s) => a + s[2], 0)).padStart(9));
 console.log('\n<zel-image fetch="all"> on a 1 MB/s stream (16 KiB chunks), ms from insertion:');
 for (const [n, r] of firstPicture)
