@@ -2,8 +2,17 @@
 
 #include <system_error>
 
+// A WebAssembly build without threads can start none; leaving the attempt
+// out keeps the thread and exception machinery out of the page's download.
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+#define WV_NO_THREADS 1
+#endif
+
 wv_workers::wv_workers(int threads)
 {
+#if defined(WV_NO_THREADS)
+    threads = 1;
+#endif
     for (int t = 1; t < threads; t++) {
         try {
             helpers_.emplace_back([this, t] { loop(t); });
@@ -77,6 +86,12 @@ void wv_workers::loop(int t)
 
 bool wv_start_thread(std::thread &thread, void (*fn)(void *), void *context)
 {
+#if defined(WV_NO_THREADS)
+    (void)thread;
+    (void)fn;
+    (void)context;
+    return false;
+#endif
     try {
         thread = std::thread(fn, context);
         return true;
