@@ -26,8 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zel_picture whole;
     const zel_status s = zel_decode(stream, bytes, &opt, &whole);
     FUZZ_CHECK(s == ZEL_OK || s == ZEL_NEED_MORE_DATA || s == ZEL_INVALID_STREAM || s == ZEL_TOO_LARGE);
+    // Planes larger than the picture needs: read as a header, refused by
+    // every decoding call (the default options).
+    const bool loose = header == ZEL_OK && !zel_planes_tight(&info);
     if (header != ZEL_OK)
         FUZZ_CHECK(s == header);
+    else if (loose)
+        FUZZ_CHECK(s == ZEL_INVALID_STREAM);
     else if (opt.max_bits == 0 || opt.max_bits >= info.header_bits)
         FUZZ_CHECK(s != ZEL_INVALID_STREAM && s != ZEL_NEED_MORE_DATA);
 
@@ -73,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     FUZZ_CHECK(zel_decoder_size(dec) == bytes);
-    FUZZ_CHECK((appended == ZEL_INVALID_STREAM) == (header == ZEL_INVALID_STREAM));
+    FUZZ_CHECK((appended == ZEL_INVALID_STREAM) == (header == ZEL_INVALID_STREAM || loose));
     zel_picture piecewise;
     FUZZ_CHECK(zel_decoder_picture(dec, &piecewise) == s);
     if (s == ZEL_OK) {
