@@ -589,6 +589,46 @@ struct best_stream {
     ~best_stream() { std::free(data); }
 };
 
+// One try of the quality search: the stream at `bytes`, measured on its
+// decoded picture, and kept as the best where it keeps the promise in fewer
+// bytes.  Returns a failure that ends the search.
+struct quality_try {
+    zel_status status = ZEL_OK;  // the coding's: ZEL_OK or ZEL_CANNOT_MEET_TARGET
+    size_t size = 0;
+    bool met = false;
+    double db = 0;
+};
+
+zel_status try_budget(encode_job &job, const plan &p, int64_t bytes, double goal, best_stream &best, quality_try &out)
+{
+    out = quality_try{};
+    uint8_t *data = nullptr;
+    const zel_status s = code_stream(job, p, bytes * 8 - p.header_bits, &data, &out.size);
+    out.status = s;
+    if (s != ZEL_OK && s != ZEL_CANNOT_MEET_TARGET)
+        return s;
+    if (s != ZEL_OK)
+        return ZEL_OK;
+    zel_picture back;
+    const zel_status d = zel_decode(data, out.size, nullptr, &back);
+    if (d != ZEL_OK) {
+        std::free(data);
+        return d;
+    }
+    const double m = wv_promise_mse(job.in, &back);
+    zel_picture_free(&back);
+    out.met = m <= goal;
+    out.db = m > 0 ? 10 * std::log10(65025.0 / m) : 99.0;
+    if (out.met && (!best.data || out.size < best.size)) {
+        std::free(best.data);
+        best.data = data;
+        best.size = out.size;
+        data = nullptr;
+    }
+    std::free(data);
+    return ZEL_OK;
+}
+
 /*
  * The smallest stream whose decoded picture has at most `goal` mean square
  * error over all samples, as the user gets it back.  Per-channel coded
@@ -618,32 +658,14 @@ zel_status search_quality(encode_job &job, const plan &p, double goal, best_stre
         if (job.cancelled)
             return ZEL_CANCELLED;
         const int64_t bytes = static_cast<int64_t>(std::exp(x));
-        uint8_t *data = nullptr;
-        size_t size = 0;
-        zel_status s = code_stream(job, p, bytes * 8 - p.header_bits, &data, &size);
-        if (s != ZEL_OK && s != ZEL_CANNOT_MEET_TARGET)
-            return s;
-        bool met = false;
-        double db = 0;
-        if (s == ZEL_OK) {
-            zel_picture back;
-            s = zel_decode(data, size, nullptr, &back);
-            if (s != ZEL_OK) {
-                std::free(data);
-                return s;
-            }
-            const double m = wv_promise_mse(pic, &back);
-            zel_picture_free(&back);
-            met = m <= goal;
-            db = m > 0 ? 10 * std::log10(65025.0 / m) : 99.0;
-            if (met && (!best.data || size < best.size)) {
-                std::free(best.data);
-                best.data = data;
-                best.size = size;
-                data = nullptr;
-            }
-            std::free(data);
-        }
+        quality_try tried;
+        const zel_status e = try_budget(job, p, bytes, goal, best, tried);
+        if (e != ZEL_OK)
+            return e;
+        const zel_status s = tried.status;
+        const size_t size = tried.size;
+        const bool met = tried.met;
+        const double db = tried.db;
         if (met) {
             if (x < big) {
                 big = x;
