@@ -286,31 +286,10 @@ wv_level_walk::wv_level_walk(const wv_level_grid &g) : g_(g), z_(g.gw, g.gh)
     }
 }
 
-// With every cell inside: calls cell(k, at, to) for every step-th of the
-// next count cells (count a multiple of step, a power of two up to 256, and
-// done_ too), at its offset in a gw-wide plane and `to` in a 2 gw-wide one.
-template <typename Cell> void wv_level_walk::walk_inside(size_t count, size_t step, Cell cell)
-{
-    const size_t gw = static_cast<size_t>(g_.gw);
-    size_t k = 0;
-    while (k < count) {
-        const uint32_t i = static_cast<uint32_t>(done_ + k);
-        int xh, yh;
-        z_.position(i & ~255u, &xh, &yh);
-        const size_t at = static_cast<size_t>(yh) * gw + static_cast<size_t>(xh);
-        const size_t to = 2 * (static_cast<size_t>(yh) * 2 * gw + static_cast<size_t>(xh));
-        const uint32_t first = i & 255;
-        const size_t run = count - k < 256 - first ? count - k : 256 - first;
-        for (size_t v = first; v < first + run; v += step, k += step)
-            cell(k, at + low_cell_[v], to + low_place_[v]);
-    }
-    done_ += count;
-}
-
 // With every cell inside: calls run(k, at, to, first, n) for the next count
-// cells (count and done_ multiples of four) in runs of the same 256 z-order
-// numbers: cells k .. k + n - 1, whose offsets are at + low_cell_[first + j]
-// and to + low_place_[first + j].
+// cells in runs of the same 256 z-order numbers (runs of whole quads where
+// count and done_ are multiples of four): cells k .. k + n - 1, whose offsets
+// are at + low_cell_[first + j] and to + low_place_[first + j].
 template <typename Run> void wv_level_walk::walk_runs(size_t count, Run run)
 {
     const size_t gw = static_cast<size_t>(g_.gw);
@@ -326,6 +305,17 @@ template <typename Run> void wv_level_walk::walk_runs(size_t count, Run run)
         k += n;
     }
     done_ += count;
+}
+
+// With every cell inside: calls cell(k, at, to) for every step-th of the
+// next count cells (count a multiple of step, a power of two up to 256, and
+// done_ too), at its offset in a gw-wide plane and `to` in a 2 gw-wide one.
+template <typename Cell> void wv_level_walk::walk_inside(size_t count, size_t step, Cell cell)
+{
+    walk_runs(count, [&](size_t k, size_t at, size_t to, uint32_t first, size_t n) {
+        for (size_t j = 0; j < n; j += step)
+            cell(k + j, at + low_cell_[first + j], to + low_place_[first + j]);
+    });
 }
 
 // Calls cell(k, at, to) for the next count cells of storage order, with
