@@ -59,24 +59,76 @@ WV_INLINE void wv_bit_lengths(const int16_t *__restrict c, uint8_t *__restrict l
     }
 }
 
+// A thread's buffer for the level bytes, kept across blocks so that no block
+// pays for fresh pages; grown, never shrunk.
+struct wv_level_scratch {
+    uint8_t *bytes = nullptr;
+    size_t capacity = 0;
+    bool busy = false;
+    ~wv_level_scratch() { std::free(bytes); }
+};
+
+inline wv_level_scratch &wv_thread_level_scratch()
+{
+    static thread_local wv_level_scratch scratch;
+    return scratch;
+}
+
 struct wv_plane_levels {
     int n = 0;
     int chunks = 0;
-    uint8_t *level = nullptr;  // bit length of |c|, then zeros up to a whole chunk
+    uint8_t *level = nullptr;          // bit length of |c|, then zeros up to a whole chunk
+    wv_level_scratch *held = nullptr;  // the thread's buffer while in use, else level is our own
+
+    wv_plane_levels() = default;
+    wv_plane_levels(const wv_plane_levels &) = delete;
+    wv_plane_levels &operator=(const wv_plane_levels &) = delete;
 
     // False on exhausted memory.
     WV_INLINE bool init(const int16_t *c, int count)
     {
+        release();
         n = count;
         chunks = (n + 63) / 64;
-        level = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(chunks) * 64 + 1));
+        const size_t size = static_cast<size_t>(chunks) * 64 + 1;
+        wv_level_scratch &s = wv_thread_level_scratch();
+        if (!s.busy) {
+            if (s.capacity < size) {
+                // Grow to the next power of two, so that growing blocks do not
+                // reallocate on each one.
+                size_t cap = s.capacity ? s.capacity : 4096;
+                while (cap < size)
+                    cap *= 2;
+                std::free(s.bytes);
+                s.bytes = static_cast<uint8_t *>(std::malloc(cap));
+                s.capacity = s.bytes ? cap : 0;
+            }
+            if (s.capacity >= size) {
+                s.busy = true;
+                held = &s;
+                level = s.bytes;
+            }
+        }
+        // Nested use on one thread (or a failed growth) takes memory of its own.
+        if (!level)
+            level = static_cast<uint8_t *>(std::malloc(size));
         if (!level)
             return false;
         wv_bit_lengths(c, level, n);
         std::memset(level + n, 0, static_cast<size_t>(chunks) * 64 - static_cast<size_t>(n));
         return true;
     }
-    ~wv_plane_levels() { std::free(level); }
+    ~wv_plane_levels() { release(); }
+
+    void release()
+    {
+        if (held)
+            held->busy = false;
+        else
+            std::free(level);
+        held = nullptr;
+        level = nullptr;
+    }
 
     uint64_t valid(int w) const
     {

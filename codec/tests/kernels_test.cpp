@@ -516,3 +516,35 @@ TEST(Kernels, RunFlagsInClosedFormMatchTheLoop)
 }
 
 }  // namespace
+
+namespace {
+
+// The level bytes live in a buffer the thread keeps across blocks: a short
+// block after a long one must not see the long one's levels past its end,
+// and two alive at once must not share it.
+TEST(Kernels, PlaneLevelsReusedAcrossBlocksHoldOnlyTheirOwnBlock)
+{
+    const std::vector<int16_t> loud(5000, -1000);
+    const std::vector<int16_t> quiet(70, 0);
+    {
+        wv_plane_levels first;
+        ASSERT_TRUE(first.init(loud.data(), static_cast<int>(loud.size())));
+    }
+    wv_plane_levels outer;
+    ASSERT_TRUE(outer.init(quiet.data(), static_cast<int>(quiet.size())));
+    wv_plane_levels inner;  // while outer holds the thread's buffer
+    ASSERT_TRUE(inner.init(loud.data(), 100));
+    ASSERT_NE(outer.level, inner.level);
+    for (int w = 0; w < outer.chunks; w++)
+        for (int e = 0; e < 15; e++) {
+            uint64_t fresh, before;
+            outer.masks(w, e, fresh, before);
+            EXPECT_EQ(fresh | before, 0u) << "chunk " << w << " plane " << e;
+        }
+    uint64_t fresh, before;
+    inner.masks(1, 9, fresh, before);  // |-1000| becomes significant at plane 9
+    EXPECT_EQ(fresh, (1ULL << 36) - 1);
+    EXPECT_EQ(before, 0u);
+}
+
+}  // namespace
