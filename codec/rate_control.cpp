@@ -132,11 +132,23 @@ public:
             for (int from = 0; from < count; from += piece_size)
                 pieces.push_back({i, from, std::min(count, from + piece_size)});
         }
+        std::vector<int> largest(pieces.size(), 0);
         run_parallel(static_cast<int>(pieces.size()), threads_, [&](int i, int) {
             const piece &pc = pieces[static_cast<size_t>(i)];
             const job &j = jobs_[pc.job];
-            ch_[j.k].fill(j.b, plans[pc.job], pc.from, pc.to, values[pc.job].data() + pc.from);
+            int16_t *v = values[pc.job].data() + pc.from;
+            ch_[j.k].fill(j.b, plans[pc.job], pc.from, pc.to, v);
+            largest[static_cast<size_t>(i)] = wv_max_magnitude(v, pc.to - pc.from);
         });
+        // The planes the chosen values take, as the writer codes them: the
+        // plan's bound also counts choices that no coefficient of the block
+        // happens to take.
+        std::vector<int> top(n, 0);
+        for (size_t i = 0; i < pieces.size(); i++)
+            top[pieces[i].job] = std::max(top[pieces[i].job], largest[i]);
+        for (size_t i = 0; i < n; i++)
+            if (!known[i])
+                plans[i].planes = wv_log2i(top[i]);
         count_lengths(s, plans, known);
         s.bits = set_.header_bits;
         for (int k = 0; k < set_.count; k++) {
@@ -544,7 +556,13 @@ private:
                     break;
                 lambda = next(r_.exceeds.lambda, double(r_.exceeds.bits), r_.fits.lambda, double(r_.fits.bits));
             } else {
-                const double l = outward(r_.fits.valid() ? r_.fits : r_.exceeds);
+                // From the slope just tried, not the best kept: lengths
+                // need not fall with the slope, and from the best the steps
+                // could swing back and forth.
+                state probe;
+                probe.lambda = this_lambda;
+                probe.bits = static_cast<int64_t>(this_bits);
+                const double l = outward(probe);
                 remember(this_lambda, this_bits);
                 if (l == lambda)
                     break;
@@ -1054,7 +1072,13 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
     if (s == ZEL_OK && !whole && e.try_raw && job.set.ycbcr && job.raw)
         ycc_mse = measure_all(job, out);
     const bool near = ycc_mse >= 0 && ycc_mse < wv_psnr_to_mse(46.0f);
-    if (job.set.ycbcr && job.raw && s == ZEL_OK && (whole || near)) {
+    // Where the budget is not far below YCbCr's finest, the channels as they
+    // are may fit whole (a picture of few colours), and lossless is then
+    // what the budget gives.
+    int64_t ycc_finest = 0, ycc_least = 0;
+    length_bounds(job.set, &ycc_finest, &ycc_least);
+    const bool may_fit_whole = 2 * limit_bits >= ycc_finest;
+    if (job.set.ycbcr && job.raw && s == ZEL_OK && (whole || near || may_fit_whole)) {
         // Where YCbCr's finest is below the budget, the channels as they are
         // fill it (or fit whole): the size promise holds up to lossless.
         zel_status rs = ZEL_OK;
@@ -1067,6 +1091,18 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
             rs = budget_on(job, *raw, limit_bits, other, &raw_whole);
             if (rs != ZEL_OK && rs != ZEL_CANNOT_MEET_TARGET)
                 return rs;
+            if (rs == ZEL_CANNOT_MEET_TARGET && whole && double(out.size) * 8 < 0.985 * double(limit_bits)) {
+                // Not even the channels' lowest bands fit (a picture of a
+                // pixel or two across), and YCbCr's whole stream is short of
+                // the budget: the channels as they are, cut to it, fill it.
+                rs = budget_on(job, *raw, INT64_MAX / 2, other, &raw_whole);
+                if (rs != ZEL_OK && rs != ZEL_CANNOT_MEET_TARGET)
+                    return rs;
+                if (rs == ZEL_OK) {
+                    cut(other, limit_bits);
+                    raw_whole = false;
+                }
+            }
             if (rs == ZEL_OK) {
                 const double a = ycc_mse >= 0 ? ycc_mse : measure_all(job, out), b = measure_all(job, other);
                 // Lossless wins outright, and so does filling the budget

@@ -457,11 +457,14 @@ bool wv_rdo_channel::cached_bits(int b, uint64_t key, int64_t *bits) const
 
 int64_t wv_rdo_channel::count_bits(int b, const wv_rdo_plan &p, const int16_t *quantised)
 {
+    // The planes of the values themselves, as the writer codes them.
+    const int count = ch_->blocks[b].count;
+    const int planes = std::min(p.planes, wv_log2i(wv_max_magnitude(quantised, count)));
     int64_t bits = 4;
-    if (p.planes > 0) {
+    if (planes > 0) {
         int64_t cum[32];
-        wv_plane_costs(quantised, ch_->blocks[b].count, p.planes, cum);
-        bits = cum[p.planes - 1];
+        wv_plane_costs(quantised, count, planes, cum);
+        bits = cum[planes - 1];
     }
     remember_bits(b, p, bits);
     return bits;
