@@ -95,7 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 5:
         o.quality = 1 + value % 100;
-        goal = o.quality < 100 ? wv_psnr_to_mse(static_cast<float>(zel_quality_psnr(o.quality))) : 0;
+        // Quality 100 is lossless, where YCbCr's rounding is the caller's choice.
+        goal = o.quality < 100              ? wv_psnr_to_mse(static_cast<float>(zel_quality_psnr(o.quality)))
+               : colour == ZEL_COLOUR_YCBCR ? -1
+                                            : 0;
         break;
     default: break;
     }
