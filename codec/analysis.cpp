@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "internal.h"
 #include "parallel.h"
@@ -184,34 +186,61 @@ struct block_pieces {
 };
 
 // Every block's code lengths and exact errors at once on the workers: a task
-// per block's lengths (per piece of a long one) and per level and group of
-// quantisers (one group a thread, which reads the level's details once for
-// all of its quantisers; each sums in the stripes and order of the plain
-// walk), the longest first.  False on exhausted memory.
+// per block's lengths (per piece of a long one) and per part of a level's
+// stripes (which reads the part's details once for all of its quantisers;
+// a level of fewer stripes than threads also in groups of quantisers), the
+// longest first.  False on exhausted memory.
 bool costs_in_parallel(const wv_channel *ch, const int16_t *work, wv_estimate estimate, wv_workers *workers,
                        int64_t (*cum)[32], double (*exact)[33])
 {
+    constexpr int max_parts = 64;
     struct task {
         int b, lo, hi;  // lo = 0: the block's code lengths (piece hi, or all with no pieces)
+        int part;       // of the stripes, for the errors
     };
-    task tasks[wv_max_blocks * (wv_max_quantiser + 2) + max_pieces * wv_max_blocks];
+    // Where a level's error parts begin: stripes and quantisers.
+    struct level_parts {
+        int count = 0, groups = 0;
+        int from[max_parts + 1] = {};
+        std::unique_ptr<double[]> sums;  // part after part, each q = 1 .. max_q
+    };
+    task tasks[wv_max_blocks * (max_parts + 1) + max_pieces * wv_max_blocks];
     block_pieces pieces[wv_max_blocks];
+    level_parts parts[wv_max_blocks];
     int count = 0;
     const int L = ch->levels;
     const int threads = wv_thread_count(workers);
+    const int W = ch->width, H = ch->height, rw = ch->real_width, rh = ch->real_height;
     // Finest first: its tasks are the longest.
     for (int b = L; b >= 0; b--) {
         const wv_block &blk = ch->blocks[b];
         if (!pieces[b].split(blk, threads))
             return false;
         for (int p = 0; p < pieces[b].count; p++)
-            tasks[count++] = {b, 0, p};
+            tasks[count++] = {b, 0, p, 0};
         if (blk.planes > 0 && pieces[b].count == 0)
-            tasks[count++] = {b, 0, -1};
+            tasks[count++] = {b, 0, -1, 0};
         const int q_count = estimate == wv_estimate::exact ? blk.max_quantiser : 0;
-        const int groups = q_count < threads ? q_count : threads;
-        for (int g = 0; g < groups; g++)
-            tasks[count++] = {b, 1 + g * q_count / groups, (g + 1) * q_count / groups};
+        if (q_count == 0)
+            continue;
+        level_parts &lp = parts[b];
+        const int stripes = wv_exact_error_stripes(W, rw, H, rh, L + 1 - b);
+        int n = 2 * threads < max_parts ? 2 * threads : max_parts;
+        n = n < stripes ? n : (stripes > 0 ? stripes : 1);
+        int groups = n >= threads ? 1 : (threads + n - 1) / n;
+        groups = groups < q_count ? groups : q_count;
+        if (n * groups > max_parts)
+            groups = max_parts / n;
+        lp.count = n;
+        lp.groups = groups;
+        for (int p = 0; p <= n; p++)
+            lp.from[p] = static_cast<int>(static_cast<int64_t>(stripes) * p / n);
+        lp.sums.reset(new (std::nothrow) double[static_cast<size_t>(n) * static_cast<size_t>(q_count)]);
+        if (!lp.sums)
+            return false;
+        for (int p = 0; p < n; p++)
+            for (int g = 0; g < groups; g++)
+                tasks[count++] = {b, 1 + g * q_count / groups, (g + 1) * q_count / groups, p};
     }
     std::atomic<bool> ok{true};
     wv_parallel(workers, count, [&](int i, int) {
@@ -219,19 +248,27 @@ bool costs_in_parallel(const wv_channel *ch, const int16_t *work, wv_estimate es
         const wv_block &blk = ch->blocks[t.b];
         const int16_t *c = ch->coefficients + blk.start;
         const block_pieces &bp = pieces[t.b];
-        if (t.lo == 0 && t.hi < 0)
+        if (t.lo == 0 && t.hi < 0) {
             wv_plane_costs(c, blk.count, blk.planes, cum[t.b]);
-        else if (t.lo == 0)
+        } else if (t.lo == 0) {
             wv_plane_pieces(c + bp.starts[t.hi], bp.starts[t.hi + 1] - bp.starts[t.hi], blk.planes,
                             bp.planes + static_cast<size_t>(t.hi) * blk.planes);
-        else if (!wv_exact_errors_range(work, ch->width, ch->real_width, ch->height, ch->real_height, L + 1 - t.b, t.lo,
-                                        t.hi, exact[t.b]))
-            ok = false;
+        } else {
+            const level_parts &lp = parts[t.b];
+            double *sums = lp.sums.get() + static_cast<size_t>(t.part) * blk.max_quantiser + (t.lo - 1);
+            if (!wv_exact_error_part(work, W, rw, H, rh, L + 1 - t.b, t.lo, t.hi, lp.from[t.part], lp.from[t.part + 1],
+                                     sums))
+                ok = false;
+        }
     });
     for (int b = 0; b <= L; b++)
         if (pieces[b].count > 0)
             wv_join_plane_pieces(ch->coefficients + ch->blocks[b].start, pieces[b].starts, pieces[b].count,
                                  ch->blocks[b].planes, pieces[b].planes, cum[b]);
+    for (int b = 0; ok && b <= L; b++)
+        if (parts[b].count > 0 && !wv_exact_errors_join(work, W, rw, H, rh, L + 1 - b, 1, ch->blocks[b].max_quantiser,
+                                                        parts[b].sums.get(), parts[b].count, exact[b]))
+            ok = false;
     return ok;
 }
 

@@ -1,5 +1,6 @@
 // Hot loops of the channel analysis: magnitudes, the code length of every
 // bit-plane of a block, and the exact error estimate of a quantised level.
+#include <climits>
 #include <cstdlib>
 
 #if defined(__x86_64__)
@@ -693,15 +694,20 @@ constexpr size_t stripe_cells = 16384;
 // at step 2^q over its first rows x cols positions.  The level is taken in
 // stripes of grid rows with the rows above and below that the stencil reads;
 // every sum runs on in the same order from stripe to stripe.
-bool level_sums(const int16_t *plane, int width, int height, int n, level_geometry g, int lo, int hi, double *sums,
-                const wv_dsp &dsp)
+int stripe_rows(int width, int n, level_geometry g)
 {
-    const int gw = width >> n, gh = height >> n;
-    int stripe = static_cast<int>(stripe_cells / static_cast<size_t>(gw));
+    int stripe = static_cast<int>(stripe_cells / static_cast<size_t>(width >> n));
     if (stripe < 1)
         stripe = 1;
-    if (stripe > g.rows)
-        stripe = g.rows;
+    return stripe < g.rows ? stripe : g.rows;
+}
+
+// The same over stripes [from, to) only, each sum from 0.
+bool level_sums(const int16_t *plane, int width, int height, int n, level_geometry g, int lo, int hi, double *sums,
+                const wv_dsp &dsp, int from = 0, int to = INT_MAX)
+{
+    const int gw = width >> n, gh = height >> n;
+    const int stripe = stripe_rows(width, n, g);
     const int held = stripe + 2 < gh ? stripe + 2 : gh;
     const size_t room = static_cast<size_t>(held) * static_cast<size_t>(gw);
     int16_t *details = static_cast<int16_t *>(std::malloc(3 * room * sizeof(int16_t)));
@@ -717,7 +723,8 @@ bool level_sums(const int16_t *plane, int width, int height, int n, level_geomet
         sums[q - lo] = 0.0;
     const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
     const ptrdiff_t sw = s * width;
-    for (int y0 = 0; y0 < g.rows; y0 += stripe) {
+    const int64_t end = static_cast<int64_t>(to) * stripe < g.rows ? static_cast<int64_t>(to) * stripe : g.rows;
+    for (int y0 = from * stripe; y0 < end; y0 += stripe) {
         const int y1 = y0 + stripe < g.rows ? y0 + stripe : g.rows;
         const int first = y0 > 0 ? y0 - 1 : 0;
         const int last = y1 < gh - 1 ? y1 : gh - 1;
@@ -776,6 +783,41 @@ bool wv_exact_errors_range(const int16_t *plane, int width, int real_width, int 
         return false;
     for (int q = lo; q <= hi; q++)
         out[q] /= 4.0 * g.rows * g.cols;
+    return true;
+}
+
+int wv_exact_error_stripes(int width, int real_width, int height, int real_height, int n)
+{
+    const level_geometry g = inside(width, real_width, height, real_height, n);
+    if (g.rows < 1)
+        return 0;
+    const int stripe = stripe_rows(width, n, g);
+    return (g.rows + stripe - 1) / stripe;
+}
+
+bool wv_exact_error_part(const int16_t *plane, int width, int real_width, int height, int real_height, int n, int lo,
+                         int hi, int from, int to, double *sums, const wv_dsp &dsp)
+{
+    const level_geometry g = inside(width, real_width, height, real_height, n);
+    return level_sums(plane, width, height, n, g, lo, hi, sums, dsp, from, to);
+}
+
+bool wv_exact_errors_join(const int16_t *plane, int width, int real_width, int height, int real_height, int n, int lo,
+                          int hi, const double *parts, int count, double *out, const wv_dsp &dsp)
+{
+    // Below 2^41 every sum is exact (see sum_fast), so the parts' totals add
+    // up exactly to the sum of the one walk; above it only that walk gives it.
+    constexpr double exact_below = static_cast<double>(uint64_t(1) << 41);
+    const level_geometry g = inside(width, real_width, height, real_height, n);
+    const int span = hi - lo + 1;
+    for (int q = lo; q <= hi; q++) {
+        double total = 0.0;
+        for (int p = 0; p < count; p++)
+            total += parts[static_cast<size_t>(p) * span + (q - lo)];
+        if (!(total < exact_below) && !level_sums(plane, width, height, n, g, q, q, &total, dsp))
+            return false;
+        out[q] = total / (4.0 * g.rows * g.cols);
+    }
     return true;
 }
 

@@ -258,6 +258,15 @@ bool wv_exact_errors(const int16_t *plane, int width, int real_width, int height
 // is that of wv_exact_errors whatever the range it is found in.
 bool wv_exact_errors_range(const int16_t *plane, int width, int real_width, int height, int real_height, int n, int lo,
                            int hi, double *out, const wv_dsp &dsp = wv_dsp_get());
+// The same in parts, for threads: the walk of level n is in this many stripes;
+// a part's raw sums for q = lo .. hi over stripes [from, to) into
+// sums[0 .. hi - lo]; and the parts' sums (part after part) joined into
+// out[lo .. hi], equal to wv_exact_errors_range's.  False on exhausted memory.
+int wv_exact_error_stripes(int width, int real_width, int height, int real_height, int n);
+bool wv_exact_error_part(const int16_t *plane, int width, int real_width, int height, int real_height, int n, int lo,
+                         int hi, int from, int to, double *sums, const wv_dsp &dsp = wv_dsp_get());
+bool wv_exact_errors_join(const int16_t *plane, int width, int real_width, int height, int real_height, int n, int lo,
+                          int hi, const double *parts, int count, double *out, const wv_dsp &dsp = wv_dsp_get());
 // (e^2 + 2) / 12 for e = 2^q, by the formula of the approximate estimate.
 double wv_approx_error(int q);
 

@@ -180,6 +180,52 @@ TEST(Kernels, ExactErrorFallsBackWhenTheSumIsTooLargeToBeExact)
             << "q=" << q;
 }
 
+TEST(Kernels, ExactErrorsInPartsAreTheOneWalksSums)
+{
+    // Parts of a level's stripes, summed apart and joined: the sums of the one
+    // walk, below 2^41 (exact) and above it (full-magnitude details, where
+    // only the walk in order gives them).
+    struct Case {
+        int w, h, lo, hi;  // real size, sample range (0 = full 16-bit magnitude)
+        int n, qlo, qhi;   // level and quantisers
+    };
+    const Case cases[] = {{300, 200, 0, 255, 1, 1, 12},
+                          {513, 70, 0, 255, 1, 3, 7},
+                          {64, 64, -2000, 2000, 2, 1, 12},
+                          {1024, 1024, 0, 0, 1, 13, 15}};
+    uint32_t seed = 11;
+    for (const auto &k : cases) {
+        const int W = wv_padded_size(k.w), H = wv_padded_size(k.h);
+        std::vector<int16_t> p;
+        if (k.hi == 0) {
+            std::mt19937 rng(seed++);
+            p.resize(static_cast<size_t>(W) * H);
+            for (auto &v : p)
+                v = static_cast<int16_t>(rng() & 1 ? 32767 : -32767);
+        } else {
+            p = transformed(W, H, k.lo, k.hi, seed++);
+        }
+        const int span = k.qhi - k.qlo + 1;
+        std::vector<double> whole(33), joined(33);
+        ASSERT_TRUE(wv_exact_errors_range(p.data(), W, k.w, H, k.h, k.n, k.qlo, k.qhi, whole.data()));
+        const int stripes = wv_exact_error_stripes(W, k.w, H, k.h, k.n);
+        ASSERT_GE(stripes, 1);
+        for (int parts : {1, 2, 3, stripes}) {
+            if (parts > stripes)
+                continue;
+            std::vector<double> sums(static_cast<size_t>(parts) * span);
+            for (int i = 0; i < parts; i++)
+                ASSERT_TRUE(wv_exact_error_part(p.data(), W, k.w, H, k.h, k.n, k.qlo, k.qhi, stripes * i / parts,
+                                                stripes * (i + 1) / parts,
+                                                sums.data() + static_cast<size_t>(i) * span));
+            ASSERT_TRUE(
+                wv_exact_errors_join(p.data(), W, k.w, H, k.h, k.n, k.qlo, k.qhi, sums.data(), parts, joined.data()));
+            for (int q = k.qlo; q <= k.qhi; q++)
+                EXPECT_EQ(joined[q], whole[q]) << k.w << "x" << k.h << " parts=" << parts << " q=" << q;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
