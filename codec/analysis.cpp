@@ -80,61 +80,112 @@ bool fill_costs(wv_channel *ch, int b, int16_t *&work, wv_estimate estimate, int
     return true;
 }
 
-// Calls at(place) for the finest level's cells inside the picture, in
-// storage order (z-order), with place = the cell's sample (2x, 2y) of the
-// W-wide plane; returns their count.
-template <typename At> size_t walk_finest(const wv_level_grid &g, int W, At at)
-{
-    const wv_zorder_tables z(g.gw, g.gh);
-    const size_t cells = g.cells();
+// The finest level's cells inside the picture, in storage order (z-order):
+// at(place) with place = the cell's sample (2x, 2y) of the W-wide plane.
+struct finest_walk {
+    const wv_level_grid &g;
+    wv_zorder_tables z;
     // The bits of a cell's number add fixed bits to x and y, so a run of 256
     // cells is its lowest byte's pattern moved by the rest: placed whole when
     // all of it is inside, cell by cell at the picture's edges.
     size_t low[256];
     int reach_x = 0, reach_y = 0;
-    for (int v = 0; v < 256; v++) {
-        low[v] = 2 * (z.x[0][v] + static_cast<size_t>(W) * z.y[0][v]);
-        reach_x = z.x[0][v] > reach_x ? z.x[0][v] : reach_x;
-        reach_y = z.y[0][v] > reach_y ? z.y[0][v] : reach_y;
-    }
-    size_t inside = 0;
-    for (size_t i = 0; i < cells; i += 256) {
-        const uint32_t hi = static_cast<uint32_t>(i);
-        const int x0 = z.x[1][(hi >> 8) & 255] | z.x[2][(hi >> 16) & 255] | z.x[3][hi >> 24];
-        const int y0 = z.y[1][(hi >> 8) & 255] | z.y[2][(hi >> 16) & 255] | z.y[3][hi >> 24];
-        const size_t base = 2 * (static_cast<size_t>(x0) + static_cast<size_t>(W) * static_cast<size_t>(y0));
-        const int run = cells - i < 256 ? static_cast<int>(cells - i) : 256;
-        if (x0 + reach_x <= g.ex && y0 + reach_y <= g.ey) {
-            for (int v = 0; v < run; v++)
-                at(base + low[v]);
-            inside += static_cast<size_t>(run);
-        } else {
-            for (int v = 0; v < run; v++)
-                if ((x0 | z.x[0][v]) <= g.ex && (y0 | z.y[0][v]) <= g.ey) {
-                    at(base + low[v]);
-                    inside++;
-                }
+
+    finest_walk(const wv_level_grid &grid, int W) : g(grid), z(grid.gw, grid.gh)
+    {
+        for (int v = 0; v < 256; v++) {
+            low[v] = 2 * (z.x[0][v] + static_cast<size_t>(W) * z.y[0][v]);
+            reach_x = z.x[0][v] > reach_x ? z.x[0][v] : reach_x;
+            reach_y = z.y[0][v] > reach_y ? z.y[0][v] : reach_y;
         }
     }
-    return inside;
+
+    // Cells [from, to) of z-order, from a multiple of 256; returns how many
+    // of them are inside.
+    template <typename At> size_t walk(int W, size_t from, size_t to, At at) const
+    {
+        size_t inside = 0;
+        for (size_t i = from; i < to; i += 256) {
+            const uint32_t hi = static_cast<uint32_t>(i);
+            const int x0 = z.x[1][(hi >> 8) & 255] | z.x[2][(hi >> 16) & 255] | z.x[3][hi >> 24];
+            const int y0 = z.y[1][(hi >> 8) & 255] | z.y[2][(hi >> 16) & 255] | z.y[3][hi >> 24];
+            const size_t base = 2 * (static_cast<size_t>(x0) + static_cast<size_t>(W) * static_cast<size_t>(y0));
+            const int run = to - i < 256 ? static_cast<int>(to - i) : 256;
+            if (x0 + reach_x <= g.ex && y0 + reach_y <= g.ey) {
+                for (int v = 0; v < run; v++)
+                    at(base + low[v]);
+                inside += static_cast<size_t>(run);
+            } else {
+                for (int v = 0; v < run; v++)
+                    if ((x0 | z.x[0][v]) <= g.ex && (y0 | z.y[0][v]) <= g.ey) {
+                        at(base + low[v]);
+                        inside++;
+                    }
+            }
+        }
+        return inside;
+    }
+};
+
+template <typename At> size_t walk_finest(const wv_level_grid &g, int W, At at)
+{
+    return finest_walk(g, W).walk(W, 0, g.cells(), at);
 }
 
 // The coefficients in storage order while the finest level's index list,
 // the largest, is not filled yet (that waits until the plane is freed): the
 // coarser levels by their lists, the finest level's cells walked in the
-// order that list gives.
-void gather_before_finest_list(const int16_t *plane, int W, int real_width, int H, int real_height, int L, int ll_count,
-                               wv_index_list *const *lists, int16_t *out)
+// order that list gives.  On the workers: the coarser levels as one task,
+// the finest in parts of z-order, each written after the inside cells of
+// those before it (counted first).
+bool gather_before_finest_list(const int16_t *plane, int W, int real_width, int H, int real_height, int L, int ll_count,
+                               wv_index_list *const *lists, int16_t *out, wv_workers *workers)
 {
-    out = wv_gather_levels(plane, W, H, L, ll_count, lists, L - 1, out);
+    constexpr size_t part_min = size_t(1) << 14;  // cells
+    constexpr int max_parts = 64;
     const wv_level_grid g = wv_grid_of_level(W, real_width, H, real_height, 1, 0);
-    const size_t inside = walk_finest(g, W, [&](size_t at) {
-        const int16_t *p = plane + at;
-        *out++ = p[1];
-        *out++ = p[W];
-        *out++ = p[W + 1];
+    size_t coarse = static_cast<size_t>(ll_count);
+    for (int b = 1; b <= L - 1; b++)
+        coarse += 3 * (static_cast<size_t>(W) >> (L + 1 - b)) * (static_cast<size_t>(H) >> (L + 1 - b));
+    const size_t cells = g.cells();
+    const size_t runs = (cells + 255) / 256;
+    int parts = 4 * wv_thread_count(workers);
+    parts = parts < max_parts ? parts : max_parts;
+    if (static_cast<size_t>(parts) > cells / part_min)
+        parts = static_cast<int>(cells / part_min);
+    if (parts < 1 || wv_thread_count(workers) < 2)
+        parts = 1;
+    std::unique_ptr<finest_walk> fw(new (std::nothrow) finest_walk(g, W));
+    if (!fw)
+        return false;
+    size_t from[max_parts + 1], before[max_parts + 1];
+    for (int p = 0; p <= parts; p++)
+        from[p] = p == parts ? cells : 256 * (runs * static_cast<size_t>(p) / static_cast<size_t>(parts));
+    before[0] = 0;
+    if (parts > 1) {
+        wv_parallel(workers, parts,
+                    [&](int p, int) { before[p + 1] = fw->walk(W, from[p], from[p + 1], [](size_t) {}); });
+        for (int p = 1; p <= parts; p++)
+            before[p] += before[p - 1];
+    }
+    int16_t *finest = out + coarse;
+    wv_parallel(workers, parts + 1, [&](int i, int) {
+        if (i == 0) {
+            wv_gather_levels(plane, W, H, L, ll_count, lists, L - 1, out);
+            return;
+        }
+        const int p = i - 1;
+        int16_t *o = finest + 3 * before[p];
+        const size_t inside = fw->walk(W, from[p], from[p + 1], [&](size_t at) {
+            const int16_t *q = plane + at;
+            *o++ = q[1];
+            *o++ = q[W];
+            *o++ = q[W + 1];
+        });
+        if (p == parts - 1)
+            std::memset(o, 0, 3 * (cells - before[p] - inside) * sizeof(int16_t));
     });
-    std::memset(out, 0, 3 * (g.cells() - inside) * sizeof(int16_t));
+    return true;
 }
 
 // The finest level's index list into list (room for its cells + 1 ints),
@@ -454,10 +505,11 @@ wv_channel *wv_analyse_channel(int real_width, int real_height, const int16_t *s
     if (!wv_forward_transform(u.work, W, H, L, wv_dsp_get(), workers))
         return nullptr;
     ch->ll_count = (W >> L) * (H >> L);
-    if (finest_later)
-        gather_before_finest_list(u.work, W, real_width, H, real_height, L, ch->ll_count, ch->index_lists,
-                                  ch->coefficients);
-    else
+    if (finest_later) {
+        if (!gather_before_finest_list(u.work, W, real_width, H, real_height, L, ch->ll_count, ch->index_lists,
+                                       ch->coefficients, workers))
+            return nullptr;
+    } else
         wv_gather_coefficients(u.work, W, H, L, ch->ll_count, ch->index_lists, ch->coefficients);
     ch->best_error = wv_error_ceiling;
     if (estimate != wv_estimate::exact) {

@@ -427,8 +427,9 @@ TEST(ZelEncode, ThreadsGiveTheSameStream)
         long long bits;  // 0: lossless
         int approximate;
     };
-    for (const inner_case &c : {inner_case{512, 512, 1, 200000, 0}, inner_case{512, 512, 1, 200000, 1},
-                                inner_case{520, 300, 1, 0, 0}, inner_case{512, 256, 3, 150000, 0}}) {
+    for (const inner_case &c :
+         {inner_case{512, 512, 1, 200000, 0}, inner_case{512, 512, 1, 200000, 1}, inner_case{520, 300, 1, 0, 0},
+          inner_case{600, 330, 1, 150000, 0}, inner_case{512, 256, 3, 150000, 0}}) {
         Picture grey = test_picture(c.w, c.h, c.channels, 4);
         zel_encode_options opt;
         zel_encode_options_init(&opt);
