@@ -316,43 +316,58 @@ void code_channel(const wv_channel_settings *s, coded_channel &out)
     out.ok = bits == at && (at == 0 || out.bytes);
 }
 
-// Appends bit strings MSB first to a byte buffer.
+// Appends bit strings MSB first to a byte buffer, 32 bits to a store.
 struct bit_packer {
     uint8_t *out;
     size_t pos = 0;
     uint64_t acc = 0;
-    int acc_bits = 0;  // below 8 between calls
+    int acc_bits = 0;  // below 32 between calls
 
-    void put(uint64_t value, int n)  // n <= 56
+    void put(uint64_t value, int n)  // n <= 32
     {
         acc = (acc << n) | value;
         acc_bits += n;
-        while (acc_bits >= 8) {
-            acc_bits -= 8;
-            out[pos++] = static_cast<uint8_t>(acc >> acc_bits);
+        if (acc_bits >= 32) {
+            acc_bits -= 32;
+            const uint32_t w = __builtin_bswap32(static_cast<uint32_t>(acc >> acc_bits));
+            std::memcpy(out + pos, &w, sizeof w);
+            pos += 4;
+            acc &= (uint64_t(1) << acc_bits) - 1;
         }
-        acc &= (uint64_t(1) << acc_bits) - 1;
     }
 
-    // Bits [from, from + n) of src (src_size bytes).
+    // Bits [from, from + n) of src (src_size bytes): 32 at a time from eight
+    // bytes while they lie inside it, then byte by byte.
     void copy(const uint8_t *src, size_t src_size, uint64_t from, uint64_t n)
     {
-        while (n > 0) {
-            const int take = n < 56 ? static_cast<int>(n) : 56;
+        const uint64_t end = from + n;
+        while (end - from >= 32 && static_cast<size_t>(from >> 3) + 8 <= src_size) {
+            uint64_t w;
+            std::memcpy(&w, src + (from >> 3), sizeof w);
+            w = __builtin_bswap64(w) << (from & 7);
+            put(w >> 32, 32);
+            from += 32;
+        }
+        while (from < end) {
+            const int take = end - from < 24 ? static_cast<int>(end - from) : 24;
             const size_t byte = static_cast<size_t>(from >> 3);
-            uint64_t w = 0;
-            for (size_t i = 0; i < 8; i++)
-                w = (w << 8) | (byte + i < src_size ? src[byte + i] : 0);
-            put((w << (from & 7)) >> (64 - take), take);
+            uint32_t w = 0;
+            for (size_t i = 0; i < 4; i++)
+                w = (w << 8) | (byte + i < src_size ? src[byte + i] : 0u);
+            put(((w << (from & 7)) & 0xFFFFFFFFu) >> (32 - take), take);
             from += static_cast<uint64_t>(take);
-            n -= static_cast<uint64_t>(take);
         }
     }
 
     void finish()
     {
+        while (acc_bits >= 8) {
+            acc_bits -= 8;
+            out[pos++] = static_cast<uint8_t>(acc >> acc_bits);
+        }
         if (acc_bits > 0)
             out[pos++] = static_cast<uint8_t>(acc << (8 - acc_bits));
+        acc_bits = 0;
     }
 };
 
@@ -361,12 +376,11 @@ struct bit_packer {
 namespace {
 
 // More threads than channels: every block of every channel apart, the
-// finest (the longest) first, long ones in pieces; each channel's blocks
-// then joined as one code.  False on exhausted memory.
-bool code_blocks_apart(int count, wv_channel_settings **settings, int threads, std::vector<coded_channel> &coded)
+// finest (the longest) first, long ones in pieces, into pieces[k * blocks
+// + b].  False on exhausted memory.
+bool code_blocks_apart(int count, wv_channel_settings **settings, int threads, std::vector<coded_block> &pieces)
 {
     const int blocks = settings[0]->block_count;
-    std::vector<coded_block> pieces(static_cast<size_t>(count) * static_cast<size_t>(blocks));
     struct task {
         int k, b, piece;  // piece -1: the whole block
         pieced_block *split;
@@ -401,29 +415,6 @@ bool code_blocks_apart(int count, wv_channel_settings **settings, int threads, s
         const pieced_block &pb = *split[static_cast<size_t>(i)];
         join_pieces(settings[pb.k], pb, pieces[static_cast<size_t>(pb.k) * blocks + pb.b]);
     });
-    for (int k = 0; k < count; k++) {
-        coded_channel &c = coded[static_cast<size_t>(k)];
-        c.ends.resize(static_cast<size_t>(blocks));
-        int64_t at = 0;
-        bool ok = true;
-        for (int b = 0; b < blocks; b++) {
-            const coded_block &piece = pieces[static_cast<size_t>(k) * blocks + b];
-            ok = ok && piece.ok;
-            at += piece.bits;
-            c.ends[static_cast<size_t>(b)] = at;
-        }
-        c.size = static_cast<size_t>((at + 7) / 8);
-        c.bytes = ok ? static_cast<uint8_t *>(std::malloc(c.size + 1)) : nullptr;
-        c.ok = ok && c.bytes;
-        if (!c.ok)
-            continue;
-        bit_packer joined{c.bytes};
-        for (int b = 0; b < blocks; b++) {
-            const coded_block &piece = pieces[static_cast<size_t>(k) * blocks + b];
-            joined.copy(piece.bytes, piece.size, 0, static_cast<uint64_t>(piece.bits));
-        }
-        joined.finish();
-    }
     return true;
 }
 
@@ -444,17 +435,52 @@ zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool y
     uint8_t *head = nullptr;
     const int head_bits = bit_close(h, &head);
 
-    std::vector<coded_channel> coded(static_cast<size_t>(count));
+    // Each block's code of each channel, in the order of the stream.
+    struct span {
+        const uint8_t *bytes;
+        size_t size;
+        uint64_t from, bits;
+    };
+    const int blocks = settings[0]->block_count;
+    std::vector<coded_channel> coded;
+    std::vector<coded_block> pieces;
+    std::vector<span> spans;
     bool ok = head != nullptr;
-    if (threads > count)
-        ok = ok && code_blocks_apart(count, settings, threads, coded);
-    else
-        for_each_channel(count, threads, [&](int k) { code_channel(settings[k], coded[k]); });
-    uint64_t total = static_cast<uint64_t>(head_bits);
-    for (const coded_channel &c : coded) {
-        ok = ok && c.ok;
-        total += c.ok && !c.ends.empty() ? static_cast<uint64_t>(c.ends.back()) : 0;
+    try {
+        spans.resize(static_cast<size_t>(blocks) * static_cast<size_t>(count));
+        if (threads > count)
+            pieces.resize(static_cast<size_t>(count) * static_cast<size_t>(blocks));
+        else
+            coded.resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc &) {
+        ok = false;
     }
+    if (ok && threads > count) {
+        // The blocks go from their own codes straight into the stream.
+        ok = code_blocks_apart(count, settings, threads, pieces);
+        for (size_t i = 0; ok && i < pieces.size(); i++)
+            ok = pieces[i].ok;
+        for (int b = 0; ok && b < blocks; b++)
+            for (int k = 0; k < count; k++) {
+                const coded_block &c = pieces[static_cast<size_t>(k) * blocks + b];
+                spans[static_cast<size_t>(b) * count + k] = {c.bytes, c.size, 0, static_cast<uint64_t>(c.bits)};
+            }
+    } else if (ok) {
+        for_each_channel(count, threads, [&](int k) { code_channel(settings[k], coded[k]); });
+        for (const coded_channel &c : coded)
+            ok = ok && c.ok;
+        for (int b = 0; ok && b < blocks; b++)
+            for (int k = 0; k < count; k++) {
+                const coded_channel &c = coded[static_cast<size_t>(k)];
+                const int64_t from = b ? c.ends[static_cast<size_t>(b - 1)] : 0;
+                spans[static_cast<size_t>(b) * count + k] = {
+                    c.bytes, c.size, static_cast<uint64_t>(from),
+                    static_cast<uint64_t>(c.ends[static_cast<size_t>(b)] - from)};
+            }
+    }
+    uint64_t total = static_cast<uint64_t>(head_bits);
+    for (const span &sp : spans)
+        total += sp.bits;
     uint8_t *out = ok ? static_cast<uint8_t *>(std::malloc(static_cast<size_t>((total + 7) / 8))) : nullptr;
     if (!out) {
         std::free(head);
@@ -463,12 +489,8 @@ zel_status wv_zel_write_stream(int count, wv_channel_settings **settings, bool y
     bit_packer p{out};
     p.copy(head, static_cast<size_t>((head_bits + 7) / 8), 0, static_cast<uint64_t>(head_bits));
     std::free(head);
-    for (int b = 0; b < settings[0]->block_count; b++)
-        for (const coded_channel &c : coded) {
-            const int64_t from = b ? c.ends[static_cast<size_t>(b - 1)] : 0;
-            p.copy(c.bytes, c.size, static_cast<uint64_t>(from),
-                   static_cast<uint64_t>(c.ends[static_cast<size_t>(b)] - from));
-        }
+    for (const span &sp : spans)
+        p.copy(sp.bytes, sp.size, sp.from, sp.bits);
     p.finish();
     *data = out;
     *size = p.pos;
