@@ -33,25 +33,27 @@ bool valid_picture(const zel_image *p)
 }
 
 // Channel k of an interleaved picture as a padded plane: the last column
-// repeated to the right, the last row downwards.
-int16_t *padded_plane(const zel_image *in, int k)
+// repeated to the right, the last row downwards; in bands of rows on the
+// workers, which also touch the fresh pages beside each other.
+int16_t *padded_plane(const zel_image *in, int k, wv_workers *workers = nullptr)
 {
     const size_t pw = static_cast<size_t>(wv_padded_size(in->width));
-    const size_t ph = static_cast<size_t>(wv_padded_size(in->height));
-    int16_t *plane = static_cast<int16_t *>(wv_alloc_large(pw * ph * sizeof(int16_t)));
+    const int ph = wv_padded_size(in->height);
+    int16_t *plane = static_cast<int16_t *>(wv_alloc_large(pw * static_cast<size_t>(ph) * sizeof(int16_t)));
     if (!plane)
         return nullptr;
-    const int w = in->width, n = in->channels;
-    for (int y = 0; y < in->height; y++) {
-        const uint8_t *src = in->pixels + y * in->stride + k;
-        int16_t *row = plane + y * pw;
-        for (int x = 0; x < w; x++)
-            row[x] = src[x * n];
-        for (size_t x = w; x < pw; x++)
-            row[x] = row[w - 1];
-    }
-    for (size_t y = in->height; y < ph; y++)
-        std::memcpy(plane + y * pw, plane + (in->height - 1) * pw, pw * sizeof(int16_t));
+    const int w = in->width, h = in->height, n = in->channels;
+    const int bands = wv_thread_count(workers) > 1 ? 4 * wv_thread_count(workers) : 1;
+    wv_parallel(workers, bands, [&](int band, int) {
+        for (int y = ph * band / bands; y < ph * (band + 1) / bands; y++) {
+            const uint8_t *src = in->pixels + (y < h ? y : h - 1) * in->stride + k;
+            int16_t *row = plane + static_cast<size_t>(y) * pw;
+            for (int x = 0; x < w; x++)
+                row[x] = src[x * n];
+            for (size_t x = w; x < pw; x++)
+                row[x] = row[w - 1];
+        }
+    });
     return plane;
 }
 
@@ -110,12 +112,6 @@ void analyse(encode_job *job, int k)
 {
     if (job->cancelled)
         return;
-    int16_t *plane = job->planes[k] ? job->planes[k] : padded_plane(job->in, k);
-    job->planes[k] = nullptr;
-    if (!plane) {
-        job->failed[k] = true;
-        return;
-    }
     channel_progress p{job, k};
     bool cancelled = false;
     wv_index_list **slot = job->lists;
@@ -132,6 +128,12 @@ void analyse(encode_job *job, int k)
             inner.reset(new wv_workers(each));
         } catch (const std::bad_alloc &) {
         }
+    }
+    int16_t *plane = job->planes[k] ? job->planes[k] : padded_plane(job->in, k, inner.get());
+    job->planes[k] = nullptr;
+    if (!plane) {
+        job->failed[k] = true;
+        return;
     }
     job->channels[k] = wv_analyse_channel(job->in->width, job->in->height, plane, job->estimates[k], &slot,
                                           on_analysis_step, &p, &cancelled, inner.get(), plane);
