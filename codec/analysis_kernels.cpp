@@ -689,6 +689,7 @@ level_geometry inside(int width, int real_width, int height, int real_height, in
 // About this many grid positions a stripe, so that its details and their
 // errors stay in the cache while every quantiser reads them.
 constexpr size_t stripe_cells = 16384;
+constexpr int min_stripe_rows = 16;
 
 // sums[q - lo] for q = lo .. hi: the sums of squares of the estimate of level n
 // at step 2^q over its first rows x cols positions.  The level is taken in
@@ -697,8 +698,10 @@ constexpr size_t stripe_cells = 16384;
 int stripe_rows(int width, int n, level_geometry g)
 {
     int stripe = static_cast<int>(stripe_cells / static_cast<size_t>(width >> n));
-    if (stripe < 1)
-        stripe = 1;
+    // Each stripe also reads the row above and below it: in wide levels a few
+    // rows more than fit the cache cost less than those rows again.
+    if (stripe < min_stripe_rows)
+        stripe = min_stripe_rows;
     return stripe < g.rows ? stripe : g.rows;
 }
 
