@@ -29,6 +29,14 @@ inline v128_t set_lanes(v128_t bytes)
     return wasm_i8x16_eq(wasm_v128_and(bytes, bit), bit);
 }
 
+// m = 2 m + bit for each sample's byte lane, the bit as 0 or -1.
+inline void add_plane(v128_t *acc, uint64_t word)
+{
+    const v128_t all = wasm_i64x2_splat(static_cast<int64_t>(word));
+    for (int q = 0; q < 4; q++)
+        acc[q] = wasm_i8x16_sub(wasm_i8x16_add(acc[q], acc[q]), set_lanes(quarter_bytes(all, q)));
+}
+
 }  // namespace
 
 void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int words, int n, int planes, int quantiser,
@@ -38,6 +46,9 @@ void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int w
     // byte accumulators, joined into 16 bits at the end.
     const int high = planes > 8 ? planes - 8 : 0;
     const v128_t half = wasm_i16x8_splat(static_cast<int16_t>(quantiser ? 1 << (quantiser - 1) : 0));
+    // A product in place of the shift by a count the compiler cannot see
+    // is uniform, which it splits into lanes; both wrap alike in 16 bits.
+    const v128_t scale = wasm_i16x8_splat(static_cast<int16_t>(1u << quantiser));
     const v128_t zero = wasm_i16x8_splat(0);
     for (int g = first; g < last; g++) {
         const int count = n - 64 * g < 64 ? n - 64 * g : 64;
@@ -49,18 +60,18 @@ void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int w
             std::memset(c + 64 * (g - first), 0, static_cast<size_t>(count) * sizeof(int16_t));
             continue;
         }
+        // Two loops rather than a pointer to either accumulator, which would
+        // keep both in memory.
         v128_t upper[4], lower[4];
         for (int q = 0; q < 4; q++)
             upper[q] = lower[q] = wasm_i8x16_splat(0);
-        for (int p = 0; p < planes; p++) {
-            const v128_t word =
-                wasm_i64x2_splat(static_cast<int64_t>(magnitudes[p * static_cast<ptrdiff_t>(words) + g]));
-            v128_t *acc = p < high ? upper : lower;
-            for (int q = 0; q < 4; q++)
-                acc[q] = wasm_i8x16_sub(wasm_i8x16_add(acc[q], acc[q]), set_lanes(quarter_bytes(word, q)));
-        }
+        for (int p = 0; p < high; p++)
+            add_plane(upper, magnitudes[p * static_cast<ptrdiff_t>(words) + g]);
+        for (int p = high; p < planes; p++)
+            add_plane(lower, magnitudes[p * static_cast<ptrdiff_t>(words) + g]);
         const v128_t signs = wasm_i64x2_splat(static_cast<int64_t>(sign[g]));
-        int16_t out[64];
+        int16_t tail[64];
+        int16_t *out = count == 64 ? c + 64 * (g - first) : tail;
         for (int q = 0; q < 4; q++) {
             const v128_t negative = set_lanes(quarter_bytes(signs, q));
             const v128_t m[2] = {
@@ -71,13 +82,13 @@ void reconstruct_simd128(const uint64_t *magnitudes, const uint64_t *sign, int w
                 wasm_i8x16_shuffle(negative, negative, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15)};
             for (int part = 0; part < 2; part++) {
                 const v128_t nonzero = wasm_i16x8_ne(m[part], zero);
-                v128_t r = wasm_i16x8_add(wasm_i16x8_shl(m[part], static_cast<uint32_t>(quantiser)),
-                                          wasm_v128_and(nonzero, half));
+                v128_t r = wasm_i16x8_add(wasm_i16x8_mul(m[part], scale), wasm_v128_and(nonzero, half));
                 r = wasm_i16x8_sub(wasm_v128_xor(r, neg[part]), neg[part]);
                 wasm_v128_store(out + 16 * q + 8 * part, r);
             }
         }
-        std::memcpy(c + 64 * (g - first), out, static_cast<size_t>(count) * sizeof(int16_t));
+        if (count < 64)
+            std::memcpy(c + 64 * (g - first), tail, static_cast<size_t>(count) * sizeof(int16_t));
     }
 }
 
