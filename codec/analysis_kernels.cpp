@@ -65,8 +65,9 @@ void plane_costs_c(const int16_t *c, int n, int planes, int64_t *cum)
 
 // The same lengths from masks of 64 coefficients: per plane only its new
 // significant coefficients are visited, the runs between them are popcounts.
-WV_INLINE void plane_costs_masks(const int16_t *c, int n, int planes, int64_t *cum)
+template <typename Masks> WV_INLINE void plane_costs_masks(const int16_t *c, int n, int planes, int64_t *cum)
 {
+    const Masks masks_of;
     wv_plane_levels lv;
     if (!lv.init(c, n)) {
         plane_costs_c(c, n, planes, cum);
@@ -80,7 +81,7 @@ WV_INLINE void plane_costs_masks(const int16_t *c, int n, int planes, int64_t *c
         int fresh_count = 0;
         for (int w = 0; w < lv.chunks; w++) {
             uint64_t fresh, before;
-            lv.masks(w, e, fresh, before);
+            masks_of(lv, w, e, fresh, before);
             uint64_t unsure = lv.valid(w) & ~(fresh | before);
             fresh_count += __builtin_popcountll(fresh);
             while (fresh) {
@@ -106,12 +107,15 @@ WV_INLINE void plane_costs_masks(const int16_t *c, int n, int planes, int64_t *c
     }
 }
 
-void plane_costs_portable(const int16_t *c, int n, int planes, int64_t *cum) { plane_costs_masks(c, n, planes, cum); }
+void plane_costs_portable(const int16_t *c, int n, int planes, int64_t *cum)
+{
+    plane_costs_masks<wv_level_masks>(c, n, planes, cum);
+}
 
 #if defined(WV_HAVE_AVX2_VARIANTS)
 WV_TARGET_AVX2 void plane_costs_avx2(const int16_t *c, int n, int planes, int64_t *cum)
 {
-    plane_costs_masks(c, n, planes, cum);
+    plane_costs_masks<wv_level_masks_avx2>(c, n, planes, cum);
 }
 #endif
 
@@ -160,8 +164,9 @@ void plane_pieces_c(const int16_t *c, int n, int planes, wv_piece_plane *out)
         piece_plane_from(c, n, e, 0, 0, out[planes - 1 - e]);
 }
 
-WV_INLINE void plane_pieces_masks(const int16_t *c, int n, int planes, wv_piece_plane *out)
+template <typename Masks> WV_INLINE void plane_pieces_masks(const int16_t *c, int n, int planes, wv_piece_plane *out)
 {
+    const Masks masks_of;
     wv_plane_levels lv;
     if (!lv.init(c, n)) {
         plane_pieces_c(c, n, planes, out);
@@ -174,7 +179,7 @@ WV_INLINE void plane_pieces_masks(const int16_t *c, int n, int planes, wv_piece_
         int run = 0, k = 0;
         for (int w = 0; w < lv.chunks; w++) {
             uint64_t fresh, before;
-            lv.masks(w, e, fresh, before);
+            masks_of(lv, w, e, fresh, before);
             uint64_t unsure = lv.valid(w) & ~(fresh | before);
             while (fresh) {
                 const int t = __builtin_ctzll(fresh);
@@ -198,13 +203,13 @@ WV_INLINE void plane_pieces_masks(const int16_t *c, int n, int planes, wv_piece_
 
 void plane_pieces_portable(const int16_t *c, int n, int planes, wv_piece_plane *out)
 {
-    plane_pieces_masks(c, n, planes, out);
+    plane_pieces_masks<wv_level_masks>(c, n, planes, out);
 }
 
 #if defined(WV_HAVE_AVX2_VARIANTS)
 WV_TARGET_AVX2 void plane_pieces_avx2(const int16_t *c, int n, int planes, wv_piece_plane *out)
 {
-    plane_pieces_masks(c, n, planes, out);
+    plane_pieces_masks<wv_level_masks_avx2>(c, n, planes, out);
 }
 #endif
 

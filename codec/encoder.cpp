@@ -261,6 +261,7 @@ void encode_piece_c(const int16_t *c, int n, int top, int quantiser, int run0, i
 
 // The fast path, compiled once for each variant's instructions.
 #define WV_HOLD(held, plane, mask) held.hold(plane, mask)
+#define WV_MASKS(lv, w, e, fresh, before) wv_level_masks()(lv, w, e, fresh, before)
 #define WV_ENCODE_BLOCK_ATTR
 #define WV_ENCODE_BLOCK encode_block_masks_portable
 #define WV_ENCODE_PIECE encode_piece_portable
@@ -276,6 +277,8 @@ int64_t encode_block_portable(const int16_t *c, int n, int max_magnitude, int qu
 }
 
 #if defined(WV_HAVE_AVX2_VARIANTS)
+#undef WV_MASKS
+#define WV_MASKS(lv, w, e, fresh, before) wv_level_masks_avx2()(lv, w, e, fresh, before)
 #define WV_ENCODE_BLOCK_ATTR WV_TARGET_AVX2
 #define WV_ENCODE_BLOCK encode_block_masks_avx2
 #define WV_ENCODE_PIECE encode_piece_avx2
@@ -308,6 +311,7 @@ WV_TARGET_AVX2 int64_t encode_block_bmi2(const int16_t *c, int n, int max_magnit
 }
 #endif
 #undef WV_HOLD
+#undef WV_MASKS
 
 const wv_variant<wv_encode_block_fn> encode_block_list[] = {
     {"encode_block_c", 0, encode_block_c},

@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "internal.h"
 
@@ -160,6 +163,32 @@ struct wv_plane_levels {
         fresh = f;
         before = b;
 #endif
+    }
+};
+
+#if defined(WV_HAVE_AVX2_VARIANTS)
+// masks() 32 levels to a compare, for the AVX2 variants' loops.
+struct wv_level_masks_avx2 {
+    WV_TARGET_AVX2 inline void operator()(const wv_plane_levels &lv, int w, int e, uint64_t &fresh,
+                                          uint64_t &before) const
+    {
+        const uint8_t *p = lv.level + static_cast<size_t>(w) * 64;
+        const __m256i at = _mm256_set1_epi8(static_cast<char>(e + 1));
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+        fresh = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, at))) |
+                static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, at)))) << 32;
+        before = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(lo, at))) |
+                 static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(hi, at)))) << 32;
+    }
+};
+#endif
+
+// The portable masks, as the same kind of helper.
+struct wv_level_masks {
+    WV_INLINE void operator()(const wv_plane_levels &lv, int w, int e, uint64_t &fresh, uint64_t &before) const
+    {
+        lv.masks(w, e, fresh, before);
     }
 };
 
