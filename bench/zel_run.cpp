@@ -14,12 +14,25 @@
 
 namespace {
 
+// The whole file, read once into room sized for it (and the terminator the
+// header scan adds): growing the vector as it arrives copied the picture
+// several times, a cost of the run that is not the library's.
 bool read_file(const char *name, std::vector<uint8_t> &out)
 {
     std::FILE *f = std::fopen(name, "rb");
     if (!f)
         return false;
+    long size = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0)
+        size = std::ftell(f);
+    std::rewind(f);
+    if (size > 0)
+        out.reserve(static_cast<size_t>(size) + 1);
     uint8_t buf[1 << 16];
+    if (size > 0) {
+        out.resize(static_cast<size_t>(size));
+        out.resize(std::fread(out.data(), 1, out.size(), f));
+    }
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
         out.insert(out.end(), buf, buf + n);
     const bool ok = !std::ferror(f);
