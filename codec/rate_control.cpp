@@ -69,6 +69,12 @@ struct state {
     bool valid() const { return !choice.empty(); }
 };
 
+// What one held search learns that the next on the same picture can use.
+struct search_hints {
+    double bias = 1;   // exact length over the model's at a held search's first slope
+    double slope = 0;  // d log length / d log slope of held choices (0: not known)
+};
+
 class picture_rdo {
 public:
     picture_rdo(const wv_effort_set &set, int threads) : set_(set), threads_(threads < 1 ? 1 : threads) {}
@@ -121,14 +127,15 @@ public:
         };
         std::vector<piece> pieces;
         // Kept from slope to slope: fresh pages cost as much as filling them.
-        std::vector<std::vector<int16_t>> &values = values_;
+        // Not cleared: the pieces on the threads touch them first.
+        std::vector<block_values> &values = values_;
         values.resize(n);
         constexpr int piece_size = 3 << 15;  // whole cells
         for (size_t i = 0; i < n; i++) {
             if (known[i])
                 continue;
             const int count = set_.channels[jobs_[i].k]->blocks[jobs_[i].b].count;
-            values[i].resize(static_cast<size_t>(count));
+            values[i].reserve(count);
             for (int from = 0; from < count; from += piece_size)
                 pieces.push_back({i, from, std::min(count, from + piece_size)});
         }
@@ -342,6 +349,7 @@ public:
     }
 
     const wv_effort_set &set() const { return set_; }
+    search_hints &hints() { return hints_; }
 
 private:
     struct job {
@@ -352,8 +360,21 @@ private:
     int threads_;
     wv_rdo_channel ch_[wv_max_channels];
     std::vector<job> jobs_;
-    std::vector<std::vector<int16_t>> values_;  // per job: its block's values
+    struct block_values {
+        std::unique_ptr<int16_t[]> v;
+        int count = 0;
+        void reserve(int n)
+        {
+            if (n > count) {
+                v.reset(new int16_t[static_cast<size_t>(n)]);
+                count = n;
+            }
+        }
+        int16_t *data() const { return v.get(); }
+    };
+    std::vector<block_values> values_;  // per job: its block's values
     double padded_samples_ = 1;
+    search_hints hints_;
 };
 
 // A candidate decoded as any decoder gives it back, whatever its size (on
@@ -472,7 +493,7 @@ public:
         if (full() || !r_.exceeds.valid() || r_.exceeds.fixed)
             return;
         const state base = r_.exceeds;
-        held(base, true, first_guess(p_, std::exp(aim_), &base), 50);
+        held(base, true, first_guess(p_, std::exp(aim_) / p_.hints().bias, &base), 50);
     }
     bracket &result() { return r_; }
 
@@ -501,13 +522,13 @@ private:
         }
     }
 
-    // Next slope inside a bracket, by log length; every other step bisects:
-    // lengths jump where quantisers change.
-    double next(double lo_lambda, double lo_bits, double hi_lambda, double hi_bits)
+    // Next slope inside a bracket, by log length; every other step bisects
+    // (lengths jump where quantisers change) unless they are held.
+    double next(double lo_lambda, double lo_bits, double hi_lambda, double hi_bits, bool smooth = false)
     {
         const double a = std::log(lo_lambda), b = std::log(hi_lambda);
         const double sa = std::log(lo_bits), sb = std::log(hi_bits);
-        double t = sa > sb && ++secants_ % 2 ? (sa - aim_) / (sa - sb) : 0.5;
+        double t = sa > sb && (smooth || ++secants_ % 2) ? (sa - aim_) / (sa - sb) : 0.5;
         t = std::min(0.85, std::max(0.15, t));
         return std::exp(a + t * (b - a));
     }
@@ -515,14 +536,16 @@ private:
     // Out of the bracket: with two lengths on one side, their slope
     // extrapolated; else a length that moves about as the slope's inverse
     // square root.
-    double outward(const state &only) const
+    double outward(const state &only, double known_slope = 0) const
     {
-        double slope = -0.5;
+        double slope = known_slope < 0 ? known_slope : -0.5;
         if (last_lambda_ > 0 && last_lambda_ != only.lambda && last_bits_ != double(only.bits))
             slope = std::log(last_bits_ / double(only.bits)) / std::log(last_lambda_ / only.lambda);
         slope = std::min(-0.05, std::max(-2.0, slope));
+        // A slope learnt on this picture is trusted for small steps.
+        const double least = known_slope < 0 ? 1.002 : 1.1;
         double factor = std::exp((aim_ - std::log(double(only.bits))) / slope);
-        factor = factor > 1 ? std::min(64.0, std::max(1.1, factor)) : std::max(1 / 64.0, std::min(1 / 1.1, factor));
+        factor = factor > 1 ? std::min(64.0, std::max(least, factor)) : std::max(1 / 64.0, std::min(1 / least, factor));
         return std::min(lambda_ceiling, std::max(lambda_floor, only.lambda * factor));
     }
 
@@ -588,6 +611,17 @@ private:
                 return;
             state s = p_.evaluate(lambda, &base);
             const double this_lambda = s.lambda, bits = double(s.bits);
+            search_hints &hints = p_.hints();
+            if (s2 == 0 && !seeded) {
+                const double m = p_.model_bits(lambda, &base);
+                if (m > 0)
+                    hints.bias = bits / m;
+            }
+            if (last_lambda_ > 0 && last_lambda_ != this_lambda && last_bits_ != bits) {
+                const double sl = std::log(last_bits_ / bits) / std::log(last_lambda_ / this_lambda);
+                if (sl < -0.02 && sl > -3)
+                    hints.slope = sl;
+            }
             (bits <= double(limit_) ? hi_lambda : lo_lambda) = lambda;
             (bits <= double(limit_) ? hi_bits : lo_bits) = bits;
             keep(s);
@@ -598,7 +632,7 @@ private:
                 state probe;
                 probe.lambda = this_lambda;
                 probe.bits = static_cast<int64_t>(bits);
-                const double l = outward(probe);
+                const double l = outward(probe, hints.slope);
                 remember(this_lambda, bits);
                 if (l >= lambda_ceiling || l <= lambda_floor)
                     return;
@@ -607,7 +641,8 @@ private:
             }
             if (hi_lambda / lo_lambda < 1.0001)
                 return;
-            lambda = next(lo_lambda, lo_bits, hi_lambda, hi_bits);
+            // The quantisers held, lengths move smoothly: secants only.
+            lambda = next(lo_lambda, lo_bits, hi_lambda, hi_bits, true);
         }
     }
 
@@ -659,7 +694,7 @@ std::vector<state> on_defined_quantisers(picture_rdo &p, const wv_rdo_effort &e,
         if (!defined_base(set, static_cast<int64_t>(double(limit - set.header_bits) * e.richer[i]), base))
             continue;
         const double aim = double(limit) * (1 + e.fill) / 2;
-        bracket r = filler(p, e, limit, nullptr).on(base, first_guess(p, aim, &base));
+        bracket r = filler(p, e, limit, nullptr).on(base, first_guess(p, aim / p.hints().bias, &base));
         if (keeps_promise(r.fits, limit))
             found.push_back(std::move(r.fits));
     }

@@ -109,7 +109,7 @@ wv_rdo_effort wv_rdo_effort_of(int effort)
     e.richer[0] = 1.25;
     e.richer[1] = 1.1;
     e.richer[2] = 1.5;
-    e.richer_count = effort >= 7 ? 3 : effort >= 5 ? 2 : effort >= 3 ? 1 : 0;
+    e.richer_count = effort >= 7 ? 3 : effort >= 3 ? 1 : 0;
     e.richer_always = effort >= 5;
     e.by_decoding = effort >= 7;
     e.budget_tries = effort >= 7 ? 4 : effort >= 3 ? 2 : 1;
