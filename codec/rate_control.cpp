@@ -402,18 +402,20 @@ double measure(const wv_effort_job &job, const stream &s)
 }
 
 // Mean square error over every sample, for comparing candidates of a budget.
-double measure_all(const wv_effort_job &job, const stream &s)
+double measure_all(const wv_effort_job &job, const stream &s, int threads = 0)
 {
     const zel_image *in = job.in;
+    if (threads < 1)
+        threads = job.threads;
     zel_picture back;
-    if (!decode_back(s, job.threads, &back))
+    if (!decode_back(s, threads, &back))
         return -1;
     // Bands of rows on the threads; integer sums, so the total is the same.
     const size_t row = static_cast<size_t>(in->width) * static_cast<size_t>(in->channels);
     constexpr int band = 64;
     const int bands = (in->height + band - 1) / band;
     std::vector<uint64_t> sums(static_cast<size_t>(bands), 0);
-    run_parallel(bands, job.threads, [&](int i, int) {
+    run_parallel(bands, threads, [&](int i, int) {
         uint64_t sum = 0;
         for (int y = i * band; y < std::min(in->height, (i + 1) * band); y++) {
             const uint8_t *p = in->pixels + y * in->stride;
@@ -430,6 +432,19 @@ double measure_all(const wv_effort_job &job, const stream &s)
         sum += v;
     zel_picture_free(&back);
     return double(sum) / (double(row) * in->height);
+}
+
+// Two candidates decoded side by side, each on half the threads: one
+// decode alone keeps few of them busy.
+void measure_two(const wv_effort_job &job, const stream &a, const stream &b, double *ma, double *mb)
+{
+    const int half = std::max(1, job.threads / 2);
+    run_parallel(2, job.threads > 1 ? 2 : 1, [&](int i, int) {
+        if (i == 0)
+            *ma = measure_all(job, a, half);
+        else
+            *mb = measure_all(job, b, std::max(1, job.threads - half));
+    });
 }
 
 // A stream cut to limit_bits (a prefix decodes): the bits past it cleared.
@@ -977,15 +992,32 @@ zel_status target_on(const wv_effort_job &job, const wv_effort_set &set, double 
 // stream: at the rates where its exact error tables know better than the
 // per-coefficient model (smooth pictures near YCbCr's ceiling), the effort
 // encoder never gives less than effort 0.  out_mse: out's error if known, or -1.
-zel_status against_defined(const wv_effort_job &job, int64_t limit_bits, stream &out, double out_mse)
+// The defined allocation's stream for a budget, and its error once measured.
+struct defined_stream {
+    bool made = false;
+    zel_status status = ZEL_OK;
+    stream s;
+    double mse = -1;
+};
+
+zel_status against_defined(const wv_effort_job &job, int64_t limit_bits, stream &out, double out_mse,
+                           defined_stream *made = nullptr)
 {
     stream d;
-    const zel_status ds = job.defined(limit_bits - job.set.header_bits, &d.data, &d.size);
-    if (ds == ZEL_CANNOT_MEET_TARGET)
-        return ZEL_OK;
-    if (ds != ZEL_OK)
-        return ds;
-    double b = measure_all(job, d);
+    double b = -1;
+    if (made && made->made) {
+        if (made->status != ZEL_OK)
+            return made->status == ZEL_CANNOT_MEET_TARGET ? ZEL_OK : made->status;
+        d.take(made->s);
+        b = made->mse >= 0 ? made->mse : measure_all(job, d);
+    } else {
+        const zel_status ds = job.defined(limit_bits - job.set.header_bits, &d.data, &d.size);
+        if (ds == ZEL_CANNOT_MEET_TARGET)
+            return ZEL_OK;
+        if (ds != ZEL_OK)
+            return ds;
+        b = measure_all(job, d);
+    }
     // Short of the budget (a plateau of whole planes), a richer defined
     // stream cut to the budget: where the cut falls in the last planes coded,
     // the picture moves smoothly between the two.
@@ -1104,8 +1136,20 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
     // Near YCbCr's ceiling (a picture above 46 dB) the channels as they are
     // often do better at the same size.
     double ycc_mse = -1;
-    if (s == ZEL_OK && !whole && e.try_raw && job.set.ycbcr && job.raw)
-        ycc_mse = measure_all(job, out);
+    defined_stream defined;
+    if (s == ZEL_OK && !whole && e.try_raw && job.set.ycbcr && job.raw) {
+        if (job.defined) {
+            // The defined stream competes below: both decoded at once.
+            defined.made = true;
+            defined.status = job.defined(limit_bits - job.set.header_bits, &defined.s.data, &defined.s.size);
+            if (defined.status != ZEL_OK && defined.status != ZEL_CANNOT_MEET_TARGET)
+                return defined.status;
+        }
+        if (defined.s.data)
+            measure_two(job, out, defined.s, &ycc_mse, &defined.mse);
+        else
+            ycc_mse = measure_all(job, out);
+    }
     const bool near = ycc_mse >= 0 && ycc_mse < wv_psnr_to_mse(46.0f);
     // Where the budget is not far below YCbCr's finest, the channels as they
     // are may fit whole (a picture of few colours), and lossless is then
@@ -1152,7 +1196,7 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
     if (s != ZEL_OK && s != ZEL_CANNOT_MEET_TARGET)
         return s;
     if (job.defined && !whole) {
-        zel_status ds = against_defined(job, limit_bits, out, s == ZEL_OK && !whole && !near ? ycc_mse : -1);
+        zel_status ds = against_defined(job, limit_bits, out, s == ZEL_OK && !whole && !near ? ycc_mse : -1, &defined);
         if (ds != ZEL_OK)
             return ds;
         s = out.data ? ZEL_OK : ZEL_CANNOT_MEET_TARGET;
