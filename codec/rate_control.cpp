@@ -144,8 +144,7 @@ public:
             const piece &pc = pieces[static_cast<size_t>(i)];
             const job &j = jobs_[pc.job];
             int16_t *v = values[pc.job].data() + pc.from;
-            ch_[j.k].fill(j.b, plans[pc.job], pc.from, pc.to, v);
-            largest[static_cast<size_t>(i)] = wv_max_magnitude(v, pc.to - pc.from);
+            largest[static_cast<size_t>(i)] = ch_[j.k].fill(j.b, plans[pc.job], pc.from, pc.to, v);
         });
         // The planes the chosen values take, as the writer codes them: the
         // plan's bound also counts choices that no coefficient of the block
@@ -156,7 +155,7 @@ public:
         for (size_t i = 0; i < n; i++)
             if (!known[i])
                 plans[i].planes = wv_log2i(top[i]);
-        count_lengths(s, plans, known);
+        count_lengths(s, plans, known, top);
         s.bits = set_.header_bits;
         for (int k = 0; k < set_.count; k++) {
             s.choice[static_cast<size_t>(k * wv_max_blocks)] = ch_[k].choose(0, lambda);
@@ -172,7 +171,8 @@ public:
     // The changed blocks' exact lengths: a long block in pieces beside the
     // others (the pieces joined give the whole block's lengths, so nothing
     // depends on the thread count).
-    void count_lengths(state &s, const std::vector<wv_rdo_plan> &plans, const std::vector<char> &known)
+    void count_lengths(state &s, const std::vector<wv_rdo_plan> &plans, const std::vector<char> &known,
+                       const std::vector<int> &top)
     {
         struct piece_set {
             size_t job;
@@ -218,7 +218,7 @@ public:
             const int16_t *v = values_[tk.job].data();
             if (tk.piece < 0) {
                 wv_rdo_choice &c = s.choice[static_cast<size_t>(j.k * wv_max_blocks + j.b)];
-                c.bits = ch_[j.k].count_bits(j.b, plans[tk.job], v);
+                c.bits = ch_[j.k].count_bits(j.b, plans[tk.job], v, top[tk.job]);
                 c.model_bits = double(c.bits);
                 return;
             }
@@ -316,18 +316,28 @@ public:
             for (int from = 0; from < blk_count; from += piece_size)
                 pieces.push_back({i, from, std::min(blk_count, from + piece_size)});
         }
+        std::vector<int> largest(pieces.size(), 0);
         run_parallel(static_cast<int>(pieces.size()), threads_, [&](int i, int) {
             const piece &pc = pieces[static_cast<size_t>(i)];
             const job &j = jobs_[pc.job];
             const int start = set_.channels[j.k]->blocks[j.b].start;
-            ch_[j.k].fill(j.b, plans[pc.job], pc.from, pc.to, coeffs[static_cast<size_t>(j.k)].get() + start + pc.from);
+            largest[static_cast<size_t>(i)] = ch_[j.k].fill(j.b, plans[pc.job], pc.from, pc.to,
+                                                            coeffs[static_cast<size_t>(j.k)].get() + start + pc.from);
         });
+        std::vector<int> top(static_cast<size_t>(count) * wv_max_blocks, 0);
+        for (size_t i = 0; i < pieces.size(); i++) {
+            const job &j = jobs_[pieces[i].job];
+            int &t = top[static_cast<size_t>(j.k * wv_max_blocks + j.b)];
+            t = std::max(t, largest[i]);
+        }
         run_parallel(count, threads_, [&](int k, int) {
             for (int b = 0; b < set_.channels[k]->block_count; b++) {
                 const wv_rdo_choice &ch = s.choice[static_cast<size_t>(k * wv_max_blocks + b)];
                 wv_block &blk = blocks[static_cast<size_t>(k)][static_cast<size_t>(b)];
-                const int16_t *values = coeffs[static_cast<size_t>(k)].get() + blk.start;
-                blk.max_magnitude = wv_max_magnitude(values, blk.count);
+                // The lowest band as it is (small); the others as filled.
+                blk.max_magnitude = b == 0
+                                        ? wv_max_magnitude(coeffs[static_cast<size_t>(k)].get() + blk.start, blk.count)
+                                        : top[static_cast<size_t>(k * wv_max_blocks + b)];
                 blk.planes = wv_log2i(blk.max_magnitude);
                 wv_block_setting &set = bs[static_cast<size_t>(k)][static_cast<size_t>(b)];
                 set.quantiser = ch.quantiser;

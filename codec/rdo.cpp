@@ -303,8 +303,8 @@ wv_rdo_choice wv_rdo_channel::evaluate(int b, double lambda, std::vector<int16_t
     wv_rdo_choice c = prepare(b, lambda, forced, p, &known);
     if (!known) {
         scratch.resize(static_cast<size_t>(ch_->blocks[b].count));
-        fill(b, p, 0, ch_->blocks[b].count, scratch.data());
-        c.bits = count_bits(b, p, scratch.data());
+        const int largest = fill(b, p, 0, ch_->blocks[b].count, scratch.data());
+        c.bits = count_bits(b, p, scratch.data(), largest);
         c.model_bits = double(c.bits);
     }
     return c;
@@ -417,11 +417,12 @@ void wv_rdo_channel::plan(int b, int q, double lambda, int shift, wv_rdo_plan &o
     }
 }
 
-void wv_rdo_channel::fill(int b, const wv_rdo_plan &p, int from, int to, int16_t *out) const
+int wv_rdo_channel::fill(int b, const wv_rdo_plan &p, int from, int to, int16_t *out) const
 {
     const int16_t *in = ch_->coefficients + ch_->blocks[b].start;
     const uint32_t *table[3] = {p.table.data(), p.table.data() + p.span, p.table.data() + 2 * p.span};
     const int shift = p.shift;
+    int largest = 0;
     const auto one = [&](int i, int o) {
         const int v = in[i];
         const int neg = v >> 31;  // 0 or -1: signs are random, so no branch
@@ -433,6 +434,7 @@ void wv_rdo_channel::fill(int b, const wv_rdo_plan &p, int from, int to, int16_t
             x = static_cast<int>(static_cast<unsigned>(c.c[(idx >= c.t[0]) + (idx >= c.t[1])]) << shift);
         }
         out[i - from] = static_cast<int16_t>((x ^ neg) - neg);
+        largest = x > largest ? x : largest;
     };
     // from is a multiple of 3: a cell's three details start there.
     int i = from;
@@ -443,6 +445,7 @@ void wv_rdo_channel::fill(int b, const wv_rdo_plan &p, int from, int to, int16_t
     }
     for (; i < to; i++)
         one(i, i % 3);
+    return largest;
 }
 
 bool wv_rdo_channel::cached_bits(int b, uint64_t key, int64_t *bits) const
@@ -455,11 +458,11 @@ bool wv_rdo_channel::cached_bits(int b, uint64_t key, int64_t *bits) const
     return false;
 }
 
-int64_t wv_rdo_channel::count_bits(int b, const wv_rdo_plan &p, const int16_t *quantised)
+int64_t wv_rdo_channel::count_bits(int b, const wv_rdo_plan &p, const int16_t *quantised, int largest)
 {
     // The planes of the values themselves, as the writer codes them.
     const int count = ch_->blocks[b].count;
-    const int planes = std::min(p.planes, wv_log2i(wv_max_magnitude(quantised, count)));
+    const int planes = std::min(p.planes, wv_log2i(largest));
     int64_t bits = 4;
     if (planes > 0) {
         int64_t cum[32];

@@ -82,10 +82,12 @@ public:
     // The choice and its plan (values unshifted, for counting); *known when
     // its length came from the cache of lengths seen before.
     wv_rdo_choice prepare(int b, double lambda, int forced, wv_rdo_plan &p, bool *known) const;
-    // Coefficients [from, to) of block b as the plan sends them, into out[0 ..).
-    void fill(int b, const wv_rdo_plan &p, int from, int to, int16_t *out) const;
-    // The exact length of the plan's values (all of block b), remembered.
-    int64_t count_bits(int b, const wv_rdo_plan &p, const int16_t *quantised);
+    // Coefficients [from, to) of block b as the plan sends them, into
+    // out[0 ..); returns the largest magnitude written.
+    int fill(int b, const wv_rdo_plan &p, int from, int to, int16_t *out) const;
+    // The exact length of the plan's values (all of block b, whose largest
+    // magnitude is `largest`), remembered.
+    int64_t count_bits(int b, const wv_rdo_plan &p, const int16_t *quantised, int largest);
     // The exact length of the plan's values, counted elsewhere, remembered.
     void remember_bits(int b, const wv_rdo_plan &p, int64_t bits);
     // prepare, fill and count_bits in one.
