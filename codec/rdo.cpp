@@ -102,7 +102,7 @@ inline int spread_index(int i) { return static_cast<int>((static_cast<uint32_t>(
 wv_rdo_effort wv_rdo_effort_of(int effort)
 {
     wv_rdo_effort e;
-    e.fill = effort >= 9 ? 0.998 : effort >= 7 ? 0.995 : effort >= 3 ? 0.99 : 0.985;
+    e.fill = effort >= 9 ? 0.998 : effort >= 7 ? 0.995 : effort >= 3 ? 0.987 : 0.985;
     e.max_steps = effort >= 9 ? 14 : effort >= 7 ? 10 : effort >= 3 ? 6 : 4;
     e.compare_cut = effort >= 7;
     e.try_raw = effort >= 5;
