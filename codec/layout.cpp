@@ -7,6 +7,10 @@
 
 #include "internal.h"
 
+#if defined(WV_HAVE_AVX2_VARIANTS)
+#include <immintrin.h>
+#endif
+
 void wv_zorder_position(int i, int gw, int gh, int *px, int *py)
 {
     const int bw = wv_log2i(gw) - 1;
@@ -418,10 +422,87 @@ void place_quads_portable(const int16_t *approx, int ordered, const int16_t *det
 }
 #endif
 
+#if defined(WV_HAVE_AVX2_VARIANTS)
+// A quad's rows 0 and 1, and 2 and 3, each one vector from two byte shuffles
+// of its approximations and details; two quads side by side (as z-order
+// pairs them) leave as four whole rows of eight samples.
+struct quad_rows {
+    __m128i upper, lower;
+};
+
+WV_TARGET_AVX2 inline quad_rows assemble_quad(const int16_t *approx, int ordered, const int16_t *details,
+                                              const uint32_t *cell, size_t q, size_t gw)
+{
+    // a: the four cells' approximations, top pair then bottom pair.
+    __m128i a;
+    if (ordered) {
+        a = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(approx + 4 * q));
+    } else {
+        const int16_t *top = approx + cell[4 * q];
+        uint32_t t, b;
+        std::memcpy(&t, top, 4);
+        std::memcpy(&b, top + gw, 4);
+        a = _mm_cvtsi32_si128(static_cast<int>(t));
+        a = _mm_insert_epi32(a, static_cast<int>(b), 1);
+    }
+    // Details h v d of the four cells: d0 holds 0..7, d4 holds 4..11.
+    const int16_t *d = details + 12 * q;
+    const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d));
+    const __m128i d4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + 4));
+    // Rows 0 and 1: a0 h0 a1 h1 | v0 d0 v1 d1; rows 2 and 3: a2 h2 a3 h3 | v2 d2 v3 d3
+    // (-1: the byte comes from the other source).
+    const __m128i upper_a = _mm_setr_epi8(0, 1, -1, -1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i upper_d = _mm_setr_epi8(-1, -1, 0, 1, -1, -1, 6, 7, 2, 3, 4, 5, 8, 9, 10, 11);
+    const __m128i lower_a = _mm_setr_epi8(4, 5, -1, -1, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i lower_d = _mm_setr_epi8(-1, -1, 4, 5, -1, -1, 10, 11, 6, 7, 8, 9, 12, 13, 14, 15);
+    return {_mm_or_si128(_mm_shuffle_epi8(a, upper_a), _mm_shuffle_epi8(d0, upper_d)),
+            _mm_or_si128(_mm_shuffle_epi8(a, lower_a), _mm_shuffle_epi8(d4, lower_d))};
+}
+
+WV_TARGET_AVX2 void place_quads_avx2(const int16_t *approx, int ordered, const int16_t *details, const uint32_t *cell,
+                                     const uint32_t *place, size_t quads, size_t gw, int16_t *out)
+{
+    const size_t pitch = 2 * gw;
+    size_t q = 0;
+    for (; q + 1 < quads; q += 2) {
+        const quad_rows left = assemble_quad(approx, ordered, details, cell, q, gw);
+        const quad_rows right = assemble_quad(approx, ordered, details, cell, q + 1, gw);
+        int16_t *p = out + place[4 * q];
+        if (place[4 * q + 4] == place[4 * q] + 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi64(left.upper, right.upper));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + pitch), _mm_unpackhi_epi64(left.upper, right.upper));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 2 * pitch), _mm_unpacklo_epi64(left.lower, right.lower));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 3 * pitch), _mm_unpackhi_epi64(left.lower, right.lower));
+            continue;
+        }
+        int16_t *r = out + place[4 * q + 4];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), left.upper);
+        _mm_storeh_pd(reinterpret_cast<double *>(p + pitch), _mm_castsi128_pd(left.upper));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 2 * pitch), left.lower);
+        _mm_storeh_pd(reinterpret_cast<double *>(p + 3 * pitch), _mm_castsi128_pd(left.lower));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(r), right.upper);
+        _mm_storeh_pd(reinterpret_cast<double *>(r + pitch), _mm_castsi128_pd(right.upper));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(r + 2 * pitch), right.lower);
+        _mm_storeh_pd(reinterpret_cast<double *>(r + 3 * pitch), _mm_castsi128_pd(right.lower));
+    }
+    if (q < quads) {
+        const quad_rows last = assemble_quad(approx, ordered, details, cell, q, gw);
+        int16_t *p = out + place[4 * q];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), last.upper);
+        _mm_storeh_pd(reinterpret_cast<double *>(p + pitch), _mm_castsi128_pd(last.upper));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 2 * pitch), last.lower);
+        _mm_storeh_pd(reinterpret_cast<double *>(p + 3 * pitch), _mm_castsi128_pd(last.lower));
+    }
+}
+#endif
+
 const wv_variant<wv_place_quads_fn> place_quads_list[] = {
     {"place_quads_c", 0, place_quads_c},
 #if defined(WV_HAVE_PLACE_QUADS_PORTABLE)
     {"place_quads_portable", WV_DSP_FAST, place_quads_portable},
+#endif
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"place_quads_avx2", WV_DSP_FAST | WV_CPU_AVX2, place_quads_avx2},
 #endif
 #if defined(WV_HAVE_SIMD128_VARIANTS)
     {"place_quads_simd128", WV_DSP_FAST | WV_CPU_SIMD128, place_quads_simd128},
