@@ -169,6 +169,138 @@ bool place_coded_in_pieces(const decode_context &c, const wv_level_walk &walk, c
     });
 }
 
+// The finest level of a channel with every cell coded, placed, lifted and
+// finished a band of 32 rows at a time while it is in the cache, instead of
+// three passes over the plane.  A band's columns need two rows on either
+// side as they were before lifting: the band buffers hold them around it.
+// Runs of bands go to the workers, each placing the band before its run
+// for those rows.  Only levels made of whole squares of 16 x 16 cells, one
+// run of storage order each.
+class finest_bands {
+public:
+    static constexpr int band_rows = 32;
+
+    explicit finest_bands(const wv_level_grid &g) : g_(g), z_(g.gw, g.gh) {}
+
+    bool usable() const
+    {
+        if (g_.gw % 16 != 0 || g_.gh % 16 != 0 || g_.ex < g_.gw - 1 || g_.ey < g_.gh - 1)
+            return false;
+        // The lowest byte of a cell's number is its place in a 16 x 16
+        // square, x first: quad q holds cells 4q .. 4q + 3 as a 2 x 2 square.
+        for (int v = 0; v < 256; v++)
+            if (z_.x[0][v] != ((v & 1) | (v >> 1 & 2) | (v >> 2 & 4) | (v >> 3 & 8)) ||
+                z_.y[0][v] != ((v >> 1 & 1) | (v >> 2 & 2) | (v >> 3 & 4) | (v >> 4 & 8)))
+                return false;
+        return true;
+    }
+
+    // The plane (2 gw x 2 gh samples) from the approximations in storage
+    // order and the block's bitmaps; halves holds a row per thread.  False
+    // (nothing done) on exhausted memory.
+    bool run(const int16_t *approx, const uint64_t *work, int n, int planes, int quantiser, int16_t *plane,
+             int16_t *halves, const wv_dsp &dsp, wv_workers *workers)
+    {
+        const size_t W = 2 * static_cast<size_t>(g_.gw);
+        across_ = g_.gw / 16;
+        const int bands = g_.gh / 16;
+        const int threads = wv_thread_count(workers);
+        // Square j (cells 256 j on) by its place: row by row of squares.
+        square_ = static_cast<uint32_t *>(std::malloc(static_cast<size_t>(across_) * bands * sizeof(uint32_t)));
+        buffer_ = static_cast<int16_t *>(std::malloc(2 * rows * W * sizeof(int16_t) * static_cast<size_t>(threads)));
+        if (!square_ || !buffer_)
+            return false;
+        for (uint32_t j = 0; j < static_cast<uint32_t>(across_) * static_cast<uint32_t>(bands); j++) {
+            int x, y;
+            z_.position(j << 8, &x, &y);
+            square_[static_cast<size_t>(y / 16) * across_ + static_cast<size_t>(x / 16)] = j;
+        }
+        for (int v = 0; v < 256; v++)
+            place_[v] = static_cast<uint32_t>(2 * (z_.y[0][v] * W + z_.x[0][v]));
+        const source from{approx, work, n, planes, quantiser, dsp};
+        // Runs of at least 8 bands, so that the band placed twice stays a small share.
+        int pieces = threads > 1 ? bands / 8 : 1;
+        pieces = pieces < 1 ? 1 : pieces > 4 * threads ? 4 * threads : pieces;
+        wv_parallel(workers, pieces, [&](int i, int t) {
+            const int first = static_cast<int>(static_cast<int64_t>(bands) * i / pieces);
+            const int end = static_cast<int>(static_cast<int64_t>(bands) * (i + 1) / pieces);
+            run_bands(from, first, end, bands, plane, buffer_ + 2 * rows * W * static_cast<size_t>(t),
+                      halves + W * static_cast<size_t>(t));
+        });
+        return true;
+    }
+
+    ~finest_bands()
+    {
+        std::free(square_);
+        std::free(buffer_);
+    }
+    finest_bands(const finest_bands &) = delete;
+    finest_bands &operator=(const finest_bands &) = delete;
+
+private:
+    static constexpr size_t rows = 2 + band_rows + 2;  // of a band buffer
+
+    struct source {
+        const int16_t *approx;
+        const uint64_t *work;
+        int n, planes, quantiser;
+        const wv_dsp &dsp;
+    };
+
+    // Band b's squares to rows 2 .. 33 of a band buffer.
+    void place_band(const source &s, int b, int16_t *into) const
+    {
+        const size_t W = 2 * static_cast<size_t>(g_.gw);
+        for (int sx = 0; sx < across_; sx++) {
+            const uint32_t j = square_[static_cast<size_t>(b) * across_ + static_cast<size_t>(sx)];
+            int16_t details[768];
+            wv_reconstruct_words(s.work, s.n, s.planes, s.quantiser, static_cast<int>(12 * j),
+                                 static_cast<int>(12 * j + 12), details, s.dsp);
+            s.dsp.place_quads(s.approx + 256 * static_cast<size_t>(j), 1, details, place_, place_, 64,
+                              static_cast<size_t>(g_.gw), into + 2 * W + 32 * static_cast<size_t>(sx));
+        }
+    }
+
+    // Bands first .. end - 1 of `bands` into the plane, by two band buffers at buf.
+    void run_bands(const source &s, int first, int end, int bands, int16_t *plane, int16_t *buf, int16_t *halves) const
+    {
+        const size_t W = 2 * static_cast<size_t>(g_.gw), gw = static_cast<size_t>(g_.gw);
+        const size_t row_bytes = W * sizeof(int16_t);
+        int16_t *const pair[2] = {buf, buf + rows * W};
+        // From the band before the run, only its last rows as they were.
+        const int from = first > 0 ? first - 1 : 0;
+        place_band(s, from, pair[from & 1]);
+        for (int b = from; b < end; b++) {
+            int16_t *cur = pair[b & 1], *next = pair[(b + 1) & 1];
+            const bool more = b + 1 < bands;
+            if (more) {
+                place_band(s, b + 1, next);
+                // The next band's first rows below this one, this one's last above the next.
+                std::memcpy(cur + (2 + band_rows) * W, next + 2 * W, 2 * row_bytes);
+                std::memcpy(next, cur + band_rows * W, 2 * row_bytes);
+            }
+            if (b < first)
+                continue;
+            const size_t top = b > 0 ? 0 : 2, bottom = more ? rows : rows - 2;
+            s.dsp.inverse_columns(cur + top * W, static_cast<int>(W), static_cast<int>((bottom - top) / 2),
+                                  static_cast<ptrdiff_t>(W));
+            for (int r = 0; r < band_rows; r++) {
+                int16_t *out = plane + (static_cast<size_t>(b) * band_rows + static_cast<size_t>(r)) * W;
+                std::memcpy(out, cur + (2 + static_cast<size_t>(r)) * W, row_bytes);
+                s.dsp.inverse_row(out, static_cast<int>(gw), halves, halves + gw);
+            }
+        }
+    }
+
+    wv_level_grid g_;
+    wv_zorder_tables z_;
+    int across_ = 0;
+    uint32_t place_[256];
+    uint32_t *square_ = nullptr;
+    int16_t *buffer_ = nullptr;
+};
+
 // Which scratch gives its pages back as the plane fills (the last channel's,
 // where the memory is the decoder's own), so that the two never take their
 // full size at once.
@@ -223,6 +355,11 @@ void finish_finest(const decode_context &c, int16_t *plane, const int16_t *appro
     if (n > 0) {
         int quantiser = 0;
         const int planes = bitmaps(&quantiser);
+        if (static_cast<size_t>(n) == 3 * g.cells()) {
+            finest_bands fused(g);
+            if (fused.usable() && fused.run(approx, work, n, planes, quantiser, plane, halves, c.dsp, c.workers))
+                return;
+        }
         if (back.work)  // the unsure samples, no longer needed
             release_pages(work, work + (n + 63) / 64);
         if (!place_coded_in_pieces(c, walk, approx, work, n, planes, quantiser, plane))
