@@ -124,63 +124,18 @@ struct decode_context {
     size_t quarter() const { return static_cast<size_t>(W / 2) * static_cast<size_t>(H / 2); }
 };
 
-// The coarse part of a channel, stored in the plane's first quarter (written
-// up to `done`), placed and transformed level by level in m's compact
-// planes; the finest level's approximation goes to `ordered` in the order
-// its cells are placed, so that it can be given back as it is used.
-void inverse_coarse(const decode_context &c, int16_t *storage, size_t done, scratch_buffers &m, int16_t *ordered)
-{
-    if (done < c.quarter())  // what the stream did not reach
-        std::memset(storage + done, 0, (c.quarter() - done) * sizeof(int16_t));
-    const size_t ll = c.grids[c.levels].cells();
-    {
-        wv_level_walk top(c.grids[c.levels]);
-        top.place_values(storage, m.coarse[c.levels & 1]);
-    }
-    for (int k = c.levels; k >= 2; k--) {
-        const size_t start = ll << (2 * (c.levels - k));
-        wv_level_walk walk(c.grids[k]);
-        int16_t *out = m.coarse[(k - 1) & 1];
-        const int16_t *approx = m.coarse[k & 1];
-        const int16_t *details = storage + start;
-        if (!place_in_pieces(c.workers, walk, 0, c.grids[k].cells(), [&](wv_level_walk &w, size_t first, size_t count) {
-                w.place(approx, details + 3 * first, count, out);
-            }))
-            walk.place(approx, details, c.grids[k].cells(), out);
-        wv_inverse_transform_with(out, c.W >> (k - 1), c.H >> (k - 1), 1, m.halves, c.dsp, c.workers);
-    }
-    wv_level_walk(c.grids[1]).gather(m.coarse[1], c.grids[1].cells(), ordered);
-}
-
-// With every cell of the finest level coded, pieces of whole cells go to the
-// workers, each reconstructing its own coefficients; false where that
-// cannot be had.
-bool place_coded_in_pieces(const decode_context &c, const wv_level_walk &walk, const int16_t *approx,
-                           const uint64_t *work, int n, int planes, int quantiser, int16_t *plane)
-{
-    if (static_cast<size_t>(n) != 3 * c.grids[1].cells())
-        return false;
-    return place_in_pieces(c.workers, walk, 0, c.grids[1].cells(), [&](wv_level_walk &w, size_t first, size_t count) {
-        int16_t details[3 * piece_cells];
-        const int word = static_cast<int>(3 * first / 64);
-        const int end = static_cast<int>((3 * (first + count) + 63) / 64);
-        wv_reconstruct_words(work, n, planes, quantiser, word, end, details, c.dsp);
-        w.place_ordered(approx + first, details, count, plane);
-    });
-}
-
-// The finest level of a channel with every cell coded, placed, lifted and
-// finished a band of 32 rows at a time while it is in the cache, instead of
-// three passes over the plane.  A band's columns need two rows on either
+// A level with every cell coded (the finest of a channel, or a coarse one),
+// placed, lifted and finished a band of 32 rows at a time while it is in the
+// cache, instead of three passes over the plane.  A band's columns need two rows on either
 // side as they were before lifting: the band buffers hold them around it.
 // Runs of bands go to the workers, each placing the band before its run
 // for those rows.  Only levels made of whole squares of 16 x 16 cells, one
 // run of storage order each.
-class finest_bands {
+class level_bands {
 public:
     static constexpr int band_rows = 32;
 
-    explicit finest_bands(const wv_level_grid &g) : g_(g), z_(g.gw, g.gh) {}
+    explicit level_bands(const wv_level_grid &g) : g_(g), z_(g.gw, g.gh) {}
 
     bool usable() const
     {
@@ -201,6 +156,38 @@ public:
     bool run(const int16_t *approx, const uint64_t *work, int n, int planes, int quantiser, int16_t *plane,
              int16_t *halves, const wv_dsp &dsp, wv_workers *workers)
     {
+        return run_with({approx, true, nullptr, work, n, planes, quantiser, dsp}, plane, halves, workers);
+    }
+    // The same from a compact gw x gh plane of approximations and the
+    // level's details in storage order.
+    bool run(const int16_t *approx, const int16_t *details, int16_t *plane, int16_t *halves, const wv_dsp &dsp,
+             wv_workers *workers)
+    {
+        return run_with({approx, false, details, nullptr, 0, 0, 0, dsp}, plane, halves, workers);
+    }
+
+    ~level_bands()
+    {
+        std::free(square_);
+        std::free(buffer_);
+    }
+    level_bands(const level_bands &) = delete;
+    level_bands &operator=(const level_bands &) = delete;
+
+private:
+    static constexpr size_t rows = 2 + band_rows + 2;  // of a band buffer
+
+    struct source {
+        const int16_t *approx;
+        bool ordered;            // approx in storage order, else a compact plane
+        const int16_t *details;  // in storage order, or from the bitmaps:
+        const uint64_t *work;
+        int n, planes, quantiser;
+        const wv_dsp &dsp;
+    };
+
+    bool run_with(const source &from, int16_t *plane, int16_t *halves, wv_workers *workers)
+    {
         const size_t W = 2 * static_cast<size_t>(g_.gw);
         across_ = g_.gw / 16;
         const int bands = g_.gh / 16;
@@ -215,9 +202,10 @@ public:
             z_.position(j << 8, &x, &y);
             square_[static_cast<size_t>(y / 16) * across_ + static_cast<size_t>(x / 16)] = j;
         }
-        for (int v = 0; v < 256; v++)
+        for (int v = 0; v < 256; v++) {
+            cell_[v] = static_cast<uint32_t>(z_.y[0][v] * static_cast<size_t>(g_.gw) + z_.x[0][v]);
             place_[v] = static_cast<uint32_t>(2 * (z_.y[0][v] * W + z_.x[0][v]));
-        const source from{approx, work, n, planes, quantiser, dsp};
+        }
         // Runs of at least 8 bands, so that the band placed twice stays a small share.
         int pieces = threads > 1 ? bands / 8 : 1;
         pieces = pieces < 1 ? 1 : pieces > 4 * threads ? 4 * threads : pieces;
@@ -230,35 +218,23 @@ public:
         return true;
     }
 
-    ~finest_bands()
-    {
-        std::free(square_);
-        std::free(buffer_);
-    }
-    finest_bands(const finest_bands &) = delete;
-    finest_bands &operator=(const finest_bands &) = delete;
-
-private:
-    static constexpr size_t rows = 2 + band_rows + 2;  // of a band buffer
-
-    struct source {
-        const int16_t *approx;
-        const uint64_t *work;
-        int n, planes, quantiser;
-        const wv_dsp &dsp;
-    };
-
     // Band b's squares to rows 2 .. 33 of a band buffer.
     void place_band(const source &s, int b, int16_t *into) const
     {
         const size_t W = 2 * static_cast<size_t>(g_.gw);
         for (int sx = 0; sx < across_; sx++) {
             const uint32_t j = square_[static_cast<size_t>(b) * across_ + static_cast<size_t>(sx)];
-            int16_t details[768];
-            wv_reconstruct_words(s.work, s.n, s.planes, s.quantiser, static_cast<int>(12 * j),
-                                 static_cast<int>(12 * j + 12), details, s.dsp);
-            s.dsp.place_quads(s.approx + 256 * static_cast<size_t>(j), 1, details, place_, place_, 64,
-                              static_cast<size_t>(g_.gw), into + 2 * W + 32 * static_cast<size_t>(sx));
+            int16_t made[768];
+            const int16_t *details = made;
+            if (s.details)
+                details = s.details + 768 * static_cast<size_t>(j);
+            else
+                wv_reconstruct_words(s.work, s.n, s.planes, s.quantiser, static_cast<int>(12 * j),
+                                     static_cast<int>(12 * j + 12), made, s.dsp);
+            const int16_t *approx = s.ordered ? s.approx + 256 * static_cast<size_t>(j)
+                                              : s.approx + 16 * (static_cast<size_t>(b) * g_.gw + sx);
+            s.dsp.place_quads(approx, s.ordered, details, cell_, place_, 64, static_cast<size_t>(g_.gw),
+                              into + 2 * W + 32 * static_cast<size_t>(sx));
         }
     }
 
@@ -296,10 +272,58 @@ private:
     wv_level_grid g_;
     wv_zorder_tables z_;
     int across_ = 0;
-    uint32_t place_[256];
+    uint32_t cell_[256], place_[256];
     uint32_t *square_ = nullptr;
     int16_t *buffer_ = nullptr;
 };
+
+// The coarse part of a channel, stored in the plane's first quarter (written
+// up to `done`), placed and transformed level by level in m's compact
+// planes; the finest level's approximation goes to `ordered` in the order
+// its cells are placed, so that it can be given back as it is used.
+void inverse_coarse(const decode_context &c, int16_t *storage, size_t done, scratch_buffers &m, int16_t *ordered)
+{
+    if (done < c.quarter())  // what the stream did not reach
+        std::memset(storage + done, 0, (c.quarter() - done) * sizeof(int16_t));
+    const size_t ll = c.grids[c.levels].cells();
+    {
+        wv_level_walk top(c.grids[c.levels]);
+        top.place_values(storage, m.coarse[c.levels & 1]);
+    }
+    for (int k = c.levels; k >= 2; k--) {
+        const size_t start = ll << (2 * (c.levels - k));
+        wv_level_walk walk(c.grids[k]);
+        int16_t *out = m.coarse[(k - 1) & 1];
+        const int16_t *approx = m.coarse[k & 1];
+        const int16_t *details = storage + start;
+        level_bands fused(c.grids[k]);
+        if (fused.usable() && fused.run(approx, details, out, m.halves, c.dsp, c.workers))
+            continue;
+        if (!place_in_pieces(c.workers, walk, 0, c.grids[k].cells(), [&](wv_level_walk &w, size_t first, size_t count) {
+                w.place(approx, details + 3 * first, count, out);
+            }))
+            walk.place(approx, details, c.grids[k].cells(), out);
+        wv_inverse_transform_with(out, c.W >> (k - 1), c.H >> (k - 1), 1, m.halves, c.dsp, c.workers);
+    }
+    wv_level_walk(c.grids[1]).gather(m.coarse[1], c.grids[1].cells(), ordered);
+}
+
+// With every cell of the finest level coded, pieces of whole cells go to the
+// workers, each reconstructing its own coefficients; false where that
+// cannot be had.
+bool place_coded_in_pieces(const decode_context &c, const wv_level_walk &walk, const int16_t *approx,
+                           const uint64_t *work, int n, int planes, int quantiser, int16_t *plane)
+{
+    if (static_cast<size_t>(n) != 3 * c.grids[1].cells())
+        return false;
+    return place_in_pieces(c.workers, walk, 0, c.grids[1].cells(), [&](wv_level_walk &w, size_t first, size_t count) {
+        int16_t details[3 * piece_cells];
+        const int word = static_cast<int>(3 * first / 64);
+        const int end = static_cast<int>((3 * (first + count) + 63) / 64);
+        wv_reconstruct_words(work, n, planes, quantiser, word, end, details, c.dsp);
+        w.place_ordered(approx + first, details, count, plane);
+    });
+}
 
 // Which scratch gives its pages back as the plane fills (the last channel's,
 // where the memory is the decoder's own), so that the two never take their
@@ -356,7 +380,7 @@ void finish_finest(const decode_context &c, int16_t *plane, const int16_t *appro
         int quantiser = 0;
         const int planes = bitmaps(&quantiser);
         if (static_cast<size_t>(n) == 3 * g.cells()) {
-            finest_bands fused(g);
+            level_bands fused(g);
             if (fused.usable() && fused.run(approx, work, n, planes, quantiser, plane, halves, c.dsp, c.workers))
                 return;
         }

@@ -22,7 +22,7 @@ struct Size {
 // Odd sizes, single rows and columns, unequal sides, a padded photo size, and
 // a square without padding (its finest level goes by bands of rows).
 const Size kSizes[] = {{1, 1},    {1, 37},   {37, 1},    {3, 5},    {5, 3},    {8, 8},
-                       {100, 30}, {33, 130}, {640, 480}, {256, 64}, {17, 300}, {64, 64}};
+                       {100, 30}, {33, 130}, {640, 480}, {256, 64}, {17, 300}, {128, 128}};
 
 // The compact plane a level's walk is to give: cell j of the list at
 // (x, y) gets the approximation at (2x, 2y) and its three details beside it.
