@@ -691,6 +691,10 @@ level_geometry inside(int width, int real_width, int height, int real_height, in
     return {(height >> n) - ((height - real_height) >> n), (width >> n) - ((width - real_width) >> n)};
 }
 
+// Below this every error sum is exact (see sum_fast): a sum of exact parts
+// is then their exact total, whatever the order.
+constexpr double exact_below = static_cast<double>(uint64_t(1) << 41);
+
 // About this many grid positions a stripe, so that its details and their
 // errors stay in the cache while every quantiser reads them.
 constexpr size_t stripe_cells = 16384;
@@ -750,15 +754,29 @@ bool level_sums(const int16_t *plane, int width, int height, int n, level_geomet
         }
         // An error is never larger than its detail, nor than the step.
         const int largest = wv_max_magnitude(details, static_cast<int>(3 * cells));
-        for (int q = lo; q <= hi; q++) {
-            double &sum = sums[q - lo];
+        auto stripe_sum = [&](int q, double from) {
             if (largest <= wv_narrow_error_limit || (1 << q) - 1 <= wv_narrow_error_limit) {
                 dsp.quantisation_errors16(details, narrow, 3 * cells, q);
-                sum = dsp.error_sum16(narrow, narrow + cells, narrow + 2 * cells, gw, gh, first, y0, y1, g.cols, sum);
-            } else {
-                dsp.quantisation_errors(details, errors, 3 * cells, q);
-                sum = dsp.error_sum(errors, errors + cells, errors + 2 * cells, gw, gh, first, y0, y1, g.cols, sum);
+                return dsp.error_sum16(narrow, narrow + cells, narrow + 2 * cells, gw, gh, first, y0, y1, g.cols, from);
             }
+            dsp.quantisation_errors(details, errors, 3 * cells, q);
+            return dsp.error_sum(errors, errors + cells, errors + 2 * cells, gw, gh, first, y0, y1, g.cols, from);
+        };
+        // Steps above the largest detail leave every detail its own error, so
+        // the stripe adds the same to each of their sums: found once, and
+        // added where the sums are exact.
+        double settled = -1.0;
+        for (int q = lo; q <= hi; q++) {
+            double &sum = sums[q - lo];
+            if ((int64_t(1) << q) > largest) {
+                if (settled < 0.0)
+                    settled = stripe_sum(q, 0.0);
+                if (settled < exact_below && sum + settled < exact_below) {
+                    sum += settled;
+                    continue;
+                }
+            }
+            sum = stripe_sum(q, sum);
         }
     }
     std::free(details);
@@ -813,9 +831,8 @@ bool wv_exact_error_part(const int16_t *plane, int width, int real_width, int he
 bool wv_exact_errors_join(const int16_t *plane, int width, int real_width, int height, int real_height, int n, int lo,
                           int hi, const double *parts, int count, double *out, const wv_dsp &dsp)
 {
-    // Below 2^41 every sum is exact (see sum_fast), so the parts' totals add
-    // up exactly to the sum of the one walk; above it only that walk gives it.
-    constexpr double exact_below = static_cast<double>(uint64_t(1) << 41);
+    // The parts' totals add up exactly to the sum of the one walk below
+    // exact_below; above it only that walk gives it.
     const level_geometry g = inside(width, real_width, height, real_height, n);
     const int span = hi - lo + 1;
     for (int q = lo; q <= hi; q++) {
