@@ -157,27 +157,63 @@ TEST(Kernels, ExactErrorEqualsTheSumInDefiningOrder)
     for (const auto &k : cases) {
         const int W = wv_padded_size(k.w), H = wv_padded_size(k.h);
         const auto p = transformed(W, H, k.lo, k.hi, seed++);
-        for (int n = 1; n <= wv_levels(W, H); n++)
-            for (int q = 1; q <= 12; q++)
-                EXPECT_EQ(wv_exact_error(p.data(), W, k.w, H, k.h, n, q),
-                          wv_exact_error(p.data(), W, k.w, H, k.h, n, q, wv_dsp_select(0)))
+        for (int n = 1; n <= wv_levels(W, H); n++) {
+            // A table of every step shares work between them: its sums are
+            // still those of each step alone.
+            double table[33];
+            ASSERT_TRUE(wv_exact_errors(p.data(), W, k.w, H, k.h, n, 12, table));
+            for (int q = 1; q <= 12; q++) {
+                const double alone = wv_exact_error(p.data(), W, k.w, H, k.h, n, q, wv_dsp_select(0));
+                EXPECT_EQ(wv_exact_error(p.data(), W, k.w, H, k.h, n, q), alone)
                     << k.w << "x" << k.h << " n=" << n << " q=" << q;
+                EXPECT_EQ(table[q], alone) << k.w << "x" << k.h << " n=" << n << " q=" << q << " (table)";
+            }
+        }
     }
+}
+
+// Level n's error at step 2^q summed in the defining order in one walk over
+// the whole level by the reference kernels, for a plane of its real size.
+double error_in_one_walk(const std::vector<int16_t> &plane, int W, int H, int n, int q)
+{
+    const int gw = W >> n, gh = H >> n;
+    const size_t cells = static_cast<size_t>(gw) * gh, s = size_t(1) << (n - 1);
+    std::vector<int16_t> details(3 * cells);
+    for (int y = 0; y < gh; y++)
+        for (int x = 0; x < gw; x++) {
+            const int16_t *p = plane.data() + (static_cast<size_t>(y) << n) * W + (static_cast<size_t>(x) << n);
+            details[y * gw + x] = p[s];
+            details[cells + y * gw + x] = p[s * W];
+            details[2 * cells + y * gw + x] = p[s * W + s];
+        }
+    std::vector<int32_t> errors(3 * cells);
+    wv_quantisation_errors_variants.list[0].fn(details.data(), errors.data(), 3 * cells, q);
+    const double sum = wv_error_sum_variants.list[0].fn(errors.data(), errors.data() + cells, errors.data() + 2 * cells,
+                                                        gw, gh, 0, 0, gh, gw, 0.0);
+    return sum / (4.0 * gh * gw);
 }
 
 TEST(Kernels, ExactErrorFallsBackWhenTheSumIsTooLargeToBeExact)
 {
     // Details of full 16-bit magnitude over a large grid push the integer
-    // sum past 2^53; the result must still be the in-order double sum.
+    // sum past 2^53; the result must still be the in-order double sum (of
+    // terms with few bits, and of terms whose sums round).
     const int W = 1024, H = 1024;
     std::mt19937 rng(3);
     std::vector<int16_t> p(static_cast<size_t>(W) * H);
-    for (auto &v : p)
-        v = static_cast<int16_t>(rng() & 1 ? 32767 : -32767);
-    for (int q : {14, 15, 16})
-        EXPECT_EQ(wv_exact_error(p.data(), W, W, H, H, 1, q),
-                  wv_exact_error(p.data(), W, W, H, H, 1, q, wv_dsp_select(0)))
-            << "q=" << q;
+    for (bool few_bits : {true, false}) {
+        for (auto &v : p)
+            v = static_cast<int16_t>(few_bits ? (rng() & 1 ? 32767 : -32767) : static_cast<int>(rng() % 65535) - 32767);
+        double table[33];
+        ASSERT_TRUE(wv_exact_errors(p.data(), W, W, H, H, 1, 16, table));
+        for (int q : {14, 15, 16}) {
+            const double truth = error_in_one_walk(p, W, H, 1, q);
+            EXPECT_EQ(wv_exact_error(p.data(), W, W, H, H, 1, q, wv_dsp_select(0)), truth)
+                << "q=" << q << " " << few_bits;
+            EXPECT_EQ(wv_exact_error(p.data(), W, W, H, H, 1, q), truth) << "q=" << q << " " << few_bits;
+            EXPECT_EQ(table[q], truth) << "q=" << q << " " << few_bits << " (table)";
+        }
+    }
 }
 
 TEST(Kernels, ExactErrorsInPartsAreTheOneWalksSums)
