@@ -1079,12 +1079,24 @@ zel_status smaller_by_budget(const wv_effort_job &job, const wv_effort_set &set,
     const auto db_of = [](double m) { return m > 0 ? 10 * std::log10(65025.0 / m) : 99.0; };
     double best_db = db_of(measure(job, best));
     double slope = 4.0;               // dB per e-fold of size until a miss tells
-    double fails = -1, fails_db = 0;  // the largest log size known to miss
+    double fails = -1, fails_db = 0;  // the largest log budget known to miss
+    const auto learn = [&] {
+        const double top = std::log(double(best.size));
+        if (fails >= 0 && best_db > fails_db && top > fails)
+            slope = std::min(20.0, std::max(1.0, (best_db - fails_db) / (top - fails)));
+    };
     for (int t = 0; t < e.budget_tries; t++) {
         const double top = std::log(double(best.size));
-        double x = top - std::max(0.003, (best_db - target - 0.02) / slope);
-        if (fails >= 0)
-            x = std::max(x, (fails + top) / 2);
+        if (fails >= 0 && top - fails < 0.002)
+            break;  // the miss and the best a few bytes apart
+        // A step of at least 1 %: the budget search's stream is often that
+        // much better at the size of the best so far.
+        double x = top - std::max(0.01, (best_db - target - 0.02) / slope);
+        if (fails >= 0) {
+            // Between a miss and the best: the secant, kept off both ends.
+            x = top - (best_db - target - 0.02) / slope;
+            x = std::min(top - 0.1 * (top - fails), std::max(fails + 0.1 * (top - fails), x));
+        }
         const int64_t bytes = static_cast<int64_t>(std::exp(x));
         if (bytes >= static_cast<int64_t>(best.size) || (fails >= 0 && x <= fails))
             break;
@@ -1101,11 +1113,13 @@ zel_status smaller_by_budget(const wv_effort_job &job, const wv_effort_set &set,
         if (m <= goal && c.size < best.size) {
             best.take(c);
             best_db = db_of(m);
+            learn();
         } else if (m > goal) {
-            fails = std::log(double(c.size));
+            // The budget asked, not the size given: a budget fills a little
+            // less than itself, and the next one asked must lie above it.
+            fails = std::log(double(bytes));
             fails_db = db_of(m);
-            if (best_db > fails_db && top > fails)
-                slope = std::min(20.0, std::max(1.0, (best_db - fails_db) / (std::log(double(best.size)) - fails)));
+            learn();
         }
     }
     return ZEL_OK;
