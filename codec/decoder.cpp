@@ -43,6 +43,27 @@ private:
     size_t left_;
 };
 
+// The band buffers of the levels placed by bands, kept from one level and
+// channel to the next so that each does not take fresh pages.
+struct band_memory {
+    int16_t *data = nullptr;
+    size_t bytes = 0;
+    band_memory() = default;
+    band_memory(const band_memory &) = delete;
+    band_memory &operator=(const band_memory &) = delete;
+    ~band_memory() { std::free(data); }
+    // At least `want` bytes, or null on exhausted memory.
+    int16_t *get(size_t want)
+    {
+        if (bytes < want) {
+            std::free(data);
+            data = static_cast<int16_t *>(std::malloc(want));
+            bytes = data ? want : 0;
+        }
+        return data;
+    }
+};
+
 // Buffers of the placement, shared by the channels, which are finished one
 // after another.  The coarse levels' planes lie in the bitmaps' buffer when
 // it is large enough: they are done with before the finest block is read.
@@ -52,6 +73,7 @@ struct scratch_buffers {
     int16_t *own_coarse = nullptr;             // their own buffer, where they have one
     int16_t *ordered = nullptr;                // the finest level's approximation, in storage order
     int16_t *halves = nullptr;                 // one row's halves per thread for the inverse transform
+    band_memory bands;                         // of the levels placed by bands
     bool borrowed[3] = {false, false, false};  // work, own_coarse, ordered: not ours to free or give back
     ~scratch_buffers()
     {
@@ -135,7 +157,7 @@ class level_bands {
 public:
     static constexpr int band_rows = 32;
 
-    explicit level_bands(const wv_level_grid &g) : g_(g), z_(g.gw, g.gh) {}
+    level_bands(const wv_level_grid &g, band_memory &memory) : g_(g), z_(g.gw, g.gh), memory_(memory) {}
 
     bool usable() const
     {
@@ -166,11 +188,7 @@ public:
         return run_with({approx, false, details, nullptr, 0, 0, 0, dsp}, plane, halves, workers);
     }
 
-    ~level_bands()
-    {
-        std::free(square_);
-        std::free(buffer_);
-    }
+    ~level_bands() { std::free(square_); }
     level_bands(const level_bands &) = delete;
     level_bands &operator=(const level_bands &) = delete;
 
@@ -194,7 +212,7 @@ private:
         const int threads = wv_thread_count(workers);
         // Square j (cells 256 j on) by its place: row by row of squares.
         square_ = static_cast<uint32_t *>(std::malloc(static_cast<size_t>(across_) * bands * sizeof(uint32_t)));
-        buffer_ = static_cast<int16_t *>(std::malloc(2 * rows * W * sizeof(int16_t) * static_cast<size_t>(threads)));
+        buffer_ = memory_.get(2 * rows * W * sizeof(int16_t) * static_cast<size_t>(threads));
         if (!square_ || !buffer_)
             return false;
         for (uint32_t j = 0; j < static_cast<uint32_t>(across_) * static_cast<uint32_t>(bands); j++) {
@@ -273,6 +291,7 @@ private:
     wv_zorder_tables z_;
     int across_ = 0;
     uint32_t cell_[256], place_[256];
+    band_memory &memory_;
     uint32_t *square_ = nullptr;
     int16_t *buffer_ = nullptr;
 };
@@ -296,7 +315,7 @@ void inverse_coarse(const decode_context &c, int16_t *storage, size_t done, scra
         int16_t *out = m.coarse[(k - 1) & 1];
         const int16_t *approx = m.coarse[k & 1];
         const int16_t *details = storage + start;
-        level_bands fused(c.grids[k]);
+        level_bands fused(c.grids[k], m.bands);
         if (fused.usable() && fused.run(approx, details, out, m.halves, c.dsp, c.workers))
             continue;
         if (!place_in_pieces(c.workers, walk, 0, c.grids[k].cells(), [&](wv_level_walk &w, size_t first, size_t count) {
@@ -371,7 +390,7 @@ size_t place_coded_in_order(const decode_context &c, wv_level_walk &walk, const 
 // the plane, which is then transformed back.
 template <typename Bitmaps>
 void finish_finest(const decode_context &c, int16_t *plane, const int16_t *approx, Bitmaps bitmaps, int n,
-                   uint64_t *work, int16_t *halves, give_back_pages back)
+                   uint64_t *work, int16_t *halves, band_memory &bands, give_back_pages back)
 {
     const wv_level_grid &g = c.grids[1];
     wv_level_walk walk(g);
@@ -380,7 +399,7 @@ void finish_finest(const decode_context &c, int16_t *plane, const int16_t *appro
         int quantiser = 0;
         const int planes = bitmaps(&quantiser);
         if (static_cast<size_t>(n) == 3 * g.cells()) {
-            level_bands fused(g);
+            level_bands fused(g, bands);
             if (fused.usable() && fused.run(approx, work, n, planes, quantiser, plane, halves, c.dsp, c.workers))
                 return;
         }
@@ -409,7 +428,7 @@ void finish_channel(const decode_context &c, int16_t *plane, size_t done, Bitmap
     inverse_coarse(c, plane, done, m, m.ordered);
     if (m.own_coarse && last_channel && !m.borrowed[1])  // (in the bitmaps' buffer they are about to be used again)
         release_pages(m.own_coarse, m.own_coarse + c.quarter() + (c.levels > 1 ? c.quarter() / 4 : 0));
-    finish_finest(c, plane, m.ordered, bitmaps, n, m.work, m.halves,
+    finish_finest(c, plane, m.ordered, bitmaps, n, m.work, m.halves, m.bands,
                   {last_channel && !m.borrowed[0], last_channel && !m.borrowed[2]});
 }
 
@@ -597,7 +616,7 @@ bool run_pipeline(wv_decoded_channels *d, const decode_context &c, size_t done, 
                           *q = quantiser;
                           return planes;
                       },
-                      n, work[i % 2], first.halves, {false, false});
+                      n, work[i % 2], first.halves, first.bands, {false, false});
         reader.finished(i);
     }
     return true;
