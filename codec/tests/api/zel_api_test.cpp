@@ -1176,6 +1176,7 @@ TEST(ZelDecode, ThreadCountsGiveThePixelsOfOne)
         {512, 512, 3, 300000, 0, 0},       // YCbCr, every cell inside
         {512, 512, 3, 300000, 200000, 0},  // the finest block cut
         {512, 256, 1, 0, 0, 0},            // lossless grey
+        {512, 512, 1, 200000, 150000, 0},  // grey, cut inside its finest block
         {300, 520, 4, 200000, 0, 0},       // padded: cells outside the picture
         {1024, 512, 3, 600000, 0, 1},      // reduced (still large enough for threads)
         {512, 512, 2, 200000, 0, 0},       // grey + alpha: the first waits in the last's plane
