@@ -628,6 +628,106 @@ void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work,
 
 namespace {
 
+// The planes of a block from p on, each in a reader of its own so that the
+// stream tells after each whether it was wholly in the data.
+template <bool Deposit>
+WV_INLINE int decode_progress(int n, bit_file *f, uint64_t *work, uint64_t *saved, wv_block_progress &p, int *quantiser)
+{
+    *quantiser = 0;
+    if (n <= 0) {
+        p.planes = 0;
+        return 0;
+    }
+    const int words = (n + 63) / 64;
+    const size_t two = 2 * static_cast<size_t>(words);
+    uint64_t *unsure = work, *sign = work + words, *magnitudes = work + two;
+    wv_bit_reader in(f);
+    bool whole = true;  // every plane so far was in the data
+    int planes = p.planes, k = p.k, open = p.open;
+    if (planes < 0) {
+        wv_bit_cursor bits = in.cursor();
+        planes = static_cast<int>(wv_read(bits, in, 4));
+        int q = 0;
+        if (planes > 0)
+            q = static_cast<int>(wv_read(bits, in, 4));
+        const int64_t left = f->bit_count;
+        in.resume(bits);
+        in.finish();
+        *quantiser = q;
+        if (planes == 0) {
+            if (f->bit_count >= 0)
+                p = {0, 0, 0, 0, 0, p.bits + (left - f->bit_count)};
+            return 0;
+        }
+        std::memset(unsure, 0xFF, static_cast<size_t>(words) * sizeof(uint64_t));
+        std::memset(sign, 0, static_cast<size_t>(words) * sizeof(uint64_t));
+        k = 0;
+        open = n;
+        whole = f->bit_count >= 0;
+        if (whole)
+            p = {planes, q, 0, k, open, p.bits + (left - f->bit_count)};
+    } else {
+        *quantiser = p.quantiser;
+        if (planes == 0 || p.whole == planes)
+            return planes;
+        // The last try's cut plane changed these: back to the whole planes'.
+        std::memcpy(work, saved, two * sizeof(uint64_t));
+    }
+    for (int plane = whole ? p.whole : 0; plane < planes; plane++) {
+        if (whole)
+            std::memcpy(saved, work, two * sizeof(uint64_t));
+        const int64_t left = f->bit_count;
+        block_decoder<Deposit> d{
+            in, in.cursor(), unsure, magnitudes + static_cast<size_t>(plane) * words, sign, words, 0, 0, 0, 0, 0,
+            0,  0,           0};
+        d.run_plane(k, open);
+        in.resume(d.bits);
+        in.finish();
+        whole = whole && f->bit_count >= 0;
+        if (whole)
+            p = {planes, p.quantiser, plane + 1, k, open, p.bits + (left - f->bit_count)};
+    }
+    return planes;
+}
+
+int progress_c(int n, bit_file *f, uint64_t *work, uint64_t *saved, wv_block_progress &p, int *quantiser)
+{
+    return decode_progress<false>(n, f, work, saved, p, quantiser);
+}
+
+#if defined(WV_HAVE_AVX2_VARIANTS)
+WV_TARGET_AVX2 int progress_avx2(int n, bit_file *f, uint64_t *work, uint64_t *saved, wv_block_progress &p,
+                                 int *quantiser)
+{
+    return decode_progress<false>(n, f, work, saved, p, quantiser);
+}
+
+__attribute__((target(WV_DEPOSIT_TARGET))) int progress_bmi2(int n, bit_file *f, uint64_t *work, uint64_t *saved,
+                                                             wv_block_progress &p, int *quantiser)
+{
+    return decode_progress<true>(n, f, work, saved, p, quantiser);
+}
+#endif
+
+}  // namespace
+
+int wv_decode_block_progress(int n, bit_file *f, uint64_t *work, uint64_t *saved, wv_block_progress &p, int *quantiser,
+                             const wv_dsp &dsp)
+{
+    // The instructions of the bitmap kernel the table chose.
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    if (dsp.decode_bitmaps == decode_bitmaps_bmi2)
+        return progress_bmi2(n, f, work, saved, p, quantiser);
+    if (dsp.decode_bitmaps == decode_bitmaps_avx2)
+        return progress_avx2(n, f, work, saved, p, quantiser);
+#else
+    (void)dsp;
+#endif
+    return progress_c(n, f, work, saved, p, quantiser);
+}
+
+namespace {
+
 // Whole blocks by a pair of kernels, for the table's decode_block: the
 // caller's scratch, and no table looked up per block.
 void decode_block_with(int16_t *c, int n, bit_file *f, uint64_t *work, wv_decode_bitmaps_fn bitmaps,

@@ -62,6 +62,12 @@ struct zel_decoder {
     int64_t kept_end[wv_max_blocks * wv_max_channels];
     size_t kept = 0;
     growing<uint64_t> work;  // a block's bitmaps
+    // The first block not kept, as far as its planes were wholly in at its
+    // last try, and its first two bitmaps after them.
+    size_t progress_block = SIZE_MAX;
+    int progress_n = 0;
+    wv_block_progress progress;
+    growing<uint64_t> saved;
     picture_scratch scratch;
     // The stream-order index and the data's bits when a block was last
     // tried and found cut (ahead of a picture).
@@ -146,41 +152,46 @@ bool keep_for(zel_decoder &d, const geometry &g)
     size_t largest = 0;
     for (int b = 0; b < g.coded_blocks; b++)
         largest = g.block_size(d.h, b) > largest ? g.block_size(d.h, b) : largest;
-    if (!d.work.reserve(wv_block_work_words(static_cast<int>(largest)) + 1, false))
+    if (!d.work.reserve(wv_block_work_words(static_cast<int>(largest)) + 1, false) ||
+        !d.saved.reserve(2 * ((largest + 63) / 64) + 1, false))
         return false;
     d.keep_reduction = g.a;
+    d.progress_block = SIZE_MAX;
     return true;
 }
 
 // What reading a block found.
 enum class block_read { whole, cut, failed };
 
-// Decodes block index e (stream order) from its first bit on within a
-// budget of `bits`: its bitmaps, then (when it is whole, or always with
+// Decodes block index e (stream order, the first not kept) from its first
+// bit on within a budget of `bits`: its bitmaps, going on from the planes an
+// earlier try found wholly in, then (when it is whole, or always with
 // samples_if_cut) its samples into storage.
 block_read decode_block_at(zel_decoder &d, const geometry &g, size_t e, int64_t from, int64_t bits, bool samples_if_cut,
                            int64_t *end)
 {
     const int channels = d.h.channels;
     const int b = static_cast<int>(e / static_cast<size_t>(channels)), c = static_cast<int>(e % channels);
-    // Opened at the block's byte, the bits before it in that byte skipped.
-    const int64_t byte = from >> 3;
+    const int n = static_cast<int>(g.block_size(d.h, b));
+    if (d.progress_block != e || d.progress_n != n) {
+        d.progress_block = e;
+        d.progress_n = n;
+        d.progress = wv_block_progress{};
+    }
+    wv_block_progress &p = d.progress;
+    // Opened at the byte to go on from, the bits before it in that byte
+    // skipped; where the data ends there, a byte earlier (a stream holds a bit at least).
+    const int64_t start = from + p.bits, byte = (start >= bits ? start - 1 : start) >> 3;
     bit_file *f = wv_bits_open(d.data.p + byte, "rm", bits - byte * 8);
     if (!f)
         return block_read::failed;
-    if (from & 7)
-        bit_read(static_cast<int>(from & 7), f);
-    const int64_t left = f->bit_count;
-    const int n = static_cast<int>(g.block_size(d.h, b));
-    int quantiser = 0, planes = 0;
-    {
-        wv_bit_reader in(f);
-        planes = wv_decode_block_bitmaps(n, in, d.work.p, &quantiser);
-        in.finish();
-    }
-    const bool whole = f->bit_count >= 0;
-    *end = from + (left - f->bit_count);
+    if (start > byte * 8)
+        bit_read(static_cast<int>(start - byte * 8), f);
+    int quantiser = 0;
+    const int planes = wv_decode_block_progress(n, f, d.work.p, d.saved.p, p, &quantiser);
     bit_close(f, nullptr);
+    const bool whole = p.planes >= 0 && p.whole == p.planes;
+    *end = from + p.bits;
     // A cut block tried ahead of a picture costs its bitmaps only.
     if (whole || samples_if_cut)
         wv_reconstruct_words(d.work.p, n, planes, quantiser, 0, (n + 63) / 64, d.storage[c].p + g.block_start(d.h, b));
