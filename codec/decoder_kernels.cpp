@@ -329,9 +329,18 @@ template <bool Deposit> struct block_decoder {
     {
         enter(0);
         placed = 0;
-        int left = open_count;  // samples of this plane not yet significant nor accounted for
-        int skip = 0;           // samples passed by zero runs, not yet walked
+        go_on(k, open_count, open_count, 0, [](int, int, int) { return true; });
+    }
+
+    // The plane from a state between events: left, the samples of the plane
+    // not yet significant nor accounted for, and skip, those passed by zero
+    // runs not yet walked.  mark(left, skip, k) sees each such state, and
+    // stops the plane there (its bitmaps unfinished) by returning false.
+    template <typename Mark> WV_INLINE void go_on(int &k, int &open_count, int left, int skip, Mark mark)
+    {
         while (left > 0) {
+            if (!mark(left, skip, k))
+                return;
             if (skip == 0) {
                 quick_events(left, k);
                 if (left <= 0)
@@ -629,9 +638,12 @@ void wv_decode_block_words(int16_t *c, int n, wv_bit_reader &in, uint64_t *work,
 namespace {
 
 // The planes of a block from p on, each in a reader of its own so that the
-// stream tells after each whether it was wholly in the data.
+// stream tells after each whether it was wholly in the data; inside the
+// first plane that is not, the last state between events whose bits were all
+// in is kept too.
 template <bool Deposit>
-WV_INLINE int decode_progress(int n, bit_file *f, uint64_t *work, uint64_t *saved, wv_block_progress &p, int *quantiser)
+WV_INLINE int decode_progress(int n, bit_file *f, uint64_t *work, uint64_t *saved, wv_block_progress &p, int *quantiser,
+                              bool samples)
 {
     *quantiser = 0;
     if (n <= 0) {
@@ -642,7 +654,7 @@ WV_INLINE int decode_progress(int n, bit_file *f, uint64_t *work, uint64_t *save
     const size_t two = 2 * static_cast<size_t>(words);
     uint64_t *unsure = work, *sign = work + words, *magnitudes = work + two;
     wv_bit_reader in(f);
-    bool whole = true;  // every plane so far was in the data
+    bool whole = true;  // every bit read so far was in the data
     int planes = p.planes, k = p.k, open = p.open;
     if (planes < 0) {
         wv_bit_cursor bits = in.cursor();
@@ -656,7 +668,7 @@ WV_INLINE int decode_progress(int n, bit_file *f, uint64_t *work, uint64_t *save
         *quantiser = q;
         if (planes == 0) {
             if (f->bit_count >= 0)
-                p = {0, 0, 0, 0, 0, p.bits + (left - f->bit_count)};
+                p = {0, 0, 0, 0, 0, p.bits + (left - f->bit_count), {}};
             return 0;
         }
         std::memset(unsure, 0xFF, static_cast<size_t>(words) * sizeof(uint64_t));
@@ -665,65 +677,103 @@ WV_INLINE int decode_progress(int n, bit_file *f, uint64_t *work, uint64_t *save
         open = n;
         whole = f->bit_count >= 0;
         if (whole)
-            p = {planes, q, 0, k, open, p.bits + (left - f->bit_count)};
+            p = {planes, q, 0, k, open, p.bits + (left - f->bit_count), {}};
     } else {
         *quantiser = p.quantiser;
         if (planes == 0 || p.whole == planes)
             return planes;
-        // The last try's cut plane changed these: back to the whole planes'.
-        std::memcpy(work, saved, two * sizeof(uint64_t));
+        // The last try's cut plane changed these from the mark's word on:
+        // back to what the whole planes left.
+        const size_t from = p.mark.set ? static_cast<size_t>(p.mark.w) : 0;
+        for (size_t i = from; i < static_cast<size_t>(words); i++) {
+            unsure[i] = saved[i];
+            sign[i] = saved[words + i];
+        }
     }
+    // The bits read from the block's first, where the reader stands.
+    const uint8_t *origin = f->buffer;
+    const int64_t opened = p.bits + (p.mark.set ? p.mark.bits : 0);
+    const wv_bit_cursor first = in.cursor();
+    const int64_t first_at = (first.base - origin) * 8 + first.pos;
     for (int plane = whole ? p.whole : 0; plane < planes; plane++) {
-        if (whole)
+        const bool resumed = whole && p.mark.set;
+        const int64_t before = resumed ? p.mark.bits : 0;  // of the plane, before this try
+        if (whole && !resumed)
             std::memcpy(saved, work, two * sizeof(uint64_t));
         const int64_t left = f->bit_count;
         block_decoder<Deposit> d{
             in, in.cursor(), unsure, magnitudes + static_cast<size_t>(plane) * words, sign, words, 0, 0, 0, 0, 0,
             0,  0,           0};
-        d.run_plane(k, open);
+        int left_samples = open, skip = 0;
+        if (resumed) {
+            const wv_block_mark &m = p.mark;
+            d.w = m.w;
+            d.u0 = m.u0, d.fresh = m.fresh, d.sg = m.sg, d.refinements = m.refinements;
+            d.at = m.at, d.found = m.found, d.placed = m.placed;
+            left_samples = m.left, skip = m.skip, k = m.k;
+        } else {
+            d.enter(0);
+            d.placed = 0;
+        }
+        const bool marking = whole;
+        bool stopped = false;
+        d.go_on(k, open, left_samples, skip, [&](int l, int s, int kk) {
+            if (!marking)
+                return true;
+            if (!(d.bits.pos < d.bits.end)) {
+                stopped = !samples;
+                return !stopped;
+            }
+            p.mark = {true, d.w, d.at, d.found, d.placed, l, s, kk, d.u0, d.fresh, d.sg, d.refinements, 0};
+            p.mark.bits = opened - p.bits + ((d.bits.base - origin) * 8 + d.bits.pos - first_at);
+            return true;
+        });
         in.resume(d.bits);
         in.finish();
+        if (stopped)
+            return planes;  // only the progress is wanted
         whole = whole && f->bit_count >= 0;
-        if (whole)
-            p = {planes, p.quantiser, plane + 1, k, open, p.bits + (left - f->bit_count)};
+        if (whole) {
+            p = {planes, p.quantiser, plane + 1, k, open, p.bits + before + (left - f->bit_count), {}};
+        }
     }
     return planes;
 }
 
-int progress_c(int n, bit_file *f, uint64_t *work, uint64_t *saved, wv_block_progress &p, int *quantiser)
+int progress_c(int n, bit_file *f, uint64_t *work, uint64_t *saved, wv_block_progress &p, int *quantiser, bool samples)
 {
-    return decode_progress<false>(n, f, work, saved, p, quantiser);
+    return decode_progress<false>(n, f, work, saved, p, quantiser, samples);
 }
 
 #if defined(WV_HAVE_AVX2_VARIANTS)
 WV_TARGET_AVX2 int progress_avx2(int n, bit_file *f, uint64_t *work, uint64_t *saved, wv_block_progress &p,
-                                 int *quantiser)
+                                 int *quantiser, bool samples)
 {
-    return decode_progress<false>(n, f, work, saved, p, quantiser);
+    return decode_progress<false>(n, f, work, saved, p, quantiser, samples);
 }
 
 __attribute__((target(WV_DEPOSIT_TARGET))) int progress_bmi2(int n, bit_file *f, uint64_t *work, uint64_t *saved,
-                                                             wv_block_progress &p, int *quantiser)
+                                                             wv_block_progress &p, int *quantiser, bool samples)
 {
-    return decode_progress<true>(n, f, work, saved, p, quantiser);
+    return decode_progress<true>(n, f, work, saved, p, quantiser, samples);
 }
 #endif
 
 }  // namespace
 
 int wv_decode_block_progress(int n, bit_file *f, uint64_t *work, uint64_t *saved, wv_block_progress &p, int *quantiser,
-                             const wv_dsp &dsp)
+                             bool samples, const wv_dsp &dsp)
 {
     // The instructions of the bitmap kernel the table chose.
 #if defined(WV_HAVE_AVX2_VARIANTS)
     if (dsp.decode_bitmaps == decode_bitmaps_bmi2)
-        return progress_bmi2(n, f, work, saved, p, quantiser);
+        return progress_bmi2(n, f, work, saved, p, quantiser, samples);
     if (dsp.decode_bitmaps == decode_bitmaps_avx2)
-        return progress_avx2(n, f, work, saved, p, quantiser);
+        return progress_avx2(n, f, work, saved, p, quantiser, samples);
 #else
     (void)dsp;
 #endif
-    return progress_c(n, f, work, saved, p, quantiser);
+    return progress_c(n, f, work, saved, p, quantiser, samples);
 }
 
 namespace {

@@ -77,9 +77,6 @@ struct zel_decoder {
 
 namespace {
 
-// Growth of the data after which a cut block is tried again at the latest.
-constexpr int64_t retry_bits = int64_t(32768) * 8;
-
 bool read_options(const zel_decode_options *caller, zel_decode_options &own)
 {
     return wv_read_sized(caller, own, zel_decode_options_init_sized);
@@ -181,14 +178,15 @@ block_read decode_block_at(zel_decoder &d, const geometry &g, size_t e, int64_t 
     wv_block_progress &p = d.progress;
     // Opened at the byte to go on from, the bits before it in that byte
     // skipped; where the data ends there, a byte earlier (a stream holds a bit at least).
-    const int64_t start = from + p.bits, byte = (start >= bits ? start - 1 : start) >> 3;
+    const int64_t start = from + p.bits + (p.mark.set ? p.mark.bits : 0),
+                  byte = (start >= bits ? start - 1 : start) >> 3;
     bit_file *f = wv_bits_open(d.data.p + byte, "rm", bits - byte * 8);
     if (!f)
         return block_read::failed;
     if (start > byte * 8)
         bit_read(static_cast<int>(start - byte * 8), f);
     int quantiser = 0;
-    const int planes = wv_decode_block_progress(n, f, d.work.p, d.saved.p, p, &quantiser);
+    const int planes = wv_decode_block_progress(n, f, d.work.p, d.saved.p, p, &quantiser, samples_if_cut);
     bit_close(f, nullptr);
     const bool whole = p.planes >= 0 && p.whole == p.planes;
     *end = from + p.bits;
@@ -349,12 +347,10 @@ zel_status zel_decoder_advance(zel_decoder *decoder)
     while (d.kept < blocks) {
         const size_t e = d.kept;
         const int64_t from = e == 0 ? d.first_bit : d.kept_end[e - 1];
-        // A block found cut is tried again once its part of the data has
-        // grown by a quarter, or by 32 KiB: each try reads its bit planes as
-        // far as they are in, and the picture at the end of a download
-        // finds little of a long block left.
-        const int64_t grown = bits - d.tried_bits;
-        if (e == d.tried_block && 4 * grown < d.tried_bits - from && grown < retry_bits)
+        // A block found cut is tried again as data arrives: each try goes on
+        // from where the last one found the data's end, and the picture at
+        // the end of a download finds little of a long block left.
+        if (e == d.tried_block && bits == d.tried_bits)
             break;
         if (from >= bits)
             break;
