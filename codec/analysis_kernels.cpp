@@ -652,6 +652,74 @@ double sum_fast(const T *h, const T *v, const T *d, int gw, int gh, int first, i
     return sum_in_order(E, y0, y1, cols, sum);
 }
 
+void level_details_c(const int16_t *plane, int width, int n, int first, int last, int gw, int16_t *h, int16_t *v,
+                     int16_t *d)
+{
+    const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
+    const ptrdiff_t sw = s * width;
+    for (int y = first; y <= last; y++) {
+        const int16_t *row = plane + (static_cast<ptrdiff_t>(y) << n) * width;
+        const size_t base = static_cast<size_t>(y - first) * static_cast<size_t>(gw);
+        for (int x = 0; x < gw; x++) {
+            const int16_t *p = row + (static_cast<ptrdiff_t>(x) << n);
+            h[base + x] = p[s];
+            v[base + x] = p[sw];
+            d[base + x] = p[sw + s];
+        }
+    }
+}
+
+#if defined(WV_HAVE_AVX2_VARIANTS)
+// The odd and the even samples of 32 in a row, 16 each in order.
+WV_TARGET_AVX2 WV_INLINE void split_pairs(const int16_t *p, __m256i &even, __m256i &odd)
+{
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 16));
+    const __m256i ea = _mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                  eb = _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16);
+    const __m256i oa = _mm256_srai_epi32(a, 16), ob = _mm256_srai_epi32(b, 16);
+    even = _mm256_permute4x64_epi64(_mm256_packs_epi32(ea, eb), 0xD8);
+    odd = _mm256_permute4x64_epi64(_mm256_packs_epi32(oa, ob), 0xD8);
+}
+
+// The finest level (most of the positions) 16 cells at a time; the others
+// as the reference.
+WV_TARGET_AVX2 void level_details_avx2(const int16_t *plane, int width, int n, int first, int last, int gw, int16_t *h,
+                                       int16_t *v, int16_t *d)
+{
+    if (n != 1) {
+        level_details_c(plane, width, n, first, last, gw, h, v, d);
+        return;
+    }
+    for (int y = first; y <= last; y++) {
+        const int16_t *top = plane + static_cast<ptrdiff_t>(2 * y) * width;
+        const int16_t *bottom = top + width;
+        const size_t base = static_cast<size_t>(y - first) * static_cast<size_t>(gw);
+        int x = 0;
+        for (; x + 16 <= gw; x += 16) {
+            __m256i te, to, be, bo;
+            split_pairs(top + 2 * x, te, to);
+            split_pairs(bottom + 2 * x, be, bo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(h + base + x), to);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(v + base + x), be);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + base + x), bo);
+        }
+        for (; x < gw; x++) {
+            h[base + x] = top[2 * x + 1];
+            v[base + x] = bottom[2 * x];
+            d[base + x] = bottom[2 * x + 1];
+        }
+    }
+}
+#endif
+
+const wv_variant<wv_level_details_fn> level_details_list[] = {
+    {"level_details_c", 0, level_details_c},
+#if defined(WV_HAVE_AVX2_VARIANTS)
+    {"level_details_avx2", WV_DSP_FAST | WV_CPU_AVX2, level_details_avx2},
+#endif
+};
+
 const wv_variant<wv_error_sum_fn> error_sum_list[] = {
     {"error_sum_c", 0, error_sum_c},
     {"error_sum_portable", WV_DSP_FAST, sum_fast<int32_t, interior_row_portable<int32_t>>},
@@ -677,6 +745,8 @@ const wv_variants<wv_error_sum_fn> wv_error_sum_variants = {
 const wv_variants<wv_quantise16_fn> wv_quantisation_errors16_variants = {
     quantisation_errors16_list,
     static_cast<int>(sizeof quantisation_errors16_list / sizeof quantisation_errors16_list[0])};
+const wv_variants<wv_level_details_fn> wv_level_details_variants = {
+    level_details_list, static_cast<int>(sizeof level_details_list / sizeof level_details_list[0])};
 const wv_variants<wv_error_sum16_fn> wv_error_sum16_variants = {
     error_sum16_list, static_cast<int>(sizeof error_sum16_list / sizeof error_sum16_list[0])};
 
@@ -733,25 +803,13 @@ bool level_sums(const int16_t *plane, int width, int height, int n, level_geomet
     }
     for (int q = lo; q <= hi; q++)
         sums[q - lo] = 0.0;
-    const ptrdiff_t s = static_cast<ptrdiff_t>(1) << (n - 1);
-    const ptrdiff_t sw = s * width;
     const int64_t end = static_cast<int64_t>(to) * stripe < g.rows ? static_cast<int64_t>(to) * stripe : g.rows;
     for (int y0 = from * stripe; y0 < end; y0 += stripe) {
         const int y1 = y0 + stripe < g.rows ? y0 + stripe : g.rows;
         const int first = y0 > 0 ? y0 - 1 : 0;
         const int last = y1 < gh - 1 ? y1 : gh - 1;
         const size_t cells = static_cast<size_t>(last - first + 1) * static_cast<size_t>(gw);
-        int16_t *h = details, *v = details + cells, *d = details + 2 * cells;
-        for (int y = first; y <= last; y++) {
-            const int16_t *row = plane + (static_cast<ptrdiff_t>(y) << n) * width;
-            const size_t base = static_cast<size_t>(y - first) * static_cast<size_t>(gw);
-            for (int x = 0; x < gw; x++) {
-                const int16_t *p = row + (static_cast<ptrdiff_t>(x) << n);
-                h[base + x] = p[s];
-                v[base + x] = p[sw];
-                d[base + x] = p[sw + s];
-            }
-        }
+        dsp.level_details(plane, width, n, first, last, gw, details, details + cells, details + 2 * cells);
         // An error is never larger than its detail, nor than the step.
         const int largest = wv_max_magnitude(details, static_cast<int>(3 * cells));
         auto stripe_sum = [&](int q, double from) {

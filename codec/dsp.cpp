@@ -46,6 +46,7 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.error_sum = nullptr;
     d.quantisation_errors16 = nullptr;
     d.error_sum16 = nullptr;
+    d.level_details = nullptr;
     d.encode_block = nullptr;
     d.encode_piece = nullptr;
     d.ycbcr_rows = nullptr;
@@ -59,6 +60,7 @@ wv_dsp wv_dsp_select(unsigned mask)
     d.error_sum = wv_error_sum_variants.pick(flags);
     d.quantisation_errors16 = wv_quantisation_errors16_variants.pick(flags);
     d.error_sum16 = wv_error_sum16_variants.pick(flags);
+    d.level_details = wv_level_details_variants.pick(flags);
     d.encode_block = wv_encode_block_variants.pick(flags);
     d.encode_piece = wv_encode_piece_variants.pick(flags);
     d.ycbcr_rows = wv_ycbcr_rows_variants.pick(flags);

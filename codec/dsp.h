@@ -106,6 +106,12 @@ constexpr int wv_narrow_error_limit = 170;
 using wv_quantise16_fn = void (*)(const int16_t *in, int16_t *out, size_t count, int q);
 using wv_error_sum16_fn = double (*)(const int16_t *h, const int16_t *v, const int16_t *d, int gw, int gh, int first,
                                      int y0, int y1, int cols, double sum);
+// The details of grid rows first .. last of level n of a plane `width` wide
+// (transformed in place): for cell (x, y), the samples at (2^n x + s, 2^n y),
+// (2^n x, 2^n y + s) and (2^n x + s, 2^n y + s), s = 2^(n - 1), into h, v and
+// d (gw a row, the first row at 0).
+using wv_level_details_fn = void (*)(const int16_t *plane, int width, int n, int first, int last, int gw, int16_t *h,
+                                     int16_t *v, int16_t *d);
 // Writes one block code of n coefficients whose largest magnitude is
 // max_magnitude, with step 2^quantiser; refinement is a scratch of
 // (n + 31) / 32 words.  Returns the bits written.
@@ -167,6 +173,7 @@ struct wv_dsp {
     wv_error_sum_fn error_sum;
     wv_quantise16_fn quantisation_errors16;
     wv_error_sum16_fn error_sum16;
+    wv_level_details_fn level_details;
     wv_encode_block_fn encode_block;
     wv_encode_piece_fn encode_piece;
     wv_decode_block_fn decode_block;
@@ -186,6 +193,7 @@ extern const wv_variants<wv_quantise_fn> wv_quantisation_errors_variants;
 extern const wv_variants<wv_error_sum_fn> wv_error_sum_variants;
 extern const wv_variants<wv_quantise16_fn> wv_quantisation_errors16_variants;
 extern const wv_variants<wv_error_sum16_fn> wv_error_sum16_variants;
+extern const wv_variants<wv_level_details_fn> wv_level_details_variants;
 extern const wv_variants<wv_encode_block_fn> wv_encode_block_variants;
 extern const wv_variants<wv_encode_piece_fn> wv_encode_piece_variants;
 extern const wv_variants<wv_decode_block_fn> wv_decode_block_variants;

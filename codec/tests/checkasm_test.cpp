@@ -731,6 +731,44 @@ void check_error_sum16(std::mt19937 &rng)
 }
 
 // ---- colour conversion ----
+// The details of rows of a level, for the exact errors: every level, widths
+// around the vector's 16 cells, row ranges not at the top.
+void check_level_details(std::mt19937 &rng)
+{
+    const int bench_w = 1024;
+    const std::vector<int16_t> bench_plane = samples(rng, static_cast<size_t>(bench_w) * 34, 32768);
+    std::vector<int16_t> bench_out(3 * static_cast<size_t>(bench_w / 2) * 16);
+    stage<wv_level_details_fn>(
+        "level_details", wv_level_details_variants,
+        [&](wv_level_details_fn ref, wv_level_details_fn fn, const char *name) {
+            bool ok = true;
+            for (int width : {2, 4, 30, 32, 34, 64, 66, 96, 1000})
+                for (int n = 1; (width >> n) >= 1; n++) {
+                    const int gw = width >> n, rows = 5;
+                    const std::vector<int16_t> plane =
+                        samples(rng, static_cast<size_t>(width) * (static_cast<size_t>(rows) << n), 32768);
+                    for (int first : {0, 2})
+                        for (int last : {first, rows - 1}) {
+                            const size_t cells = static_cast<size_t>(last - first + 1) * gw;
+                            std::vector<int16_t> want(3 * cells + 1, 0x55), got(3 * cells + 1, 0x55);
+                            ref(plane.data(), width, n, first, last, gw, want.data(), want.data() + cells,
+                                want.data() + 2 * cells);
+                            fn(plane.data(), width, n, first, last, gw, got.data(), got.data() + cells,
+                               got.data() + 2 * cells);
+                            ok &= same(want, got, name,
+                                       "width=" + std::to_string(width) + " n=" + std::to_string(n) + " rows " +
+                                           std::to_string(first) + ".." + std::to_string(last));
+                        }
+                }
+            return ok;
+        },
+        [&](wv_level_details_fn fn) {
+            const size_t cells = static_cast<size_t>(bench_w / 2) * 16;
+            fn(bench_plane.data(), bench_w, 1, 0, 15, bench_w / 2, bench_out.data(), bench_out.data() + cells,
+               bench_out.data() + 2 * cells);
+        });
+}
+
 void check_colour(std::mt19937 &rng, const char *name, const wv_variants<wv_colour_fn> &vs)
 {
     std::vector<int16_t> b0 = samples(rng, 2048, 255), b1 = b0, b2 = b0;
@@ -1005,6 +1043,7 @@ int main(int argc, char **argv)
     check_error_sum(rng);
     check_quantisation_errors16(rng);
     check_error_sum16(rng);
+    check_level_details(rng);
     check_colour(rng, "ycbcr_rows", wv_ycbcr_rows_variants);
     check_colour(rng, "rgb_rows", wv_rgb_rows_variants);
     check_row_lift(rng, "forward_row", wv_forward_row_variants);
