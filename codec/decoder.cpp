@@ -175,10 +175,14 @@ public:
     // The plane (2 gw x 2 gh samples) from the approximations in storage
     // order and the block's bitmaps; halves holds a row per thread.  False
     // (nothing done) on exhausted memory.
+    // With give_work or give_approx, the bitmaps or the approximations of
+    // the squares done are given back as the plane fills, so that the two
+    // never take their full size at once (the bands then go in steps).
     bool run(const int16_t *approx, const uint64_t *work, int n, int planes, int quantiser, int16_t *plane,
-             int16_t *halves, const wv_dsp &dsp, wv_workers *workers)
+             int16_t *halves, const wv_dsp &dsp, wv_workers *workers, bool give_work = false, bool give_approx = false)
     {
-        return run_with({approx, true, nullptr, work, n, planes, quantiser, dsp}, plane, halves, workers);
+        return run_with({approx, true, nullptr, work, n, planes, quantiser, dsp}, plane, halves, workers, give_work,
+                        give_approx);
     }
     // The same from a compact gw x gh plane of approximations and the
     // level's details in storage order.
@@ -204,7 +208,8 @@ private:
         const wv_dsp &dsp;
     };
 
-    bool run_with(const source &from, int16_t *plane, int16_t *halves, wv_workers *workers)
+    bool run_with(const source &from, int16_t *plane, int16_t *halves, wv_workers *workers, bool give_work = false,
+                  bool give_approx = false)
     {
         const size_t W = 2 * static_cast<size_t>(g_.gw);
         across_ = g_.gw / 16;
@@ -224,15 +229,41 @@ private:
             cell_[v] = static_cast<uint32_t>(z_.y[0][v] * static_cast<size_t>(g_.gw) + z_.x[0][v]);
             place_[v] = static_cast<uint32_t>(2 * (z_.y[0][v] * W + z_.x[0][v]));
         }
-        // Runs of at least 8 bands, so that the band placed twice stays a small share.
-        int pieces = threads > 1 ? bands / 8 : 1;
-        pieces = pieces < 1 ? 1 : pieces > 4 * threads ? 4 * threads : pieces;
-        wv_parallel(workers, pieces, [&](int i, int t) {
-            const int first = static_cast<int>(static_cast<int64_t>(bands) * i / pieces);
-            const int end = static_cast<int>(static_cast<int64_t>(bands) * (i + 1) / pieces);
-            run_bands(from, first, end, bands, plane, buffer_ + 2 * rows * W * static_cast<size_t>(t),
-                      halves + W * static_cast<size_t>(t));
-        });
+        // Runs of at least 8 bands, so that the band placed twice stays a
+        // small share; in steps of 16 bands a thread where pages go back.
+        const bool give = give_work || give_approx;
+        const int step = give ? 16 * threads : bands;
+        const uint32_t squares = static_cast<uint32_t>(across_) * static_cast<uint32_t>(bands);
+        uint32_t given = 0;  // squares given back, from 0 on in storage order
+        for (int s0 = 0; s0 < bands; s0 += step) {
+            const int count = bands - s0 < step ? bands - s0 : step;
+            int pieces = threads > 1 ? count / 8 : 1;
+            pieces = pieces < 1 ? 1 : pieces > 4 * threads ? 4 * threads : pieces;
+            wv_parallel(workers, pieces, [&](int i, int t) {
+                const int first = s0 + static_cast<int>(static_cast<int64_t>(count) * i / pieces);
+                const int end = s0 + static_cast<int>(static_cast<int64_t>(count) * (i + 1) / pieces);
+                run_bands(from, first, end, bands, plane, buffer_ + 2 * rows * W * static_cast<size_t>(t),
+                          halves + W * static_cast<size_t>(t));
+            });
+            if (!give)
+                continue;
+            // The squares before the first of band b in storage order all lie
+            // in the bands above b; the last band done is placed again by the
+            // next step, so only those above it go.
+            const int done = s0 + count;
+            const uint32_t upto = done >= bands ? squares : square_[static_cast<size_t>(done - 1) * across_];
+            if (upto > given) {
+                const size_t words = (static_cast<size_t>(from.n) + 63) / 64;
+                for (int p = 0; give_work && p <= from.planes; p++) {
+                    const uint64_t *base = from.work + static_cast<size_t>(p + 1) * words;
+                    release_pages(base + 12 * static_cast<size_t>(given), base + 12 * static_cast<size_t>(upto));
+                }
+                if (give_approx)
+                    release_pages(from.approx + 256 * static_cast<size_t>(given),
+                                  from.approx + 256 * static_cast<size_t>(upto));
+                given = upto;
+            }
+        }
         return true;
     }
 
@@ -398,13 +429,14 @@ void finish_finest(const decode_context &c, int16_t *plane, const int16_t *appro
     if (n > 0) {
         int quantiser = 0;
         const int planes = bitmaps(&quantiser);
-        if (static_cast<size_t>(n) == 3 * g.cells()) {
-            level_bands fused(g, bands);
-            if (fused.usable() && fused.run(approx, work, n, planes, quantiser, plane, halves, c.dsp, c.workers))
-                return;
-        }
         if (back.work)  // the unsure samples, no longer needed
             release_pages(work, work + (n + 63) / 64);
+        if (static_cast<size_t>(n) == 3 * g.cells()) {
+            level_bands fused(g, bands);
+            if (fused.usable() &&
+                fused.run(approx, work, n, planes, quantiser, plane, halves, c.dsp, c.workers, back.work, back.approx))
+                return;
+        }
         if (!place_coded_in_pieces(c, walk, approx, work, n, planes, quantiser, plane))
             placed = place_coded_in_order(c, walk, approx, work, n, planes, quantiser, plane, back);
         else

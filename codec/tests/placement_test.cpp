@@ -294,3 +294,20 @@ TEST(DecodeMemory, CountsEverythingAndBoundsTheDecoder)
 }
 
 }  // namespace
+
+// A level of many bands goes in steps that give the scratch of the squares
+// done back to the system; the band before each step is placed again from
+// what is left, so a step that gave too much would read zeros there.
+TEST(Placement, BandsGivingBackTheirScratchDecodeAsThePlainPiecesDo)
+{
+    const std::vector<zt::Plane> planes{zt::smooth_plane(1024, 1024, 5)};
+    const zt::Stream st = zt::encode_planes(planes, 1, 0, 0.0f);  // lossless: the finest details are not 0
+    ASSERT_GT(st.bits, 0);
+    for (int budget : {st.bits, st.bits * 3 / 4}) {
+        int W = 0;
+        const auto want = plain_decode(st, budget, 0, &W);
+        zt::DecodedPtr d = zt::decode_stream(st, budget, 0);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(std::memcmp(d->channel_samples[0], want[0].data(), want[0].size() * 2), 0) << "budget " << budget;
+    }
+}
