@@ -145,6 +145,35 @@ WV_INLINE uint64_t shift_in(uint64_t x, int n) { return n < 64 ? x << n : 0; }
 // below it not yet significant, which are u0's lowest `found` bits: the next
 // event's sample is a rank among them, and the refinement bits before it are
 // the positions passed less the samples skipped.
+// Where a plane's pass keeps the last state between its events whose bits
+// were all in the data, for a cut block to go on from (decode_progress).
+struct plane_marks {
+    wv_block_progress &p;
+    const uint8_t *origin;  // where the reader's windows are counted from
+    int64_t offset;         // the plane's bit at origin's first, negated
+    bool samples;           // else the pass stops where the data ends
+    bool stopped;
+
+    template <typename D> WV_INLINE bool note(const D &d, int left, int skip, int k)
+    {
+        if (!(d.bits.pos < d.bits.end)) {
+            stopped = !samples;
+            return !stopped;
+        }
+        p.mark = {true, d.w, d.at, d.found, d.placed, left, skip, k, d.u0, d.fresh, d.sg, d.refinements, 0};
+        p.mark.bits = offset + (d.bits.base - origin) * 8 + d.bits.pos;
+        return true;
+    }
+};
+
+// The plane's loop: one copy in WebAssembly, shared by the one-shot and the
+// incremental decoder, where it would weigh twice in the download.
+#if defined(__wasm__)
+#define WV_PLANE_LOOP __attribute__((noinline))
+#else
+#define WV_PLANE_LOOP WV_INLINE
+#endif
+
 template <bool Deposit> struct block_decoder {
     wv_bit_reader &reader;
     wv_bit_cursor bits;
@@ -329,17 +358,17 @@ template <bool Deposit> struct block_decoder {
     {
         enter(0);
         placed = 0;
-        go_on(k, open_count, open_count, 0, [](int, int, int) { return true; });
+        go_on(k, open_count, open_count, 0, nullptr);
     }
 
     // The plane from a state between events: left, the samples of the plane
     // not yet significant nor accounted for, and skip, those passed by zero
-    // runs not yet walked.  mark(left, skip, k) sees each such state, and
-    // stops the plane there (its bitmaps unfinished) by returning false.
-    template <typename Mark> WV_INLINE void go_on(int &k, int &open_count, int left, int skip, Mark mark)
+    // runs not yet walked.  marks (if any) sees each such state, and stops
+    // the plane there (its bitmaps unfinished) by returning false.
+    WV_PLANE_LOOP void go_on(int &k, int &open_count, int left, int skip, plane_marks *marks)
     {
         while (left > 0) {
-            if (!mark(left, skip, k))
+            if (marks && !marks->note(*this, left, skip, k))
                 return;
             if (skip == 0) {
                 quick_events(left, k);
@@ -715,22 +744,11 @@ WV_INLINE int decode_progress(int n, bit_file *f, uint64_t *work, uint64_t *save
             d.enter(0);
             d.placed = 0;
         }
-        const bool marking = whole;
-        bool stopped = false;
-        d.go_on(k, open, left_samples, skip, [&](int l, int s, int kk) {
-            if (!marking)
-                return true;
-            if (!(d.bits.pos < d.bits.end)) {
-                stopped = !samples;
-                return !stopped;
-            }
-            p.mark = {true, d.w, d.at, d.found, d.placed, l, s, kk, d.u0, d.fresh, d.sg, d.refinements, 0};
-            p.mark.bits = opened - p.bits + ((d.bits.base - origin) * 8 + d.bits.pos - first_at);
-            return true;
-        });
+        plane_marks marks{p, origin, opened - p.bits - first_at, samples, false};
+        d.go_on(k, open, left_samples, skip, whole ? &marks : nullptr);
         in.resume(d.bits);
         in.finish();
-        if (stopped)
+        if (marks.stopped)
             return planes;  // only the progress is wanted
         whole = whole && f->bit_count >= 0;
         if (whole) {
