@@ -95,6 +95,14 @@ template <typename T> T *scratch(borrowed_memory &from, size_t bytes, bool *borr
     return static_cast<T *>(p ? p : wv_alloc_large(bytes));
 }
 
+// Whether pages can be given back here (elsewhere, e.g. in WebAssembly, the
+// steps that would give them are left out).
+#if defined(__linux__) && defined(MADV_DONTNEED)
+constexpr bool pages_go_back = true;
+#else
+constexpr bool pages_go_back = false;
+#endif
+
 // Gives the whole pages inside [from, to) back to the system: the bitmaps of
 // the finest block are dropped as the plane fills, so that the two never
 // take their full size at once.  Their contents read as 0 afterwards.
@@ -156,6 +164,12 @@ struct decode_context {
 class level_bands {
 public:
     static constexpr int band_rows = 32;
+#if defined(__wasm__)
+    // The page's download has a budget; its decoder keeps the passes.
+    static constexpr bool wanted = false;
+#else
+    static constexpr bool wanted = true;
+#endif
 
     level_bands(const wv_level_grid &g, band_memory &memory) : g_(g), z_(g.gw, g.gh), memory_(memory) {}
 
@@ -231,7 +245,7 @@ private:
         }
         // Runs of at least 8 bands, so that the band placed twice stays a
         // small share; in steps of 16 bands a thread where pages go back.
-        const bool give = give_work || give_approx;
+        const bool give = pages_go_back && (give_work || give_approx);
         const int step = give ? 16 * threads : bands;
         const uint32_t squares = static_cast<uint32_t>(across_) * static_cast<uint32_t>(bands);
         uint32_t given = 0;  // squares given back, from 0 on in storage order
@@ -346,9 +360,11 @@ void inverse_coarse(const decode_context &c, int16_t *storage, size_t done, scra
         int16_t *out = m.coarse[(k - 1) & 1];
         const int16_t *approx = m.coarse[k & 1];
         const int16_t *details = storage + start;
-        level_bands fused(c.grids[k], m.bands);
-        if (fused.usable() && fused.run(approx, details, out, m.halves, c.dsp, c.workers))
-            continue;
+        if (level_bands::wanted) {
+            level_bands fused(c.grids[k], m.bands);
+            if (fused.usable() && fused.run(approx, details, out, m.halves, c.dsp, c.workers))
+                continue;
+        }
         if (!place_in_pieces(c.workers, walk, 0, c.grids[k].cells(), [&](wv_level_walk &w, size_t first, size_t count) {
                 w.place(approx, details + 3 * first, count, out);
             }))
@@ -431,7 +447,7 @@ void finish_finest(const decode_context &c, int16_t *plane, const int16_t *appro
         const int planes = bitmaps(&quantiser);
         if (back.work)  // the unsure samples, no longer needed
             release_pages(work, work + (n + 63) / 64);
-        if (static_cast<size_t>(n) == 3 * g.cells()) {
+        if (level_bands::wanted && static_cast<size_t>(n) == 3 * g.cells()) {
             level_bands fused(g, bands);
             if (fused.usable() &&
                 fused.run(approx, work, n, planes, quantiser, plane, halves, c.dsp, c.workers, back.work, back.approx))
