@@ -865,7 +865,7 @@ public:
                     break;
                 if (held)
                     continue;  // a fresh start on the held quantisers
-            } else if (!outward(this_lambda, m, &lambda)) {
+            } else if (!calibrated(this_lambda, m, &lambda) && !outward(this_lambda, m, &lambda)) {
                 break;
             }
             last_lambda_ = this_lambda;
@@ -877,17 +877,38 @@ public:
 private:
     // A first slope from the model, which counts the coded channels' error
     // only; measuring corrects it.
-    double first_slope() const
+    double first_slope(double aim = 0) const
     {
+        if (aim <= 0)
+            aim = goal_;
         double lo = std::log(lambda_floor), hi = std::log(lambda_ceiling);
         for (int i = 0; i < 48; i++) {
             const double mid = (lo + hi) / 2;
-            if (p_.model_mse(std::exp(mid)) > goal_)
+            if (p_.model_mse(std::exp(mid)) > aim)
                 hi = mid;
             else
                 lo = mid;
         }
         return std::exp(lo);
+    }
+
+    // One side only, before any quantisers are held: the model's error
+    // scaled by what the last try measured over what it predicted (the
+    // model misses the uncoded channels' share and the decoder's rounding,
+    // by a factor that changes slowly with the slope).  False where that
+    // does not move the right way.
+    bool calibrated(double this_lambda, double m, double *lambda) const
+    {
+        if (base_.valid() || this_lambda <= 0)
+            return false;
+        const double predicted = p_.model_mse(this_lambda);
+        if (!(predicted > 0) || !(m > 0))
+            return false;
+        const double l = first_slope(goal_ * 0.995 * predicted / m);
+        if (m > goal_ ? !(l < this_lambda / 1.02) : !(l > this_lambda * 1.02))
+            return false;
+        *lambda = std::min(lambda_ceiling, std::max(lambda_floor, l));
+        return true;
     }
 
     // One candidate at a slope (quantisers held once base is set), decoded
