@@ -1281,7 +1281,23 @@ zel_status wv_effort_target(const wv_effort_job &job, double goal, uint8_t **dat
             best_set = raw;
         }
     }
-    if (job.defined_target) {
+    bool defined_may_win = true;
+    if (job.defined_target && job.defined && best.data) {
+        // The defined stream of the best's size: where even it misses the
+        // promise, none smaller keeps it (its error grows as its budget
+        // shrinks), and the defined encoder's own search is spared.
+        stream probe;
+        s = job.defined(static_cast<int64_t>(best.size) * 8 - job.set.header_bits, &probe.data, &probe.size);
+        if (s != ZEL_OK && s != ZEL_CANNOT_MEET_TARGET)
+            return s;
+        const double m = probe.data ? measure(job, probe) : -1;
+        defined_may_win = m >= 0 && m <= goal;
+        if (defined_may_win && probe.size < best.size) {
+            best.take(probe);
+            best_set = &job.set;
+        }
+    }
+    if (job.defined_target && defined_may_win) {
         // The defined encoder's own search: its stream where it is smaller.
         stream d;
         s = job.defined_target(goal, &d.data, &d.size);
