@@ -8,6 +8,7 @@
 #include <new>
 
 #include "internal.h"
+#include "level_scratch.h"
 #include "parallel.h"
 
 namespace {
@@ -536,6 +537,7 @@ extern "C" {
 wv_channel *wv_init_channel(int real_width, int real_height, const int16_t *samples, int mode,
                             wv_index_list ***shared_slot, wv_progress_fn progress, void *user)
 {
+    const wv_level_scratch_scope scratch;
     return wv_analyse_channel(real_width, real_height, samples, wv_estimate_of_mode(mode), shared_slot, progress, user,
                               nullptr);
 }

@@ -628,6 +628,7 @@ extern "C" {
 
 int wv_encode_channels(int count, wv_channel_settings **settings, bit_file *f)
 {
+    const wv_level_scratch_scope scratch;
     if (count < 1 || count > wv_max_channels || !settings || !f || f->mode != 'W')
         return 0;
     if (!encodable(count, settings))

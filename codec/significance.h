@@ -18,6 +18,7 @@
 #endif
 
 #include "internal.h"
+#include "level_scratch.h"
 
 // The zero flags that code a run of not yet significant coefficients: each
 // stands for a full run of 2^k and raises k, up to wv_max_run_exponent.  Returns how many, and
@@ -60,21 +61,6 @@ WV_INLINE void wv_bit_lengths(const int16_t *__restrict c, uint8_t *__restrict l
         const int32_t exponent = static_cast<int32_t>(bits >> 23) - 126;
         level[i] = static_cast<uint8_t>(exponent > 0 ? exponent : 0);
     }
-}
-
-// A thread's buffer for the level bytes, kept across blocks so that no block
-// pays for fresh pages; grown, never shrunk.
-struct wv_level_scratch {
-    uint8_t *bytes = nullptr;
-    size_t capacity = 0;
-    bool busy = false;
-    ~wv_level_scratch() { std::free(bytes); }
-};
-
-inline wv_level_scratch &wv_thread_level_scratch()
-{
-    static thread_local wv_level_scratch scratch;
-    return scratch;
 }
 
 struct wv_plane_levels {

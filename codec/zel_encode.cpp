@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "level_scratch.h"
 #include "parallel.h"
 #include "rdo.h"
 
@@ -928,6 +929,7 @@ zel_status zel_encode(const zel_image *in, const zel_encode_options *options, ui
         *data = nullptr;
     if (size)
         *size = 0;
+    const wv_level_scratch_scope scratch;
     zel_encode_options own;
     if (!wv_read_sized(options, own, zel_encode_options_init_sized))
         return ZEL_INVALID_ARGUMENT;
