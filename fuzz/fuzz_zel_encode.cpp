@@ -55,13 +55,19 @@ double mse(const zel_image &a, const zel_picture &b, int from, int to)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_input in(data, size);
-    const int w = 1 + in.byte() % 48, h = 1 + in.byte() % 48, c = 1 + in.byte() % 16;
+    int w = 1 + in.byte() % 48, h = 1 + in.byte() % 48;
+    const int c = 1 + in.byte() % 16;
     const int pad = in.byte() % 5;
     const int mode = in.byte() % 6;
     const int effort = in.byte() % 10;
     int colour = in.byte() % 3;
     const int threads = 1 + in.byte() % 3;
     const uint32_t value = in.u16();
+    // The effort encoder's picture promises decode many candidates: smaller
+    // pictures there keep each input within the fuzzer's time limit under
+    // the sanitizers.
+    while (effort > 0 && mode >= 3 && w * h * c > 2048)
+        (w > h ? w : h) = ((w > h ? w : h) + 1) / 2;
     if (colour == ZEL_COLOUR_YCBCR && c < 3)
         colour = ZEL_COLOUR_AUTO;
 

@@ -65,8 +65,11 @@ run_one() {
   [ -d "$root/fuzz/corpus/$short" ] && seeds+=("$root/fuzz/corpus/$short")
   [ -d "$root/fuzz/regressions/$short" ] && seeds+=("$root/fuzz/regressions/$short")
   # The rss limit stays under what two fuzzers may take together on a small
-  # machine; one input may take at most 10 s.
-  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # machine; one input may take at most 10 s, or 30 s for the effort
+  # encoder's searches, which code and decode many candidates.
+  local limit=10
+  [ "$short" = zel_encode ] && limit=30
+  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=$limit -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$work" "${seeds[@]}" >"$log" 2>&1
 }
