@@ -812,13 +812,14 @@ bool level_sums(const int16_t *plane, int width, int height, int n, level_geomet
         dsp.level_details(plane, width, n, first, last, gw, details, details + cells, details + 2 * cells);
         // An error is never larger than its detail, nor than the step.
         const int largest = wv_max_magnitude(details, static_cast<int>(3 * cells));
-        auto stripe_sum = [&](int q, double from) {
+        auto stripe_sum = [&](int q, double start) {
             if (largest <= wv_narrow_error_limit || (1 << q) - 1 <= wv_narrow_error_limit) {
                 dsp.quantisation_errors16(details, narrow, 3 * cells, q);
-                return dsp.error_sum16(narrow, narrow + cells, narrow + 2 * cells, gw, gh, first, y0, y1, g.cols, from);
+                return dsp.error_sum16(narrow, narrow + cells, narrow + 2 * cells, gw, gh, first, y0, y1, g.cols,
+                                       start);
             }
             dsp.quantisation_errors(details, errors, 3 * cells, q);
-            return dsp.error_sum(errors, errors + cells, errors + 2 * cells, gw, gh, first, y0, y1, g.cols, from);
+            return dsp.error_sum(errors, errors + cells, errors + 2 * cells, gw, gh, first, y0, y1, g.cols, start);
         };
         // Steps above the largest detail leave every detail its own error, so
         // the stripe adds the same to each of their sums: found once, and
