@@ -1177,6 +1177,7 @@ TEST(ZelDecode, ThreadCountsGiveThePixelsOfOne)
         {512, 512, 3, 300000, 200000, 0},  // the finest block cut
         {512, 256, 1, 0, 0, 0},            // lossless grey
         {512, 512, 1, 200000, 150000, 0},  // grey, cut inside its finest block
+        {2048, 2048, 1, 4000000, 0, 0},    // grey, bands in steps that give back their bitmaps
         {300, 520, 4, 200000, 0, 0},       // padded: cells outside the picture
         {1024, 512, 3, 600000, 0, 1},      // reduced (still large enough for threads)
         {512, 512, 2, 200000, 0, 0},       // grey + alpha: the first waits in the last's plane
