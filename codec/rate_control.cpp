@@ -1196,12 +1196,20 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
             ycc_mse = measure_all(job, out);
     }
     const bool near = ycc_mse >= 0 && ycc_mse < wv_psnr_to_mse(46.0f);
-    // Where the budget is not far below YCbCr's finest, the channels as they
-    // are may fit whole (a picture of few colours), and lossless is then
-    // what the budget gives.
+    // The channels as they are may fit whole below YCbCr's finest (a picture
+    // of few colours: down to a third of it), and lossless is then what the
+    // budget gives: their lossless length decides, where the budget is not
+    // far below YCbCr's finest.
     int64_t ycc_finest = 0, ycc_least = 0;
     length_bounds(job.set, &ycc_finest, &ycc_least);
-    const bool may_fit_whole = 2 * limit_bits >= ycc_finest;
+    bool may_fit_whole = false;
+    if (s == ZEL_OK && !whole && !near && job.set.ycbcr && job.raw && job.raw_finest && 4 * limit_bits >= ycc_finest) {
+        zel_status fs = ZEL_OK;
+        const int64_t raw_bits = job.raw_finest(&fs);
+        if (fs != ZEL_OK)
+            return fs;
+        may_fit_whole = raw_bits >= 0 && raw_bits <= limit_bits;
+    }
     if (job.set.ycbcr && job.raw && s == ZEL_OK && (whole || near || may_fit_whole)) {
         // Where YCbCr's finest is below the budget, the channels as they are
         // fill it (or fit whole): the size promise holds up to lossless.

@@ -168,6 +168,9 @@ struct wv_effort_job {
     // The same picture analysed without YCbCr, on first use; null when the
     // colour mode is the caller's choice, or on failure (see status).
     std::function<const wv_effort_set *(zel_status *status)> raw;
+    // The length of that picture's lossless stream, before raw is asked
+    // for (-1 after, or on failure: see status).
+    std::function<int64_t(zel_status *status)> raw_finest;
     // Percent done (the caller's share), and whether to stop.
     std::function<bool(int percent)> progress;
     // The defined allocation's stream for a budget of detail bits (header

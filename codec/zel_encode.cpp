@@ -773,6 +773,26 @@ zel_status effort_encode(encode_job &job, const plan &p, int64_t budget, double 
             raw_set.ycbcr = false;
             return &raw_set;
         };
+    if (e.raw)
+        e.raw_finest = [&](zel_status *status) -> int64_t {
+            if (raw)
+                return -1;  // known to the caller from the analysed set
+            // Only each block's lossless length: far less work than the
+            // analysis for every quantiser.
+            encode_job whole;
+            whole.in = in;
+            whole.opt = &raw_opt;
+            whole.ycbcr = false;
+            for (int k = 0; k < in->channels; k++)
+                whole.estimates[k] = wv_estimate::lossless;
+            *status = analyse_picture(whole);
+            int64_t bits = p.header_bits;
+            for (int k = 0; *status == ZEL_OK && k < in->channels; k++)
+                for (int b = 0; b < whole.channels[k]->block_count; b++)
+                    bits += whole.channels[k]->blocks[b].costs[0].bits;
+            free_job(whole, nullptr);
+            return *status == ZEL_OK ? bits : -1;
+        };
     e.defined = [&job, &p](int64_t bits, uint8_t **out, size_t *out_size) {
         return code_stream(job, p, bits, out, out_size);
     };
