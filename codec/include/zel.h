@@ -421,8 +421,8 @@ ZEL_API zel_status zel_decoder_set_options(zel_decoder *decoder, const zel_decod
 /* Decodes ahead of the next picture the blocks whole in what has arrived
    (at the options' reduction), so that the picture at the end of a
    download costs little more than its last blocks.  A block that turns out
-   cut is tried again once its share of the data has grown by a quarter or
-   by 32 KiB (each try reads its bit planes as far as they are in).  The statuses of
+   cut is tried again when more data has come, going on from where the last
+   try found the data's end (its bit planes only).  The statuses of
    zel_decode's checks (ZEL_NEED_MORE_DATA before the header is in). */
 ZEL_API zel_status zel_decoder_advance(zel_decoder *decoder);
 /* Bytes appended so far. */
