@@ -166,8 +166,9 @@ struct plane_marks {
     }
 };
 
-// The plane's loop: one copy in WebAssembly, shared by the one-shot and the
-// incremental decoder, where it would weigh twice in the download.
+// The loop over the usual events: one copy in WebAssembly, shared by the
+// one-shot and the incremental decoder, where it would weigh twice in the
+// download (as a call it costs nothing measurable).
 #if defined(__wasm__)
 #define WV_PLANE_LOOP __attribute__((noinline))
 #else
@@ -271,7 +272,7 @@ template <bool Deposit> struct block_decoder {
     // words in registers, the second loaded an event ahead; events that leave
     // the word go through place() and on.  Stops, before taking anything, at
     // the first event of another kind.
-    WV_INLINE void quick_events(int &left_now, int &k_now)
+    WV_PLANE_LOOP void quick_events(int &left_now, int &k_now)
     {
         const uint8_t *base = bits.base;
         // Every event below takes at most 56 + 63 bits.
@@ -365,7 +366,7 @@ template <bool Deposit> struct block_decoder {
     // not yet significant nor accounted for, and skip, those passed by zero
     // runs not yet walked.  marks (if any) sees each such state, and stops
     // the plane there (its bitmaps unfinished) by returning false.
-    WV_PLANE_LOOP void go_on(int &k, int &open_count, int left, int skip, plane_marks *marks)
+    WV_INLINE void go_on(int &k, int &open_count, int left, int skip, plane_marks *marks)
     {
         while (left > 0) {
             if (marks && !marks->note(*this, left, skip, k))
