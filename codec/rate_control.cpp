@@ -706,22 +706,35 @@ bool defined_base(const wv_effort_set &set, int64_t bits, state &base)
 // A state of at most the limit that keeps the size promise.
 bool keeps_promise(const state &s, int64_t limit) { return s.valid() && double(s.bits) >= 0.985 * double(limit); }
 
-// The defined allocation's quantisers at budgets a little above the limit,
-// each with the choices' slope searched to fill it; those that keep the
-// size promise.  The defined quantisers come from exact error tables, which
-// know the smooth pictures better than the per-coefficient model.
+// The defined allocation's quantisers for a budget of times the limit, the
+// choices' slope searched to fill the limit; false unless that keeps the
+// size promise.
+bool on_defined(picture_rdo &p, const wv_rdo_effort &e, const wv_effort_set &set, int64_t limit, double times,
+                state &out)
+{
+    state base;
+    if (!defined_base(set, static_cast<int64_t>(double(limit - set.header_bits) * times), base))
+        return false;
+    const double aim = double(limit) * (1 + e.fill) / 2;
+    bracket r = filler(p, e, limit, nullptr).on(base, first_guess(p, aim / p.hints().bias, &base));
+    if (!keeps_promise(r.fits, limit))
+        return false;
+    out = std::move(r.fits);
+    return true;
+}
+
+// The defined quantisers at the effort's richer budgets, held; those that
+// keep the size promise.  The defined quantisers come from exact error
+// tables, which know the smooth pictures better than the per-coefficient
+// model.
 std::vector<state> on_defined_quantisers(picture_rdo &p, const wv_rdo_effort &e, const wv_effort_set &set,
                                          int64_t limit)
 {
     std::vector<state> found;
     for (int i = 0; i < e.richer_count; i++) {
-        state base;
-        if (!defined_base(set, static_cast<int64_t>(double(limit - set.header_bits) * e.richer[i]), base))
-            continue;
-        const double aim = double(limit) * (1 + e.fill) / 2;
-        bracket r = filler(p, e, limit, nullptr).on(base, first_guess(p, aim / p.hints().bias, &base));
-        if (keeps_promise(r.fits, limit))
-            found.push_back(std::move(r.fits));
+        state s;
+        if (on_defined(p, e, set, limit, e.richer[i], s))
+            found.push_back(std::move(s));
     }
     return found;
 }
@@ -774,8 +787,11 @@ void length_bounds(const wv_effort_set &set, int64_t *finest, int64_t *least)
 // defined quantisers held, then (from effort 5 always, below only where
 // neither keeps the size promise) the free search's richer quantisers held;
 // the least model error of those keeping the promise wins, from effort 7
-// the best picture by decoding.
-zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t limit, stream &out, bool *whole)
+// the best picture by decoding.  From effort 5 the defined quantisers just
+// above the limit compete with the winner by decoding.  *mse: the stream's
+// error where it was decoded here, else left.
+zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t limit, stream &out, bool *whole,
+                     double *mse = nullptr)
 {
     const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
     const wv_synthesis_weights w;
@@ -808,15 +824,48 @@ zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t
     f.richer();
     if (job.progress && job.progress(100))
         return ZEL_CANCELLED;
+    // The model ranks the defined quantisers near the budget below its own
+    // where the exact tables know the picture better, so only decoding
+    // ranks them.
+    state near_limit;
+    const bool has_near_limit = e.defined_near > 0 && on_defined(p, e, set, limit, e.defined_near, near_limit);
+    zel_status s = ZEL_OK;
     if (e.richer_always && !e.by_decoding) {
         if (const state *best = least_model_error())
-            return p.write(*best, out);
+            s = p.write(*best, out);
+        else
+            s = free_stream(job, p, e, f.result(), limit, out);
+        if (s != ZEL_OK || !has_near_limit)
+            return s != ZEL_OK ? s : out.data ? ZEL_OK : ZEL_CANNOT_MEET_TARGET;
+        stream c;
+        s = p.write(near_limit, c);
+        if (s != ZEL_OK)
+            return s;
+        if (!out.data) {
+            out.take(c);
+            return ZEL_OK;
+        }
+        double a = -1, m = -1;
+        measure_two(job, out, c, &a, &m);
+        if (m >= 0 && (a < 0 || m < a)) {
+            out.take(c);
+            a = m;
+        }
+        if (mse)
+            *mse = a;
+        return ZEL_OK;
     }
-    zel_status s = free_stream(job, p, e, f.result(), limit, out);
+    s = free_stream(job, p, e, f.result(), limit, out);
     if (s != ZEL_OK || !e.by_decoding)
         return s != ZEL_OK ? s : out.data ? ZEL_OK : ZEL_CANNOT_MEET_TARGET;
     double a = out.data ? measure_all(job, out) : -1;
-    for (const state &h : held) {
+    std::vector<const state *> ranked;
+    for (const state &h : held)
+        ranked.push_back(&h);
+    if (has_near_limit)
+        ranked.push_back(&near_limit);
+    for (const state *hp : ranked) {
+        const state &h = *hp;
         stream c;
         s = p.write(h, c);
         if (s != ZEL_OK)
@@ -827,6 +876,8 @@ zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t
             out.take(c);
         }
     }
+    if (mse)
+        *mse = a;
     return out.data ? ZEL_OK : ZEL_CANNOT_MEET_TARGET;
 }
 
@@ -1173,7 +1224,8 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
     const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
     stream out;
     bool whole = false;
-    zel_status s = budget_on(job, job.set, limit_bits, out, &whole);
+    double known = -1;  // the stream's error where the search decoded it
+    zel_status s = budget_on(job, job.set, limit_bits, out, &whole, &known);
     if (s != ZEL_OK && s != ZEL_CANNOT_MEET_TARGET)
         return s;
     // Near lossless the colour conversion's rounding caps what YCbCr can
@@ -1190,10 +1242,15 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
             if (defined.status != ZEL_OK && defined.status != ZEL_CANNOT_MEET_TARGET)
                 return defined.status;
         }
-        if (defined.s.data)
+        if (known >= 0) {
+            ycc_mse = known;
+            if (defined.s.data)
+                defined.mse = measure_all(job, defined.s);
+        } else if (defined.s.data) {
             measure_two(job, out, defined.s, &ycc_mse, &defined.mse);
-        else
+        } else {
             ycc_mse = measure_all(job, out);
+        }
     }
     const bool near = ycc_mse >= 0 && ycc_mse < wv_psnr_to_mse(46.0f);
     // The channels as they are may fit whole below YCbCr's finest (a picture
@@ -1241,6 +1298,7 @@ zel_status wv_effort_budget(const wv_effort_job &job, int64_t limit_bits, uint8_
                 // where YCbCr could not; else the better picture.
                 if (raw_whole || whole || (b >= 0 && a >= 0 && b <= a)) {
                     out.take(other);
+                    ycc_mse = b;  // the error of what out now holds
                     s = ZEL_OK;
                 }
             }

@@ -112,6 +112,7 @@ wv_rdo_effort wv_rdo_effort_of(int effort)
     e.richer_count = effort >= 7 ? 3 : effort >= 3 ? 1 : 0;
     e.richer_always = effort >= 5;
     e.by_decoding = effort >= 7;
+    e.defined_near = effort >= 5 ? 1.06 : 0;
     e.budget_tries = effort >= 7 ? 6 : effort >= 5 ? 4 : effort >= 3 ? 2 : 1;
     return e;
 }

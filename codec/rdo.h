@@ -22,7 +22,11 @@ struct wv_rdo_effort {
     int richer_count;
     bool richer_always;  // the free search's richer quantisers also where a defined one fills
     bool by_decoding;    // candidates compared by their decoded pictures, not the model
-    int budget_tries;    // budgets below a promise's best stream filled and measured
+    // Budget (times the limit, 0: none) whose defined quantisers the choices
+    // fit to the limit, ranked against the others by decoding: a little above
+    // the limit they spend what the defined stream's plateau leaves.
+    double defined_near;
+    int budget_tries;  // budgets below a promise's best stream filled and measured
 };
 wv_rdo_effort wv_rdo_effort_of(int effort);
 
