@@ -831,11 +831,18 @@ zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t
     const bool has_near_limit = e.defined_near > 0 && on_defined(p, e, set, limit, e.defined_near, near_limit);
     zel_status s = ZEL_OK;
     if (e.richer_always && !e.by_decoding) {
-        if (const state *best = least_model_error())
-            s = p.write(*best, out);
-        else
-            s = free_stream(job, p, e, f.result(), limit, out);
-        if (s != ZEL_OK || !has_near_limit)
+        const state *best = least_model_error();
+        // The model underrates the defined quantisers: where it still
+        // prefers them they win decoded too, and where it rates them far
+        // worse they lose (measured on photos and text).  -1: the free
+        // search's stream is a cut one the model did not rate.
+        const state *won = best ? best : keeps_promise(f.result().fits, limit) ? &f.result().fits : nullptr;
+        const double by_model =
+            won && won->distortion > 0 && has_near_limit ? near_limit.distortion / won->distortion : -1;
+        if (by_model >= 0 && by_model <= 1)
+            return p.write(near_limit, out);
+        s = best ? p.write(*best, out) : free_stream(job, p, e, f.result(), limit, out);
+        if (s != ZEL_OK || !has_near_limit || (out.data && by_model > 1.06))
             return s != ZEL_OK ? s : out.data ? ZEL_OK : ZEL_CANNOT_MEET_TARGET;
         stream c;
         s = p.write(near_limit, c);
