@@ -791,7 +791,7 @@ void length_bounds(const wv_effort_set &set, int64_t *finest, int64_t *least)
 // above the limit compete with the winner by decoding.  *mse: the stream's
 // error where it was decoded here, else left.
 zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t limit, stream &out, bool *whole,
-                     double *mse = nullptr)
+                     double *mse = nullptr, bool near_defined = true)
 {
     const wv_rdo_effort e = wv_rdo_effort_of(job.effort);
     const wv_synthesis_weights w;
@@ -828,7 +828,8 @@ zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t
     // where the exact tables know the picture better, so only decoding
     // ranks them.
     state near_limit;
-    const bool has_near_limit = e.defined_near > 0 && on_defined(p, e, set, limit, e.defined_near, near_limit);
+    const bool has_near_limit =
+        near_defined && e.defined_near > 0 && on_defined(p, e, set, limit, e.defined_near, near_limit);
     zel_status s = ZEL_OK;
     if (e.richer_always && !e.by_decoding) {
         const state *best = least_model_error();
@@ -1181,7 +1182,7 @@ zel_status smaller_by_budget(const wv_effort_job &job, const wv_effort_set &set,
             break;
         stream c;
         bool whole = false;
-        zel_status s = budget_on(job, set, bytes * 8, c, &whole);
+        zel_status s = budget_on(job, set, bytes * 8, c, &whole, nullptr, false);
         if (s == ZEL_CANNOT_MEET_TARGET)
             break;
         if (s != ZEL_OK)
