@@ -825,8 +825,8 @@ zel_status budget_on(const wv_effort_job &job, const wv_effort_set &set, int64_t
     if (job.progress && job.progress(100))
         return ZEL_CANCELLED;
     // The model ranks the defined quantisers near the budget below its own
-    // where the exact tables know the picture better, so only decoding
-    // ranks them.
+    // where the exact tables know the picture better, so decoding ranks
+    // them wherever the model's verdict is not clear.
     state near_limit;
     const bool has_near_limit =
         near_defined && e.defined_near > 0 && on_defined(p, e, set, limit, e.defined_near, near_limit);
