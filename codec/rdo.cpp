@@ -357,11 +357,6 @@ wv_rdo_spread choice_over_spread(unsigned a, int q, double weight, double lambda
     return s;
 }
 
-inline unsigned chosen_at(const wv_rdo_spread &s, int idx)
-{
-    return idx < s.t[0] ? s.c[0] : idx < s.t[1] ? s.c[1] : s.c[2];
-}
-
 }  // namespace
 
 void wv_rdo_channel::plan(int b, int q, double lambda, int shift, wv_rdo_plan &out) const
