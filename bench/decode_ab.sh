@@ -14,12 +14,8 @@ old=$(cd "$1" && pwd)/zeltool/zeltool
 new=$(cd "$2" && pwd)/zeltool/zeltool
 make_picture=$(cd "$2" && pwd)/bench/make_picture
 runs=${3:-20}
-core=${ZEL_CORE:-0}
-for tool in hyperfine taskset cjpeg djpeg cwebp dwebp "$old" "$new" "$make_picture"; do
-  command -v "$tool" > /dev/null || { echo "decode_ab.sh needs $tool" >&2; exit 1; }
-done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/common.sh"
+bench_needs hyperfine taskset cjpeg djpeg cwebp dwebp "$old" "$new" "$make_picture"
 read -r width height _ < <("$make_picture" "$work")
 cd "$work"
 n=$((width * height))

@@ -15,14 +15,10 @@ set -euo pipefail
 old=$(cd "$1" && pwd)
 new=$(cd "$2" && pwd)
 runs=${3:-20}
-core=${ZEL_CORE:-0}
+source "$(dirname "$0")/common.sh"
 cores=${ZEL_CORES:-0-3}
-for tool in hyperfine taskset cjpeg "$old/zeltool/zeltool" "$new/zeltool/zeltool" "$old/bench/zel_run" \
-  "$new/bench/zel_run" "$new/bench/make_picture"; do
-  command -v "$tool" > /dev/null || { echo "encode_ab.sh needs $tool" >&2; exit 1; }
-done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bench_needs hyperfine taskset cjpeg "$old/zeltool/zeltool" "$new/zeltool/zeltool" "$old/bench/zel_run" \
+  "$new/bench/zel_run" "$new/bench/make_picture"
 read -r width height _ < <("$new/bench/make_picture" "$work")
 cd "$work"
 n=$((width * height))
